@@ -1,0 +1,33 @@
+# kilu_add_test(NAME <name> SOURCES <files...> LIBS <libs...> [LABEL unit|integration|page]
+#               [X11] [PULSE] [TIMEOUT <seconds>])
+#
+# A GoogleTest executable registered with CTest. Unit tests (the default label) also run in the
+# sanitizer build; integration tests run in the normal build only. X11 runs the test under its own
+# Xvfb server, PULSE under its own PulseAudio daemon.
+find_package(GTest REQUIRED)
+
+function(kilu_add_test)
+  cmake_parse_arguments(T "X11;PULSE" "NAME;LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  if(NOT T_LABEL)
+    set(T_LABEL unit)
+  endif()
+  if(KILU_UNIT_ONLY AND NOT T_LABEL STREQUAL "unit")
+    return()
+  endif()
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  set(cmd $<TARGET_FILE:${T_NAME}>)
+  if(T_PULSE)
+    set(cmd ${PROJECT_SOURCE_DIR}/tests/support/with-pulse ${cmd})
+  endif()
+  if(T_X11)
+    set(cmd ${PROJECT_SOURCE_DIR}/tests/support/with-xvfb ${cmd})
+  endif()
+  add_test(NAME ${T_NAME} COMMAND ${cmd})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  set_tests_properties(${T_NAME} PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
+    ENVIRONMENT "KILU_SOURCE_DIR=${PROJECT_SOURCE_DIR};KILU_BINARY_DIR=${PROJECT_BINARY_DIR};QTWEBENGINE_DISABLE_SANDBOX=1")
+endfunction()

@@ -1,0 +1,7 @@
+# Every target of ours compiles with warnings as errors.
+add_compile_options(-Wall -Wextra -Werror -Wno-missing-field-initializers)
+
+if(KILU_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()

@@ -1,0 +1,32 @@
+// Strict JSON: objects with a repeated key are refused, and the writer replaces invalid UTF-8
+// instead of failing. Page-facing records keep their declared key order (Json); records whose keys
+// are sorted use SortedJson.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace kilu {
+
+using Json = nlohmann::ordered_json;
+using SortedJson = nlohmann::json;
+
+// Parses text as one JSON value. A repeated key in any object, trailing data or a syntax error
+// gives an error whose text is the parser's technical detail.
+Result<Json> parse_json(std::string_view text);
+
+// Compact text; invalid UTF-8 in strings is replaced by U+FFFD.
+std::string dump_json(const Json& value);
+std::string dump_json(const SortedJson& value);
+
+// Indented by `indent` spaces per level, ": " between key and value, "[]" for an empty array.
+std::string dump_json_indented(const Json& value, int indent = 2);
+
+// A string written as a JSON string literal: enclosed in double quotes, with double quote,
+// backslash and control characters escaped and every other character kept as it is (UTF-8).
+std::string json_string_literal(std::string_view text);
+
+}  // namespace kilu

@@ -1,0 +1,67 @@
+#include "base/crypto.h"
+
+#include <gtest/gtest.h>
+
+namespace kilu {
+namespace {
+
+std::string unhex(std::string_view text) {
+  auto bytes = from_hex(text);
+  EXPECT_TRUE(bytes.ok());
+  return bytes.ok() ? *bytes : std::string();
+}
+
+std::span<const std::uint8_t> span_of(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+TEST(Sha256, KnownVectors) {
+  EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(Base64, RoundTripsAndRefusesLooseForms) {
+  for (std::string text : {"", "f", "fo", "foo", "foob", "fooba", "foobar"}) {
+    auto decoded = base64_decode(base64_encode(text));
+    ASSERT_TRUE(decoded.ok()) << text;
+    EXPECT_EQ(*decoded, text);
+  }
+  EXPECT_EQ(base64_encode(std::string("\xfb\xff", 2)), "+/8=");
+  for (const char* bad : {"Zg", "Zg=", "Zg==Zg==", "Z===", "Zh==", "Zm9=", "Zm 9v", "Zm9v\n", "Zm-v",
+                          "=Zm9", "Zm=v"}) {
+    EXPECT_FALSE(base64_decode(bad).ok()) << bad;
+  }
+}
+
+// RFC 8032, section 7.1, test 2.
+TEST(Ed25519, VerifiesTheStandardVectorAndRefusesTampering) {
+  const std::string key = unhex("3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c");
+  const std::string sig = unhex(
+      "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da"
+      "085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302aeeb00d291612bb0c00");
+  const std::string message = unhex("72");
+  EXPECT_TRUE(ed25519_verify(span_of(key), span_of(sig), message));
+  EXPECT_FALSE(ed25519_verify(span_of(key), span_of(sig), unhex("73")));
+  std::string bad_sig = sig;
+  bad_sig[5] ^= 1;
+  EXPECT_FALSE(ed25519_verify(span_of(key), span_of(bad_sig), message));
+  EXPECT_FALSE(ed25519_verify(span_of(key), span_of(sig.substr(0, 63)), message));
+}
+
+TEST(Ed25519, PointCheck) {
+  auto valid = [](std::string_view hex) {
+    std::string bytes = unhex(hex);
+    return ed25519_point_is_valid(std::span<const std::uint8_t, 32>(span_of(bytes).data(), 32));
+  };
+  EXPECT_TRUE(valid("3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c"));
+  // y = 2 has no x on the curve.
+  EXPECT_FALSE(valid("0200000000000000000000000000000000000000000000000000000000000000"));
+  // y = p is not reduced.
+  EXPECT_FALSE(valid("edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"));
+  // y = 1 gives x = 0, which cannot carry the sign bit.
+  EXPECT_TRUE(valid("0100000000000000000000000000000000000000000000000000000000000000"));
+  EXPECT_FALSE(valid("0100000000000000000000000000000000000000000000000000000000000080"));
+}
+
+}  // namespace
+}  // namespace kilu

@@ -1,0 +1,66 @@
+#include "base/files.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <gtest/gtest.h>
+
+namespace kilu {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/kilu-files-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+TEST_F(FilesTest, AtomicWriteReplacesWholeFileAndLeavesNoTemporary) {
+  fs::path file = dir_ / "settings.json";
+  ASSERT_TRUE(write_file_atomic(file, "first").ok());
+  ASSERT_TRUE(write_file_atomic(file, "second", 0640).ok());
+  auto read = read_file_limited(file, 100);
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(*read.bytes, "second");
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+}
+
+TEST_F(FilesTest, AtomicWriteIntoMissingFolderFailsWithSystemText) {
+  auto status = write_file_atomic(dir_ / "missing" / "x.json", "x");
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.message(), system_error_text(ENOENT));
+}
+
+TEST_F(FilesTest, LimitedReadRefusesWhatCouldStallOrFlood) {
+  fs::path big = dir_ / "big";
+  std::ofstream(big) << std::string(101, 'x');
+  fs::path exact = dir_ / "exact";
+  std::ofstream(exact) << std::string(100, 'x');
+  fs::path fifo = dir_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+  EXPECT_EQ(read_file_limited(big, 100).error->kind, ReadFailure::too_large);
+  EXPECT_EQ(read_file_limited(exact, 100).bytes->size(), 100u);
+  EXPECT_EQ(read_file_limited(fifo, 100).error->kind, ReadFailure::not_regular);
+  EXPECT_EQ(read_file_limited(dir_, 100).error->kind, ReadFailure::not_regular);
+  EXPECT_EQ(read_file_limited(dir_ / "none", 100).error->kind, ReadFailure::missing);
+}
+
+TEST_F(FilesTest, PrivateDirsAreCreatedWithOwnerOnlyMode) {
+  fs::path nested = dir_ / "a" / "b";
+  ASSERT_TRUE(create_private_dirs(nested).ok());
+  EXPECT_EQ(fs::status(nested).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_TRUE(create_private_dirs(nested).ok());
+}
+
+}  // namespace
+}  // namespace kilu
