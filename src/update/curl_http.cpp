@@ -1,0 +1,107 @@
+#include "update/curl_http.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <mutex>
+
+namespace kilu::update {
+namespace {
+
+struct EasyDeleter {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+struct Transfer {
+  CURL* easy = nullptr;
+  HttpReceiver* receiver = nullptr;
+  bool head_seen = false;
+  bool stopped = false;
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const std::size_t length = size * count;
+  const std::string_view line(data, length);
+  if (line != "\r\n" && line != "\n") return length;
+  long status = 0;
+  curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
+  if (status >= 100 && status < 200) return length;  // an interim answer; the real head follows
+  HttpHead head;
+  head.status = status;
+  curl_off_t declared = -1;
+  if (curl_easy_getinfo(transfer->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) == CURLE_OK &&
+      declared >= 0)
+    head.content_length = static_cast<std::uint64_t>(declared);
+  transfer->head_seen = true;
+  if (!transfer->receiver->on_head(head)) {
+    transfer->stopped = true;
+    return 0;
+  }
+  return length;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const std::size_t length = size * count;
+  if (!transfer->receiver->on_body(std::string_view(data, length))) {
+    transfer->stopped = true;
+    return 0;
+  }
+  return length;
+}
+
+bool global_init() {
+  static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  return ok;
+}
+
+}  // namespace
+
+HttpOutcome CurlHttpClient::get(const std::string& url, const HttpOptions& options, HttpReceiver& receiver) {
+  if (!global_init()) return HttpOutcome::setup_failed;
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) return HttpOutcome::setup_failed;
+  Transfer transfer{easy.get(), &receiver};
+  std::unique_ptr<curl_slist, SlistDeleter> connect_to;
+  for (const std::string& entry : settings_.connect_to) {
+    curl_slist* grown = curl_slist_append(connect_to.get(), entry.c_str());
+    if (grown == nullptr) return HttpOutcome::setup_failed;
+    connect_to.release();
+    connect_to.reset(grown);
+  }
+  const std::string agent(kUpdaterUserAgent);
+  CURL* e = easy.get();
+  bool ok =
+      curl_easy_setopt(e, CURLOPT_URL, url.c_str()) == CURLE_OK &&
+      curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK &&
+      curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
+      curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+      curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
+      curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
+      curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count())) ==
+          CURLE_OK &&
+      curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count())) == CURLE_OK &&
+      curl_easy_setopt(e, CURLOPT_USERAGENT, agent.c_str()) == CURLE_OK &&
+      curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 65536L) == CURLE_OK &&
+      curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header) == CURLE_OK &&
+      curl_easy_setopt(e, CURLOPT_HEADERDATA, &transfer) == CURLE_OK &&
+      curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body) == CURLE_OK &&
+      curl_easy_setopt(e, CURLOPT_WRITEDATA, &transfer) == CURLE_OK;
+  if (ok && !settings_.ca_file.empty())
+    ok = curl_easy_setopt(e, CURLOPT_CAINFO, settings_.ca_file.c_str()) == CURLE_OK &&
+         curl_easy_setopt(e, CURLOPT_CAPATH, nullptr) == CURLE_OK;
+  if (ok && connect_to) ok = curl_easy_setopt(e, CURLOPT_CONNECT_TO, connect_to.get()) == CURLE_OK;
+  if (ok && !settings_.use_proxy_from_environment) ok = curl_easy_setopt(e, CURLOPT_NOPROXY, "*") == CURLE_OK;
+  if (!ok) return HttpOutcome::setup_failed;
+
+  const CURLcode result = curl_easy_perform(e);
+  if (transfer.stopped) return HttpOutcome::stopped;
+  if (result == CURLE_OK) return transfer.head_seen ? HttpOutcome::completed : HttpOutcome::send_failed;
+  return transfer.head_seen ? HttpOutcome::read_failed : HttpOutcome::send_failed;
+}
+
+}  // namespace kilu::update
