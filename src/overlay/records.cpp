@@ -1,0 +1,353 @@
+#include "overlay/records.h"
+
+#include <array>
+#include <limits>
+#include <span>
+
+#include "base/crypto.h"
+#include "base/files.h"
+
+namespace kilu::overlay {
+namespace {
+
+// How a JSON value is named in the readers' messages.
+std::string describe(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+      return "integer `" + value.dump() + "`";
+    case Json::value_t::number_float:
+      return "floating point `" + value.dump() + "`";
+    case Json::value_t::string:
+      return "string " + dump_json(value);
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    default:
+      return "value";
+  }
+}
+
+Error invalid_type(const Json& value, std::string_view expected) {
+  return Error("invalid type: " + describe(value) + ", expected " + std::string(expected));
+}
+
+Status get(const Json& value, bool& out) {
+  if (!value.is_boolean()) return invalid_type(value, "a boolean");
+  out = value.get<bool>();
+  return {};
+}
+
+Status get(const Json& value, std::string& out) {
+  if (!value.is_string()) return invalid_type(value, "a string");
+  out = value.get<std::string>();
+  return {};
+}
+
+// Integers only: a fraction, a negative number for an unsigned field or a number outside the
+// field's range is refused.
+template <class T>
+Status get_integer(const Json& value, T& out, std::string_view type_name) {
+  if (value.is_number_unsigned()) {
+    auto n = value.get<std::uint64_t>();
+    if (n > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
+      return Error("invalid value: " + describe(value) + ", expected " + std::string(type_name));
+    }
+    out = static_cast<T>(n);
+    return {};
+  }
+  if (value.is_number_integer()) {
+    auto n = value.get<std::int64_t>();
+    if (n < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
+        (n >= 0 &&
+         static_cast<std::uint64_t>(n) > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))) {
+      return Error("invalid value: " + describe(value) + ", expected " + std::string(type_name));
+    }
+    out = static_cast<T>(n);
+    return {};
+  }
+  return invalid_type(value, type_name);
+}
+
+Status get(const Json& value, std::uint8_t& out) {
+  return get_integer(value, out, "u8");
+}
+Status get(const Json& value, std::uint32_t& out) {
+  return get_integer(value, out, "u32");
+}
+Status get(const Json& value, std::uint64_t& out) {
+  return get_integer(value, out, "u64");
+}
+Status get(const Json& value, std::int32_t& out) {
+  return get_integer(value, out, "i32");
+}
+
+template <class T>
+Status get_list(const Json& value, std::vector<T>& out, Result<T> (*read)(const Json&)) {
+  if (!value.is_array()) return invalid_type(value, "a sequence");
+  out.clear();
+  for (const auto& item : value) {
+    auto entry = read(item);
+    if (!entry) return entry.error();
+    out.push_back(std::move(entry).value());
+  }
+  return {};
+}
+
+Status get(const Json& value, std::vector<Person>& out) {
+  return get_list(value, out, &read_person);
+}
+Status get(const Json& value, std::vector<Source>& out) {
+  return get_list(value, out, &read_source);
+}
+Status get(const Json& value, Controls& out) {
+  auto controls = read_controls(value);
+  if (!controls) return controls.error();
+  out = std::move(controls).value();
+  return {};
+}
+
+template <class T>
+struct Field {
+  std::string_view key;
+  Status (*read)(const Json&, T&);
+};
+
+#define KILU_FIELD(T, member)                                     \
+  Field<T> {                                                      \
+#member, [](const Json& v, T& r) { return get(v, r.member); } \
+  }
+
+// Reads a record from an object with exactly its keys, or from an array of its values in key
+// order. The first `required` fields must be present; the rest keep their defaults when absent.
+template <class T, std::size_t N>
+Result<T> read_record(const Json& value, std::string_view name, const std::array<Field<T>, N>& fields,
+                      std::size_t required = N) {
+  T record{};
+  if (value.is_array()) {
+    if (value.size() < required || value.size() > N) {
+      return Error("invalid length " + std::to_string(value.size()) + ", expected " + std::string(name) +
+                   " with " + std::to_string(N) + " elements");
+    }
+    for (std::size_t i = 0; i < value.size(); ++i) KILU_TRY(fields[i].read(value[i], record));
+    return record;
+  }
+  if (!value.is_object()) return invalid_type(value, name);
+  std::array<bool, N> seen{};
+  for (const auto& [key, item] : value.items()) {
+    std::size_t index = 0;
+    while (index < N && fields[index].key != key) ++index;
+    if (index == N) {
+      std::string expected;
+      for (const auto& field : fields) {
+        expected += expected.empty() ? "`" : ", `";
+        expected += field.key;
+        expected += "`";
+      }
+      return Error("unknown field `" + key + "`, expected one of " + expected);
+    }
+    // The strict parser already refuses repeated keys; a value built in code cannot hold one.
+    seen[index] = true;
+    KILU_TRY(fields[index].read(item, record));
+  }
+  for (std::size_t i = 0; i < required; ++i) {
+    if (!seen[i]) return Error("missing field `" + std::string(fields[i].key) + "`");
+  }
+  return record;
+}
+
+const std::array<Field<Config>, 15> kConfigFields = {
+    KILU_FIELD(Config, enabled),
+    KILU_FIELD(Config, roster),
+    KILU_FIELD(Config, names),
+    KILU_FIELD(Config, avatarSize),
+    KILU_FIELD(Config, maxPeople),
+    KILU_FIELD(Config, opacity),
+    KILU_FIELD(Config, appearanceVersion),
+    KILU_FIELD(Config, preview),
+    KILU_FIELD(Config, selected),
+    KILU_FIELD(Config, modifiers),
+    KILU_FIELD(Config, key),
+    KILU_FIELD(Config, x),
+    KILU_FIELD(Config, y),
+    KILU_FIELD(Config, previewX),
+    KILU_FIELD(Config, previewY),
+};
+
+const std::array<Field<Room>, 4> kRoomFields = {
+    KILU_FIELD(Room, code),
+    KILU_FIELD(Room, people),
+    KILU_FIELD(Room, sources),
+    KILU_FIELD(Room, controls),
+};
+
+const std::array<Field<Person>, 5> kPersonFields = {
+    KILU_FIELD(Person, id),     KILU_FIELD(Person, name),     KILU_FIELD(Person, avatar),
+    KILU_FIELD(Person, screen), KILU_FIELD(Person, watching),
+};
+
+const std::array<Field<Source>, 2> kSourceFields = {
+    KILU_FIELD(Source, id),
+    KILU_FIELD(Source, name),
+};
+
+const std::array<Field<Controls>, 8> kControlsFields = {
+    KILU_FIELD(Controls, ready),      KILU_FIELD(Controls, screen), KILU_FIELD(Controls, camera),
+    KILU_FIELD(Controls, resolution), KILU_FIELD(Controls, fps),    KILU_FIELD(Controls, highQuality),
+    KILU_FIELD(Controls, highFps),    KILU_FIELD(Controls, busy),
+};
+
+#undef KILU_FIELD
+
+bool is_accepted_key(std::uint32_t key) {
+  if (key >= 48 && key <= 90) return true;
+  switch (key) {
+    case 186:
+    case 187:
+    case 188:
+    case 189:
+    case 190:
+    case 191:
+    case 192:
+    case 219:
+    case 220:
+    case 221:
+    case 222:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_position(std::int32_t value) {
+  return value >= -100000 && value <= 100000;
+}
+
+}  // namespace
+
+Result<Config> read_config(const Json& value) {
+  return read_record(value, "struct Config", kConfigFields);
+}
+Result<Room> read_room(const Json& value) {
+  return read_record(value, "struct Room", kRoomFields, 3);
+}
+Result<Person> read_person(const Json& value) {
+  return read_record(value, "struct Person", kPersonFields);
+}
+Result<Source> read_source(const Json& value) {
+  return read_record(value, "struct Source", kSourceFields);
+}
+Result<Controls> read_controls(const Json& value) {
+  return read_record(value, "struct Controls", kControlsFields);
+}
+
+Json config_json(const Config& c) {
+  Json out = Json::object();
+  out["enabled"] = c.enabled;
+  out["roster"] = c.roster;
+  out["names"] = c.names;
+  out["avatarSize"] = c.avatarSize;
+  out["maxPeople"] = c.maxPeople;
+  out["opacity"] = c.opacity;
+  out["appearanceVersion"] = c.appearanceVersion;
+  out["preview"] = c.preview;
+  out["selected"] = c.selected;
+  out["modifiers"] = c.modifiers;
+  out["key"] = c.key;
+  out["x"] = c.x;
+  out["y"] = c.y;
+  out["previewX"] = c.previewX;
+  out["previewY"] = c.previewY;
+  return out;
+}
+
+std::string write_overlay_config(const Config& config) {
+  return dump_json(config_json(config));
+}
+
+std::size_t count_code_points(std::string_view text) {
+  std::size_t count = 0;
+  for (unsigned char byte : text) count += (byte & 0xC0) != 0x80;
+  return count;
+}
+
+Status validate_overlay_config(const Config& c) {
+  bool valid = (c.avatarSize == 24 || c.avatarSize == 32 || c.avatarSize == 40) &&
+               (c.maxPeople >= 1 && c.maxPeople <= 12) && c.opacity >= 140 && c.appearanceVersion <= 1 &&
+               c.modifiers < 8 && (c.modifiers & 3) != 0 && is_accepted_key(c.key) &&
+               c.selected.size() <= kMaxIdBytes && is_position(c.x) && is_position(c.y) &&
+               is_position(c.previewX) && is_position(c.previewY);
+  if (!valid) return Error("Configuração de sobreposição inválida");
+  return {};
+}
+
+std::optional<std::string> decode_avatar(std::string_view avatar) {
+  if (avatar.size() != kAvatarBase64Length) return std::nullopt;
+  auto bytes = base64_decode(avatar);
+  if (!bytes || bytes->size() != kAvatarBytes) return std::nullopt;
+  return std::move(bytes).value();
+}
+
+Status check_overlay_room(const Room& room) {
+  const Controls& controls = room.controls;
+  bool resolution_ok = controls.resolution == 720 || controls.resolution == 1080 ||
+                       controls.resolution == 1440 || controls.resolution == 2160;
+  bool fps_ok = controls.fps == 15 || controls.fps == 30 || controls.fps == 60 || controls.fps == 120;
+  if (room.code.size() > kMaxCodeBytes || room.people.size() > kMaxRoomEntries ||
+      room.sources.size() > kMaxRoomEntries || !resolution_ok || !fps_ok) {
+    return Error("Sala inválida");
+  }
+  for (const Person& person : room.people) {
+    if (person.id.size() > kMaxIdBytes || count_code_points(person.name) > kMaxNameChars ||
+        (!person.avatar.empty() && !decode_avatar(person.avatar))) {
+      return Error("Participante inválido");
+    }
+  }
+  for (const Source& source : room.sources) {
+    if (source.id.size() > kMaxIdBytes || count_code_points(source.name) > kMaxNameChars) {
+      return Error("Transmissão inválida");
+    }
+  }
+  return {};
+}
+
+Result<PreviewFrame> check_overlay_frame(std::string_view source, std::uint32_t width, std::uint32_t height,
+                                         std::string_view rgba) {
+  if (source.size() > kMaxIdBytes || width < 1 || width > kMaxFrameWidth || height < 1 ||
+      height > kMaxFrameHeight || rgba.size() > kMaxFrameBase64Length) {
+    return Error("Prévia inválida");
+  }
+  auto pixels = base64_decode(rgba);
+  if (!pixels) return Error("Prévia inválida");
+  if (pixels->size() != static_cast<std::size_t>(width) * height * 4) return Error("Prévia incompleta");
+  return PreviewFrame{width, height, std::move(pixels).value()};
+}
+
+Config load_overlay_config(const std::filesystem::path& path) {
+  auto read = read_file_limited(path, kSettingsFileLimit);
+  if (!read.ok()) return Config{};
+  std::string_view text = *read.bytes;
+  // The JSON reader would skip a byte-order mark; the settings file must not start with one.
+  if (text.starts_with("\xEF\xBB\xBF")) return Config{};
+  auto parsed = parse_json(text);
+  if (!parsed) return Config{};
+  auto config = read_config(*parsed);
+  if (!config || !validate_overlay_config(*config)) return Config{};
+  if (config->appearanceVersion == 0) {
+    config->opacity = 140;
+    config->appearanceVersion = 1;
+  }
+  return std::move(config).value();
+}
+
+void save_overlay_config(const std::filesystem::path& path, const Config& config) {
+  if (path.has_parent_path()) (void)create_private_dirs(path.parent_path());
+  (void)write_file_atomic(path, write_overlay_config(config));
+}
+
+}  // namespace kilu::overlay
