@@ -1,0 +1,109 @@
+// Painting of the overlay's three visible windows: the participants panel, the pinned-screen
+// panel and the broadcast-controls toolbar of editing mode. Each painter draws one canvas from the
+// overlay's state; every length is given in device-independent pixels and multiplied by the
+// window's scale. Showing the canvas in its window is the window layer's work.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
+#include "overlay/canvas.h"
+#include "overlay/records.h"
+#include "overlay/text.h"
+
+namespace kilu::overlay {
+
+// Window indexes of the overlay.
+inline constexpr int kParticipantsWindow = 0;
+inline constexpr int kPinnedWindow = 1;
+inline constexpr int kToolbarWindow = 3;
+
+// The button under the mouse in editing mode: window, button index (-1 for none) and, for the
+// quality menu's items, the item's value.
+struct Hover {
+  int window = -1;
+  int index = -1;
+  std::uint32_t value = 0;
+  bool operator==(const Hover&) const = default;
+};
+
+// The toolbar's open menu.
+enum class OpenMenu { none = 0, quality = 1, participants = 2 };
+
+// What the painters read of the overlay's state.
+struct PaintState {
+  const Config& config;
+  const Room& room;           // code, people, sources and the user's broadcast controls
+  const PreviewFrame* frame;  // the kept frame of the pinned screen, or none
+  bool editing = false;
+  Hover hover;
+  OpenMenu open_menu = OpenMenu::none;
+};
+
+// A rectangle in physical screen pixels.
+struct ScreenRect {
+  int left = 0, top = 0, right = 0, bottom = 0;
+  bool operator==(const ScreenRect&) const = default;
+};
+
+struct ScreenPoint {
+  int x = 0, y = 0;
+  bool operator==(const ScreenPoint&) const = default;
+};
+
+// The scale of a window drawn at `dpi`: max(dpi, 96) / 96, at most 3.
+double overlay_scale(unsigned dpi);
+
+// The participants panel's geometry in pixels. Outside editing mode the window is content_w x
+// content_h; in editing mode it is edit_w x edit_h with the list at (dx, dy) inside it.
+struct ParticipantsGeometry {
+  int n = 0;  // people shown
+  int content_w = 1, content_h = 1;
+  int body_h = 0;
+  int dx = 0, dy = 0;
+  int edit_w = 0, edit_h = 0;
+  bool operator==(const ParticipantsGeometry&) const = default;
+};
+ParticipantsGeometry participants_panel_size(const Config& config, const Room& room, double s,
+                                             TextRenderer& text);
+
+// Width in pixels of a participant's pill (0: no pill) and of its name inside it.
+struct PillSize {
+  double width = 0;
+  double text_w = 0;
+};
+PillSize measure_participant_pill(const Person& person, bool names, double s, TextRenderer& text);
+
+// The participants panel, faded, with the editing-mode frame when editing.
+Canvas paint_participants_panel(const PaintState& state, double s, TextRenderer& text);
+
+// The pinned-screen panel, faded, with the editing-mode frame when editing. Drawn while the panels
+// are visible and the preview is on or editing mode is.
+Canvas paint_pinned_panel(const PaintState& state, double s, TextRenderer& text);
+
+// The toolbar of editing mode.
+Canvas paint_overlay_toolbar(const PaintState& state, double s, TextRenderer& text);
+
+// The last steps every panel shares: the fade by the opacity (at most 230) and, in editing mode, a
+// dashed outline and a strip below the panel with its label and buttons.
+void finish_panel_canvas(Canvas& canvas, int window, const Config& config, bool editing, double s,
+                         Hover hover, TextRenderer& text);
+
+// A monitor glyph and a line of text, centred: the panels' empty state.
+void draw_empty_state(Canvas& canvas, std::string_view text_line, double s, TextRenderer& text);
+
+// Where the pinned-screen panel of canvas size width x height (without the editing strip) goes:
+// a `previewY` of -1 first becomes the bottom of the work area at (x, y) less the panel, its
+// strip and 24 pixels; then the position is pulled inside the work area at (previewX, previewY)
+// and stored in `config`.
+using WorkAreaAt = std::function<ScreenRect(int x, int y)>;
+ScreenPoint place_pinned_panel(Config& config, int width, int height, double s, const WorkAreaAt& work_area);
+
+// Where the toolbar goes: centred at the top of `area` (the game's work area).
+ScreenPoint place_overlay_toolbar(const ScreenRect& area, int canvas_width, double s);
+
+// The label of a resolution ("4K" for 2160, else "1080p").
+std::string resolution_label(std::uint32_t resolution);
+
+}  // namespace kilu::overlay
