@@ -72,6 +72,26 @@ std::string release_path(std::string_view version, std::string_view target) {
   return path;
 }
 
+Status verify_download(std::string_view bytes, const Release& release) {
+  if (bytes.size() != release.size || hex_digest(sha256(bytes)) != release.sha256)
+    return Error("O download não corresponde à atualização assinada");
+  // ELF64 header: magic, 64-bit class, little-endian data, version 1, an executable or
+  // position-independent executable type, machine x86-64.
+  auto u16 = [&](std::size_t at) {
+    return static_cast<unsigned>(static_cast<unsigned char>(bytes[at])) |
+           (static_cast<unsigned>(static_cast<unsigned char>(bytes[at + 1])) << 8);
+  };
+  constexpr unsigned kExec = 2, kDyn = 3, kX86_64 = 62;
+  const bool elf = bytes.size() >= 64 &&
+                   bytes.substr(0, 4) ==
+                       "\x7f"
+                       "ELF" &&
+                   bytes[4] == 2 && bytes[5] == 1 && bytes[6] == 1 && (u16(16) == kExec || u16(16) == kDyn) &&
+                   u16(18) == kX86_64;
+  if (!elf) return Error("Executável Linux x64 inválido");
+  return {};
+}
+
 Result<int> compare_versions(std::string_view a, std::string_view b) {
   auto va = parse_semver(a);
   auto vb = parse_semver(b);

@@ -25,6 +25,10 @@ struct VerifiedManifest {
 Result<VerifiedManifest> verify_update_manifest(const Envelope& envelope, const UpdateKey& key,
                                                 const ReleaseRules& rules);
 
+// Downloaded bytes against their release: size and SHA-256 ("O download não corresponde à
+// atualização assinada"), then an x86-64 ELF executable header ("Executável Linux x64 inválido").
+Status verify_download(std::string_view bytes, const Release& release);
+
 // The only path a release of `version` may have on the service.
 std::string release_path(std::string_view version, std::string_view target);
 

@@ -1,0 +1,287 @@
+#include "update/update_helper.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <thread>
+
+#include "base/files.h"
+#include "update/manifest.h"
+#include "update/update_files.h"
+#include "update/update_platform.h"
+#include "update/update_records.h"
+
+namespace kilu::update {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr int kSwapAttempts = 80;
+constexpr auto kSwapPause = 150ms;
+constexpr int kConfirmPolls = 300;
+constexpr auto kConfirmPause = 100ms;
+constexpr auto kConfirmGrace = 750ms;
+constexpr int kCleanupRounds = 100;
+constexpr auto kCleanupPause = 100ms;
+constexpr auto kLeftoverDelay = 1s;
+
+fs::path next_of(const fs::path& destination) {
+  return with_extension(destination, "next");
+}
+fs::path previous_of(const fs::path& destination) {
+  return with_extension(destination, "previous");
+}
+
+std::string make_nonce() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+  return std::to_string(::getpid()) + "-" + std::to_string(nanos < 0 ? 0 : nanos);
+}
+
+unsigned permission_bits(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return 0755;
+  return info.st_mode & 07777;
+}
+
+std::optional<std::string> read_small(const fs::path& path, std::size_t limit) {
+  auto read = read_file_limited(path, limit);
+  if (!read.ok()) return std::nullopt;
+  return std::move(*read.bytes);
+}
+
+// The helper's steps up to the stop; `old_hash` etc. travel in this record.
+class Helper {
+ public:
+  Helper(const std::vector<std::string>& arguments, const UpdateSettings& settings)
+      : arguments_(arguments), settings_(settings) {}
+
+  // 0 or 1, as the process's exit code.
+  int run() {
+    auto outcome = apply();
+    if (outcome) return 0;
+    record_failure(outcome.message());
+    return 1;
+  }
+
+ private:
+  Status apply();
+  Status roll_back(std::optional<pid_t> child);
+  void common_end();
+
+  static void record_failure(const std::string& sentence) {
+    auto own = current_executable_path();
+    if (!own || !own->has_parent_path()) return;
+    (void)write_file_atomic(own->parent_path() / kLastErrorName, sentence, 0600);
+  }
+
+  const std::vector<std::string>& arguments_;
+  const UpdateSettings& settings_;
+  fs::path update_dir_;
+  fs::path destination_;
+  Startup startup_;
+};
+
+Status Helper::apply() {
+  std::optional<fs::path> destination;
+  for (std::size_t i = 0; i < arguments_.size(); ++i) {
+    if (arguments_[i] == "--destination") {
+      if (i + 1 < arguments_.size()) destination = arguments_[i + 1];
+      break;
+    }
+  }
+  if (!destination || destination->empty()) return Error("Destino ausente");
+  destination_ = *destination;
+
+  auto own = current_executable_path();
+  if (!own) return Error("Assistente inválido");
+  if (!own->has_parent_path() || own->parent_path() == *own) return Error("Pasta inválida");
+  update_dir_ = own->parent_path();
+  if (own->filename() != kHelperName || !destination_.is_absolute() || !destination_.has_filename())
+    return Error("Destino de atualização inválido");
+
+  auto release_text = read_file_limited(update_dir_ / kReleaseName, kMaxPayloadBytes);
+  if (!release_text.ok())
+    return Error(release_text.error->kind == ReadFailure::too_large ? "Manifesto inválido"
+                                                                    : "Assinatura ausente");
+  auto envelope = read_envelope(*release_text.bytes);
+  if (!envelope) return Error("Manifesto inválido");
+  auto key = load_update_key(settings_.update_key_text);
+  if (!key) return key.error();
+  auto verified = verify_update_manifest(
+      *envelope, *key, {settings_.service_origin, settings_.running_version, settings_.target});
+  if (!verified) return verified.error();
+  if (verified->verdict == Verdict::not_newer) return Error("Versão inválida");
+  const Release& release = verified->release;
+
+  auto pending = read_file_limited(update_dir_ / kPendingName, release.size);
+  if (!pending.ok()) {
+    switch (pending.error->kind) {
+      case ReadFailure::missing:
+      case ReadFailure::not_regular:
+        return Error("Atualização ausente");
+      case ReadFailure::too_large:
+        return Error("O download não corresponde à atualização assinada");
+      case ReadFailure::io:
+        return Error("Arquivo inválido");
+    }
+  }
+  KILU_TRY(verify_download(*pending.bytes, release));
+
+  auto old_hash = hash_file_sha256(destination_);
+  if (!old_hash) return old_hash.error();
+  auto own_hash = hash_file_sha256(*own);
+  if (!own_hash) return own_hash.error();
+  if (*old_hash != *own_hash) return Error("O assistente não corresponde ao aplicativo em uso");
+
+  const fs::path next = next_of(destination_);
+  const fs::path previous = previous_of(destination_);
+  if (!write_file_atomic(next, *pending.bytes, permission_bits(destination_)))
+    return Error("A pasta do aplicativo não permite atualizações");
+  std::error_code error;
+  if (fs::exists(fs::symlink_status(previous, error)) && ::unlink(previous.c_str()) != 0)
+    return Error("A versão de recuperação ainda está em uso");
+
+  bool swapped = false;
+  for (int attempt = 0; attempt < kSwapAttempts && !swapped; ++attempt) {
+    swapped = replace_file(destination_, next, previous).ok();
+    if (!swapped) std::this_thread::sleep_for(kSwapPause);
+  }
+  if (!swapped) {
+    remove_quietly(next);
+    return Error("O aplicativo ainda está em uso. A versão anterior foi preservada.");
+  }
+
+  startup_ = Startup{destination_.string(), release.version, release.sha256, *old_hash, make_nonce()};
+  remove_quietly(update_dir_ / kReadyName);
+  if (!write_file_atomic(update_dir_ / kStartupName, write_startup(startup_))) {
+    if (!replace_file(destination_, previous, next)) return Error("Não foi possível restaurar o aplicativo");
+    remove_quietly(next);
+    (void)start_process(destination_, {}, {});
+    return Error("Não foi possível confirmar a atualização");
+  }
+
+  auto child = start_process(destination_, {}, {{{kConfirmVariable, startup_.nonce}}, {kCleanupVariable}});
+  if (!child) return roll_back(std::nullopt);
+
+  for (int poll = 0; poll < kConfirmPolls; ++poll) {
+    if (child_has_exited(*child).value_or(false)) return roll_back(*child);
+    auto ready = read_small(update_dir_ / kReadyName, startup_.nonce.size() + 1);
+    if (ready && *ready == startup_.nonce) {
+      std::this_thread::sleep_for(kConfirmGrace);
+      if (child_has_exited(*child).value_or(false)) return roll_back(*child);
+      remove_if_hash_matches(previous, startup_.old_hash);
+      common_end();
+      return {};
+    }
+    std::this_thread::sleep_for(kConfirmPause);
+  }
+  return roll_back(*child);
+}
+
+Status Helper::roll_back(std::optional<pid_t> child) {
+  if (child) kill_child(*child);
+  const fs::path next = next_of(destination_);
+  if (!replace_file(destination_, previous_of(destination_), next))
+    return Error("Não foi possível restaurar a versão anterior");
+  remove_if_hash_matches(next, startup_.new_hash);
+  (void)start_process(destination_, {}, {{{kCleanupVariable, startup_.old_hash}}, {kConfirmVariable}});
+  common_end();
+  return {};
+}
+
+void Helper::common_end() {
+  for (const char* name : {kPendingName, kStartupName, kReadyName, kReleaseName})
+    remove_quietly(update_dir_ / name);
+}
+
+// Removes `file` by hash, up to 100 rounds, until it is gone.
+void remove_when_released(const fs::path& file, const std::string& hash) {
+  for (int round = 0; round < kCleanupRounds; ++round) {
+    std::this_thread::sleep_for(kCleanupPause);
+    remove_if_hash_matches(file, hash);
+    std::error_code error;
+    if (!fs::exists(fs::symlink_status(file, error))) return;
+  }
+}
+
+}  // namespace
+
+bool wants_update_helper(const std::vector<std::string>& arguments) {
+  for (const auto& argument : arguments)
+    if (argument == "--apply-update") return true;
+  return false;
+}
+
+int run_update_helper(const std::vector<std::string>& arguments, const UpdateSettings& settings) {
+  return Helper(arguments, settings).run();
+}
+
+void finish_pending_update(const fs::path& update_dir, const UpdateSettings& settings) {
+  auto own = current_executable_path();
+  if (!own) return;
+  const fs::path helper = update_dir / kHelperName;
+  const fs::path previous = previous_of(*own);
+
+  // Case a: the old version, restored by a roll-back.
+  if (const char* cleanup = std::getenv(kCleanupVariable)) {
+    const std::string expected(cleanup);
+    auto own_hash = hash_file_sha256(*own);
+    if (expected.size() == 64 && own_hash && *own_hash == expected) {
+      remove_when_released(helper, expected);
+      return;
+    }
+  }
+
+  auto startup_read = read_file_limited(update_dir / kStartupName, kMaxStartupBytes);
+  if (!startup_read.ok() && startup_read.error->kind != ReadFailure::too_large) {
+    // Case b: leftovers of a confirmed update without a hand-over record.
+    auto release_text = read_small(update_dir / kReleaseName, kMaxPayloadBytes);
+    if (!release_text) return;
+    auto envelope = read_envelope(*release_text);
+    if (!envelope) return;
+    auto key = load_update_key(settings.update_key_text);
+    if (!key) return;
+    auto verified = verify_update_manifest(
+        *envelope, *key, {settings.service_origin, settings.running_version, settings.target});
+    if (!verified) return;
+    auto release = read_release(envelope->payload);
+    if (!release || release->version != settings.running_version) return;
+    auto own_hash = hash_file_sha256(*own);
+    if (!own_hash || *own_hash != release->sha256) return;
+    auto helper_hash = hash_file_sha256(helper);
+    auto previous_hash = hash_file_sha256(previous);
+    if (!helper_hash || !previous_hash || *helper_hash != *previous_hash) return;
+    std::this_thread::sleep_for(kLeftoverDelay);
+    remove_if_hash_matches(previous, *helper_hash);
+    remove_if_hash_matches(helper, *helper_hash);
+    remove_quietly(update_dir / kPendingName);
+    remove_quietly(update_dir / kReleaseName);
+    return;
+  }
+
+  // Case c: the new version confirms.
+  if (!startup_read.ok()) return;
+  auto startup = read_startup(*startup_read.bytes);
+  if (!startup) return;
+  const char* confirm = std::getenv(kConfirmVariable);
+  auto own_hash = hash_file_sha256(*own);
+  if (fs::path(startup->destination) != *own || startup->version != settings.running_version ||
+      confirm == nullptr || startup->nonce != confirm || !own_hash || *own_hash != startup->new_hash)
+    return;
+  (void)write_file_atomic(update_dir / kReadyName, startup->nonce, 0600);
+  for (int round = 0; round < kCleanupRounds; ++round) {
+    std::this_thread::sleep_for(kCleanupPause);
+    std::error_code error;
+    if (fs::exists(fs::symlink_status(update_dir / kStartupName, error))) continue;
+    remove_if_hash_matches(previous, startup->old_hash);
+    remove_if_hash_matches(helper, startup->old_hash);
+    if (!fs::exists(fs::symlink_status(helper, error))) return;
+  }
+}
+
+}  // namespace kilu::update

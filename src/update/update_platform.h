@@ -1,0 +1,44 @@
+// What the updater needs of the operating system: its own path, starting and watching processes,
+// and replacing an executable while keeping a backup.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+
+namespace kilu::update {
+
+// The running executable's absolute path.
+Result<std::filesystem::path> current_executable_path();
+
+struct EnvironmentChange {
+  std::vector<std::pair<std::string, std::string>> set;
+  std::vector<std::string> remove;
+};
+
+// Starts `program` with `arguments` (argv[0] is the program's path) and the current environment
+// changed by `change`, directly (no shell), without inherited descriptors beyond 0-2.
+Result<pid_t> start_process(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                            const EnvironmentChange& change);
+
+// Whether a child started above has ended (reaping it); nullopt when that cannot be told.
+std::optional<bool> child_has_exited(pid_t child);
+
+// Ends a child that still runs and waits for it; errors are ignored.
+void kill_child(pid_t child);
+
+// True when some process runs `executable` (its /proc/PID/exe is that file).
+bool executable_in_use(const std::filesystem::path& executable);
+
+// Replaces `replaced` by `replacement`, keeping the old file as `backup`: fails while a process
+// runs `replaced`; every rename is followed by a flush of the folder. The error is the system's.
+Status replace_file(const std::filesystem::path& replaced, const std::filesystem::path& replacement,
+                    const std::filesystem::path& backup);
+
+}  // namespace kilu::update

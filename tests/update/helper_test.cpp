@@ -1,0 +1,175 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "process_fixture.h"
+
+namespace kilu::update {
+namespace {
+
+using namespace testing;
+
+using UpdateHelper = InstalledApp;
+
+void expect_no_hand_over_files(const std::filesystem::path& update_dir) {
+  for (const char* name : {kPendingName, kStartupName, kReadyName, kReleaseName})
+    EXPECT_FALSE(std::filesystem::exists(update_dir / name)) << name;
+}
+
+TEST_F(UpdateHelper, NewVersionConfirmsAndTheLeftoversGo) {
+  stage(new_bytes);
+  write_file(update_dir / kReadyName, "1-1");  // a stale confirmation from an earlier attempt
+  ASSERT_EQ(run_helper(), 0) << read_file(update_dir / kLastErrorName);
+
+  EXPECT_EQ(read_file(destination), new_bytes);
+  struct stat info {};
+  ASSERT_EQ(::stat(destination.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0755u);
+  EXPECT_TRUE(logged("start 0.2.13 confirm"));
+  expect_no_hand_over_files(update_dir);
+  EXPECT_FALSE(exists(previous));
+  EXPECT_FALSE(exists(next));
+  // The new version removes the helper once it has gone, then ends.
+  EXPECT_TRUE(eventually([&] { return logged("done 0.2.13"); }));
+  EXPECT_FALSE(exists(helper));
+  EXPECT_FALSE(exists(update_dir / kLastErrorName));
+}
+
+TEST_F(UpdateHelper, MissingConfirmationRestoresTheOldVersionByteForByte) {
+  for (const char* mode : {"exit", "confirm-exit"}) {
+    SCOPED_TRACE(mode);
+    std::filesystem::remove(log);
+    write_file(destination, old_bytes);
+    ::setenv("FAKE_NEW_MODE", mode, 1);
+    stage(new_bytes);
+    ASSERT_EQ(run_helper(), 0) << read_file(update_dir / kLastErrorName);
+
+    EXPECT_EQ(read_file(destination), old_bytes);
+    EXPECT_FALSE(exists(next));
+    EXPECT_FALSE(exists(previous));
+    expect_no_hand_over_files(update_dir);
+    EXPECT_TRUE(logged("start 0.2.13 confirm"));
+    // The restored version starts with the clean-up variable and removes the helper.
+    EXPECT_TRUE(eventually([&] { return logged("done 0.2.12"); }));
+    EXPECT_TRUE(logged("start 0.2.12 cleanup"));
+    EXPECT_FALSE(exists(helper));
+    EXPECT_FALSE(exists(update_dir / kLastErrorName));
+  }
+}
+
+TEST_F(UpdateHelper, RefusesBeforeTouchingTheDestination) {
+  std::string tampered = new_bytes;
+  tampered[tampered.size() / 2] ^= 1;
+  std::string not_elf = new_bytes;
+  not_elf[1] = 'X';
+
+  struct Case {
+    std::string name;
+    std::function<void()> prepare;
+    std::vector<std::string> arguments;
+    std::string sentence;
+  };
+  const std::string dest = destination.string();
+  std::vector<Case> cases = {
+      {"no destination", [&] { stage(new_bytes); }, {"--apply-update"}, "Destino ausente"},
+      {"relative destination",
+       [&] { stage(new_bytes); },
+       {"--apply-update", "--destination", "kilu-vazaz"},
+       "Destino de atualização inválido"},
+      {"tampered download",
+       [&] { stage(tampered); },
+       {"--apply-update", "--destination", dest},
+       "O download não corresponde à atualização assinada"},
+      {"no manifest",
+       [&] { stage(new_bytes), std::filesystem::remove(update_dir / kReleaseName); },
+       {"--apply-update", "--destination", dest},
+       "Assinatura ausente"},
+      {"manifest of another key",
+       [&] {
+         stage(new_bytes);
+         write_file(update_dir / kReleaseName,
+                    write_envelope(TestSigner().envelope(manifest_for(new_bytes).payload)));
+       },
+       {"--apply-update", "--destination", dest},
+       "A atualização não foi assinada pelo KILU"},
+      {"no download",
+       [&] { stage(new_bytes), std::filesystem::remove(update_dir / kPendingName); },
+       {"--apply-update", "--destination", dest},
+       "Atualização ausente"},
+      {"destination changed since the install",
+       [&] {
+         stage(new_bytes);
+         write_file(helper, old_bytes + "x");
+       },
+       {"--destination", dest, "--apply-update"},
+       "O assistente não corresponde ao aplicativo em uso"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(update_dir / kLastErrorName);
+    c.prepare();
+    EXPECT_EQ(run_helper(c.arguments, helper), 1);
+    EXPECT_EQ(read_file(update_dir / kLastErrorName), c.sentence);
+    EXPECT_EQ(read_file(destination), old_bytes);
+    EXPECT_FALSE(exists(next));
+    EXPECT_FALSE(exists(previous));
+  }
+
+  // Started under another name than the helper's.
+  stage(new_bytes);
+  const auto renamed = update_dir / "kilu-vazaz-copy";
+  std::filesystem::copy_file(helper, renamed);
+  EXPECT_EQ(run_helper({"--apply-update", "--destination", dest}, renamed), 1);
+  EXPECT_EQ(read_file(update_dir / kLastErrorName), "Destino de atualização inválido");
+}
+
+TEST_F(UpdateHelper, GivesUpWhileTheOldVersionStillRuns) {
+  ::setenv("FAKE_OLD_MODE", "sleep", 1);
+  auto running = start_process(destination, {}, {});
+  ASSERT_TRUE(running.ok());
+  ASSERT_TRUE(eventually([&] { return logged("start 0.2.12"); }));
+  ::unsetenv("FAKE_OLD_MODE");
+  stage(new_bytes);
+
+  EXPECT_EQ(run_helper(), 1);
+  ::kill(*running, SIGKILL);
+  wait_exit(*running);
+  EXPECT_EQ(read_file(update_dir / kLastErrorName),
+            "O aplicativo ainda está em uso. A versão anterior foi preservada.");
+  EXPECT_EQ(read_file(destination), old_bytes);
+  EXPECT_FALSE(exists(next));
+  EXPECT_FALSE(logged("start 0.2.13 confirm"));
+}
+
+TEST_F(UpdateHelper, StartUpStepClearsLeftoversOfAConfirmedUpdate) {
+  // A new version is in place, but the old copies survived the hand-over.
+  write_file(destination, new_bytes);
+  write_file(previous, old_bytes);
+  write_file(update_dir / kReleaseName, write_envelope(manifest_for(new_bytes)));
+  write_file(update_dir / kPendingName, new_bytes);
+  write_file(helper, old_bytes);
+  const auto other = update_dir / "unrelated";
+  write_file(other, "x");
+  auto started = start_process(destination, {}, {});
+  ASSERT_TRUE(started.ok());
+  EXPECT_EQ(wait_exit(*started), 0);
+  EXPECT_TRUE(logged("done 0.2.13"));
+  EXPECT_FALSE(exists(previous));
+  EXPECT_FALSE(exists(helper));
+  EXPECT_FALSE(exists(update_dir / kPendingName));
+  EXPECT_FALSE(exists(update_dir / kReleaseName));
+  EXPECT_EQ(read_file(destination), new_bytes);
+  EXPECT_TRUE(exists(other));
+
+  // A helper that is not a copy of the backup is left alone.
+  write_file(previous, old_bytes);
+  write_file(helper, old_bytes + "changed");
+  write_file(update_dir / kReleaseName, write_envelope(manifest_for(new_bytes)));
+  started = start_process(destination, {}, {});
+  ASSERT_TRUE(started.ok());
+  EXPECT_EQ(wait_exit(*started), 0);
+  EXPECT_TRUE(exists(previous));
+  EXPECT_TRUE(exists(helper));
+}
+
+}  // namespace
+}  // namespace kilu::update
