@@ -1,0 +1,30 @@
+// Video encoders over libavcodec. Each codec has an ordered list of backends, hardware first:
+// H.264 h264_nvenc (only when the NVIDIA encode library loads), h264_vaapi (only when a render
+// node exists), then libx264; AV1 libaom-av1 in real-time mode. All are set up for low latency:
+// constant bitrate, no B-frames, an endless group of pictures with keyframes only on request,
+// no lookahead.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "capture/video_encoder.h"
+
+namespace kilu::capture {
+
+// Opens the first backend of `kind` that works, or fails with "Não há codificador de hardware
+// disponível para <codec>. " followed by every backend's reason, joined by "; ".
+Result<std::unique_ptr<VideoEncoder>> open_video_encoder(const EncoderConfig& config, CodecKind kind);
+
+// The backends tried for `kind`, in order.
+std::vector<std::string> video_encoder_backends(CodecKind kind);
+
+// Opens one named backend (for the benchmark and tests).
+Result<std::unique_ptr<VideoEncoder>> open_encoder_backend(const std::string& backend,
+                                                           const EncoderConfig& config, CodecKind kind);
+
+// Size and rate limits of the hardware backends: 1..7680 x 1..4320, even, 15/30/60/120 fps.
+bool hardware_dimensions_valid(const EncoderConfig& config);
+
+}  // namespace kilu::capture

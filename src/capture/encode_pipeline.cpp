@@ -1,0 +1,263 @@
+#include "capture/encode_pipeline.h"
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <utility>
+
+#include "capture/capture_handler.h"
+
+namespace kilu::capture {
+namespace {
+
+using std::chrono::duration_cast;
+using std::chrono::microseconds;
+
+constexpr auto kMaxDuration = std::chrono::seconds(1);
+constexpr auto kIdleWait = std::chrono::seconds(1);
+
+std::size_t slot_of(CodecKind kind) {
+  return static_cast<std::size_t>(kind);
+}
+
+void update_stats(BroadcastCells& cells, CodecKind kind, const VideoEncoder& encoder,
+                  const EncoderConfig& config, Duration spent) {
+  cells.encoder_stats.with([&](EncoderStatsMap& map) {
+    const Instant now = Clock::now();
+    EncoderStats& s = map.try_emplace(kind, EncoderStats::fresh(now)).first->second;
+    s.implementation = std::string(encoder.name());
+    s.width = config.width;
+    s.height = config.height;
+    s.frames_encoded += 1;
+    s.window_frames += 1;
+    s.encode_seconds += std::chrono::duration<double>(spent).count();
+    s.updated_at = now;
+    const double window = std::chrono::duration<double>(now - s.window_start).count();
+    if (window >= 0.5) {
+      s.frames_per_second = s.window_frames / window;
+      s.window_start = now;
+      s.window_frames = 0;
+    }
+  });
+}
+
+}  // namespace
+
+void raise_signal(Signal& signal) {
+  signal.raised.store(true);
+  std::shared_ptr<FrameSlot> slot;
+  {
+    std::lock_guard lock(signal.link_mutex);
+    slot = signal.frame_slot_link.lock();
+  }
+  if (!slot) return;
+  { std::lock_guard lock(slot->mutex); }
+  slot->frame_ready.notify_one();
+}
+
+bool should_encode(const EncodePipeline& p) {
+  const bool wanted = p.cells->h264_wanted.load() || p.cells->av1_wanted.load();
+  const bool minimised = p.is_window && p.source_minimised && p.source_minimised->load();
+  return wanted && !minimised;
+}
+
+Duration keyframe_wait_left(std::optional<Instant> last_forced, Instant now) {
+  if (!last_forced) return Duration::zero();
+  const Duration passed = std::max(now - *last_forced, Duration::zero());
+  if (passed >= kKeyframeSpacing) return Duration::zero();
+  return kKeyframeSpacing - passed;
+}
+
+Duration encoder_wait_limit(const RepeatState& repeat, bool have_last_frame, bool wanted,
+                            bool keyframe_raised, std::optional<Instant> last_forced, Instant now) {
+  if (!have_last_frame || !wanted) return kIdleWait;
+  Duration limit = keyframe_raised ? keyframe_wait_left(last_forced, now) : Duration(kIdleWait);
+  if (repeat.deadline) limit = std::min(limit, std::max(*repeat.deadline - now, Duration::zero()));
+  return limit;
+}
+
+PassKind plan_pass(RepeatState& repeat, bool new_frame, bool keyframe_due, Instant now) {
+  if (new_frame) return PassKind::new_frame;
+  if (keyframe_due) return PassKind::keyframe;
+  if (!repeat.deadline || *repeat.deadline > now) return PassKind::none;
+  const Duration delay = repeat.repeats_left >= 2 ? repeat.interval : Duration(kSlowRepeat);
+  if (repeat.repeats_left > 0) --repeat.repeats_left;
+  repeat.deadline = now + delay;
+  return PassKind::repeat;
+}
+
+void restart_repeats(RepeatState& repeat, std::uint32_t fps, Instant now) {
+  repeat.interval = frame_interval(fps);
+  repeat.deadline = now + repeat.interval;
+  repeat.repeats_left = kFastRepeats;
+}
+
+Status encode_frame(EncodePipeline& p, const VideoOptions& options, const SlotFrame& frame,
+                    Instant timestamp) {
+  BroadcastCells& cells = *p.cells;
+  if (p.last_timestamp && *p.last_timestamp > timestamp) timestamp = *p.last_timestamp;
+
+  const FrameView picture = frame.frame.view();
+  const EncoderConfig config{picture.width, picture.height, options.fps, options.bitrate};
+  if (!p.encoder_config || *p.encoder_config != config) {
+    for (auto& e : p.encoders) e.reset();
+    p.format_converter.reset();
+    p.encoder_config = config;
+    raise_signal(cells.keyframe);
+  }
+
+  const Duration interval = frame_interval(options.fps);
+  Duration duration = p.last_timestamp ? timestamp - *p.last_timestamp : interval;
+  duration = std::min<Duration>(duration, kMaxDuration);
+  p.last_timestamp = timestamp;
+
+  bool forced = false;
+  const bool too_soon = p.last_forced_keyframe && timestamp - *p.last_forced_keyframe < kKeyframeSpacing;
+  if (!too_soon && cells.keyframe.raised.exchange(false)) {
+    p.last_forced_keyframe = timestamp;
+    forced = true;
+  }
+
+  const std::int64_t media_time_us =
+      std::max<std::int64_t>(duration_cast<microseconds>(timestamp - p.media_origin).count(), 0);
+
+  for (CodecKind kind : kVideoCodecs) {
+    auto& slot = p.encoders[slot_of(kind)];
+    if (!cells.wanted(kind)) {
+      slot.reset();
+      continue;
+    }
+    bool is_new = false;
+    if (!slot) {
+      auto opened = p.open_encoder(config, kind);
+      if (!opened) {
+        std::string text = opened.message();
+        if (p.media_diagnostics) {
+          text += " (" + std::to_string(config.width) + "\u00d7" + std::to_string(config.height) + ", " +
+                  std::to_string(config.fps) + " FPS)";
+        }
+        return Error(std::move(text));
+      }
+      slot = std::move(opened).value();
+      is_new = true;
+    }
+    VideoEncoder& encoder = *slot;
+
+    FrameView input = picture;
+    if (encoder.input_format() != picture.format) {
+      auto& conv = p.format_converter;
+      if (!conv || conv->output_width() != config.width || conv->output_height() != config.height ||
+          conv->output_format() != encoder.input_format()) {
+        auto made = new_frame_converter(config.width, config.height, config.width, config.height, config.fps,
+                                        encoder.input_format());
+        if (!made) return made.error();
+        conv = std::move(made).value();
+      }
+      KILU_TRY(convert_frame(*conv, picture));
+      input = conv->output();
+    }
+
+    const bool keyframe = is_new || forced;
+    const Instant started = Clock::now();
+    auto encoded = encoder.encode(input, media_time_us, keyframe);
+    if (!encoded) return encoded.error();
+    update_stats(cells, kind, encoder, config, Clock::now() - started);
+
+    auto bytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(encoded).value());
+    cells.encoded_bytes.fetch_add(bytes->size());
+    if (bytes->empty()) continue;  // the encoder held the picture back; nothing to send
+    MediaPacket packet{std::chrono::duration_cast<std::chrono::nanoseconds>(duration), timestamp,
+                       std::move(bytes), keyframe, kind};
+    if (cells.video_queue->try_send(std::move(packet)) != runtime::TrySend::sent) {
+      raise_signal(cells.keyframe);
+    }
+  }
+  return ok_status();
+}
+
+void encoder_thread_main(EncodePipeline p) {
+  BroadcastCells& cells = *p.cells;
+  FrameSlot& slot = *p.frame_slot;
+  SlotFrame last_frame;
+  RepeatState repeat;
+
+  while (!cells.end_flag.load()) {
+    bool wanted = should_encode(p);
+    if (!wanted) repeat.repeats_left = 0;
+
+    SlotFrame taken;
+    {
+      std::unique_lock lock(slot.mutex);
+      if (!slot.latest) {
+        const Duration limit =
+            encoder_wait_limit(repeat, static_cast<bool>(last_frame), wanted, cells.keyframe.raised.load(),
+                               p.last_forced_keyframe, Clock::now());
+        if (limit > Duration::zero()) slot.frame_ready.wait_for(lock, limit);
+      }
+      taken = std::exchange(slot.latest, SlotFrame{});
+    }
+    const bool new_frame = static_cast<bool>(taken);
+    if (new_frame) last_frame = std::move(taken);
+    if (cells.end_flag.load()) break;
+
+    if (!should_encode(p)) {
+      repeat.repeats_left = 0;
+      repeat.deadline.reset();
+      continue;
+    }
+    const Instant now = Clock::now();
+    const bool keyframe_due =
+        cells.keyframe.raised.load() && keyframe_wait_left(p.last_forced_keyframe, now) == Duration::zero();
+    const PassKind pass = plan_pass(repeat, new_frame, keyframe_due, now);
+    if (pass == PassKind::none || !last_frame) continue;
+
+    const VideoOptions options = cells.session_options.get();
+    const Instant timestamp = pass == PassKind::new_frame ? last_frame.captured_at : now;
+    if (Status s = encode_frame(p, options, last_frame, timestamp); !s) {
+      cells.fail(s.message());
+      break;
+    }
+    if (pass != PassKind::repeat) restart_repeats(repeat, options.fps, Clock::now());
+  }
+
+  p.format_converter.reset();
+  for (auto& e : p.encoders) e.reset();
+  cells.video_queue->close();
+  last_frame = SlotFrame{};
+}
+
+std::vector<CodecKind> probe_encoders(const VideoEncoderOpener& open) {
+  std::vector<CodecKind> kinds;
+  for (CodecKind kind : kVideoCodecs) {
+    if (open(EncoderConfig{320, 180, 60, 1'000'000}, kind)) kinds.push_back(kind);
+  }
+  return kinds;
+}
+
+bool process_has_argument(std::string_view argument) {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::size_t start = 0;
+  while (start < all.size()) {
+    std::size_t end = all.find('\0', start);
+    if (end == std::string::npos) end = all.size();
+    if (std::string_view(all).substr(start, end - start) == argument) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+std::string_view codec_name(CodecKind kind) {
+  switch (kind) {
+    case CodecKind::h264:
+      return "video/H264";
+    case CodecKind::av1:
+      return "video/AV1";
+    case CodecKind::opus:
+      return "audio/opus";
+  }
+  return "";
+}
+
+}  // namespace kilu::capture

@@ -1,0 +1,85 @@
+// The encoder thread "kilu-encode": takes the newest frame from the FrameSlot, encodes it once per
+// wanted codec, repeats a still frame (at the frame rate, then twice a second), forces keyframes
+// on request at most every 200 ms and try-sends each access unit into the video queue.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "base/result.h"
+#include "capture/broadcast_cells.h"
+#include "capture/frame_converter.h"
+#include "capture/frame_slot.h"
+#include "capture/video_encoder.h"
+
+namespace kilu::capture {
+
+inline constexpr std::chrono::milliseconds kKeyframeSpacing{200};
+inline constexpr std::chrono::milliseconds kSlowRepeat{500};
+inline constexpr std::uint8_t kFastRepeats = 24;
+
+struct EncodePipeline {
+  bool is_window = false;
+  std::shared_ptr<const std::atomic<bool>> source_minimised;
+  std::shared_ptr<BroadcastCells> cells;
+  std::shared_ptr<FrameSlot> frame_slot;
+  VideoEncoderOpener open_encoder;
+  bool media_diagnostics = false;  // the process runs with --media-diagnostics
+
+  std::array<std::unique_ptr<VideoEncoder>, 2> encoders;  // index = CodecKind
+  Instant media_origin{};
+  std::optional<Instant> last_timestamp;
+  std::optional<Instant> last_forced_keyframe;
+  std::shared_ptr<FrameConverter> format_converter;  // for encoders that take another format
+  std::optional<EncoderConfig> encoder_config;
+};
+
+// Some codec is wanted and the source is a monitor or a window that is not minimised.
+bool should_encode(const EncodePipeline& pipeline);
+
+// How long a keyframe request still has to wait: 0 without a previous forced keyframe or once
+// 200 ms have passed since it (a previous one later than now counts as just now).
+Duration keyframe_wait_left(std::optional<Instant> last_forced, Instant now);
+
+// The repeat schedule of a still frame.
+struct RepeatState {
+  std::optional<Instant> deadline;
+  Duration interval{0};
+  std::uint8_t repeats_left = 0;
+};
+
+// How long the thread may wait for a new frame before it has something to do.
+Duration encoder_wait_limit(const RepeatState& repeat, bool have_last_frame, bool wanted,
+                            bool keyframe_raised, std::optional<Instant> last_forced, Instant now);
+
+enum class PassKind { none, new_frame, repeat, keyframe };
+
+// Decides what this pass encodes; a repeat moves the schedule on.
+PassKind plan_pass(RepeatState& repeat, bool new_frame, bool keyframe_due, Instant now);
+
+// After a new frame or a keyframe pass: 24 repeats at the frame interval start again.
+void restart_repeats(RepeatState& repeat, std::uint32_t fps, Instant now);
+
+// Encodes `frame` for every wanted codec, stamped `timestamp`.
+Status encode_frame(EncodePipeline& pipeline, const VideoOptions& options, const SlotFrame& frame,
+                    Instant timestamp);
+
+// The thread body; returns when the end flag is set or an encoder failed (then the error is
+// recorded and the end flag set). Closes the video queue on the way out.
+void encoder_thread_main(EncodePipeline pipeline);
+
+// The codecs an encoder opens for on this machine: tries (320 x 180, 60 fps, 1 Mbit/s) per kind.
+std::vector<CodecKind> probe_encoders(const VideoEncoderOpener& open);
+
+// The process-wide probe with the real encoders; the first call runs it, later calls (and
+// concurrent first callers, who wait) get the stored list.
+std::vector<CodecKind> native_codecs();
+
+// Whether one of this process's arguments is exactly `argument` (from /proc/self/cmdline).
+bool process_has_argument(std::string_view argument);
+
+}  // namespace kilu::capture

@@ -1,0 +1,290 @@
+// The encoder side with fake encoders: which codecs are encoded, keyframe rules, timestamps,
+// statistics, failures, and the encoder thread end to end.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include "capture/capture_handler.h"
+#include "capture/encode_pipeline.h"
+
+namespace kilu::capture {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Call {
+  CodecKind kind;
+  std::int64_t media_time_us;
+  bool keyframe;
+  PixelFormat format;
+};
+
+struct Log {
+  std::mutex mutex;
+  std::vector<Call> calls;
+  std::vector<std::pair<EncoderConfig, CodecKind>> opened;
+  std::optional<std::string> refuse;  // opening fails with this text
+  PixelFormat input_format = PixelFormat::i420;
+};
+
+class FakeEncoder final : public VideoEncoder {
+ public:
+  FakeEncoder(std::shared_ptr<Log> log, CodecKind kind) : log_(std::move(log)), kind_(kind) {}
+  std::string_view name() const override { return kind_ == CodecKind::h264 ? "fake264" : "fakeav1"; }
+  PixelFormat input_format() const override { return log_->input_format; }
+  Result<std::vector<std::uint8_t>> encode(const FrameView& picture, std::int64_t t, bool keyframe) override {
+    std::lock_guard lock(log_->mutex);
+    log_->calls.push_back({kind_, t, keyframe, picture.format});
+    return std::vector<std::uint8_t>(10, static_cast<std::uint8_t>(kind_));
+  }
+
+ private:
+  std::shared_ptr<Log> log_;
+  CodecKind kind_;
+};
+
+VideoEncoderOpener fake_opener(std::shared_ptr<Log> log) {
+  return [log](const EncoderConfig& config, CodecKind kind) -> Result<std::unique_ptr<VideoEncoder>> {
+    std::lock_guard lock(log->mutex);
+    if (log->refuse) return Error(*log->refuse);
+    log->opened.emplace_back(config, kind);
+    return std::unique_ptr<VideoEncoder>(new FakeEncoder(log, kind));
+  };
+}
+
+// A converted 32 x 16 frame held the way the encoder holds it.
+SlotFrame make_frame(Instant at) {
+  auto c = new_frame_converter(32, 16, 32, 16, 30, PixelFormat::i420);
+  std::shared_ptr<FrameConverter> conv = std::move(c).value();
+  EXPECT_TRUE(conv->try_take());
+  return SlotFrame{FrameLease(conv), at};
+}
+
+struct PipelineFixture {
+  std::shared_ptr<Log> log = std::make_shared<Log>();
+  std::shared_ptr<BroadcastCells> cells = std::make_shared<BroadcastCells>(VideoOptions{1080, 30, 2'000'000});
+  EncodePipeline p;
+  Instant t0 = Instant{} + 100s;
+  SlotFrame frame = make_frame(t0);
+
+  PipelineFixture() {
+    p.cells = cells;
+    p.frame_slot = std::make_shared<FrameSlot>();
+    p.open_encoder = fake_opener(log);
+    p.media_origin = t0;
+    cells->h264_wanted = true;
+  }
+  Status encode(Instant at, VideoOptions options = {1080, 30, 2'000'000}) {
+    return encode_frame(p, options, frame, at);
+  }
+  std::vector<MediaPacket> drain() {
+    std::vector<MediaPacket> out;
+    while (auto packet = cells->video_queue->try_receive()) out.push_back(std::move(*packet));
+    return out;
+  }
+};
+
+TEST(EncodeFrame, OpensOnlyWantedCodecsAndStartsEachWithAKeyframe) {
+  PipelineFixture f;
+  f.cells->h264_wanted = false;
+  f.cells->av1_wanted = true;
+  ASSERT_TRUE(f.encode(f.t0));
+  ASSERT_FALSE(f.p.encoders[0]);
+  ASSERT_TRUE(f.p.encoders[1]);
+  f.cells->h264_wanted = true;
+  ASSERT_TRUE(f.encode(f.t0 + 33ms));
+  f.cells->av1_wanted = false;
+  ASSERT_TRUE(f.encode(f.t0 + 66ms));
+  EXPECT_FALSE(f.p.encoders[1]);  // closed once no longer wanted
+
+  const auto packets = f.drain();
+  ASSERT_EQ(packets.size(), 4u);
+  // The opening raised a keyframe request for the new configuration; it is served at once.
+  EXPECT_EQ(packets[0].kind, CodecKind::av1);
+  EXPECT_TRUE(packets[0].is_keyframe);
+  EXPECT_EQ(packets[1].kind, CodecKind::h264);
+  EXPECT_TRUE(packets[1].is_keyframe);  // a new encoder starts with a keyframe
+  EXPECT_EQ(packets[2].kind, CodecKind::av1);
+  EXPECT_FALSE(packets[2].is_keyframe);
+  EXPECT_EQ(packets[3].kind, CodecKind::h264);
+  EXPECT_FALSE(packets[3].is_keyframe);
+  EXPECT_EQ(f.cells->encoded_bytes.load(), 40u);
+}
+
+TEST(EncodeFrame, ForcesKeyframesAtMostEvery200Ms) {
+  PipelineFixture f;
+  ASSERT_TRUE(f.encode(f.t0));  // opening: forced keyframe at t0
+  f.drain();
+  raise_signal(f.cells->keyframe);
+  ASSERT_TRUE(f.encode(f.t0 + 100ms));
+  EXPECT_TRUE(f.cells->keyframe.raised.load());  // too soon: the request stays
+  ASSERT_TRUE(f.encode(f.t0 + 200ms));
+  EXPECT_FALSE(f.cells->keyframe.raised.load());
+  const auto packets = f.drain();
+  ASSERT_EQ(packets.size(), 2u);
+  EXPECT_FALSE(packets[0].is_keyframe);
+  EXPECT_TRUE(packets[1].is_keyframe);
+}
+
+TEST(EncodeFrame, ReopensAndRequestsAKeyframeWhenSettingsChange) {
+  PipelineFixture f;
+  ASSERT_TRUE(f.encode(f.t0));
+  ASSERT_TRUE(f.encode(f.t0 + 300ms, {1080, 60, 2'000'000}));
+  ASSERT_TRUE(f.encode(f.t0 + 600ms, {1080, 60, 3'000'000}));
+  ASSERT_EQ(f.log->opened.size(), 3u);
+  EXPECT_EQ(f.log->opened[1].first, (EncoderConfig{32, 16, 60, 2'000'000}));
+  EXPECT_EQ(f.log->opened[2].first.bitrate, 3'000'000u);
+  for (const auto& packet : f.drain()) EXPECT_TRUE(packet.is_keyframe);
+}
+
+TEST(EncodeFrame, StampsMonotonicTimesAndCapsDurations) {
+  PipelineFixture f;
+  ASSERT_TRUE(f.encode(f.t0));
+  ASSERT_TRUE(f.encode(f.t0 + 900ms));
+  ASSERT_TRUE(f.encode(f.t0 + 3900ms));
+  ASSERT_TRUE(f.encode(f.t0 + 3800ms));  // a repeat stamped before the last frame
+  const auto packets = f.drain();
+  ASSERT_EQ(packets.size(), 4u);
+  EXPECT_EQ(packets[0].duration, frame_interval(30));
+  EXPECT_EQ(packets[1].duration, 900ms);
+  EXPECT_EQ(packets[2].duration, 1s);
+  EXPECT_EQ(packets[3].duration, 0ms);
+  EXPECT_EQ(packets[3].captured_at, f.t0 + 3900ms);
+  EXPECT_EQ(f.log->calls[1].media_time_us, 900'000);
+  EXPECT_EQ(f.log->calls[3].media_time_us, 3'900'000);
+}
+
+TEST(EncodeFrame, FullQueueDropsThePacketAndAsksForAKeyframe) {
+  PipelineFixture f;
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(f.encode(f.t0 + i * 33ms));
+  f.cells->keyframe.raised = false;
+  ASSERT_TRUE(f.encode(f.t0 + 140ms));
+  EXPECT_EQ(f.cells->video_queue->size(), 4u);
+  EXPECT_TRUE(f.cells->keyframe.raised.load());
+}
+
+TEST(EncodeFrame, ConvertsForEncodersOfAnotherFormat) {
+  PipelineFixture f;
+  f.log->input_format = PixelFormat::nv12;
+  ASSERT_TRUE(f.encode(f.t0));
+  ASSERT_EQ(f.log->calls.size(), 1u);
+  EXPECT_EQ(f.log->calls[0].format, PixelFormat::nv12);
+}
+
+TEST(EncodeFrame, OpenFailureCarriesTheEncoderTextAndTheSizeUnderDiagnostics) {
+  PipelineFixture f;
+  f.log->refuse = "Não há codificador";
+  EXPECT_EQ(f.encode(f.t0).message(), "Não há codificador");
+  f.p.media_diagnostics = true;
+  EXPECT_EQ(f.encode(f.t0).message(), "Não há codificador (32\u00d716, 30 FPS)");
+}
+
+TEST(EncodeFrame, KeepsStatisticsPerCodec) {
+  PipelineFixture f;
+  f.cells->av1_wanted = true;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(f.encode(f.t0 + i * 33ms));
+  const EncoderStatsMap stats = f.cells->encoder_stats.get();
+  ASSERT_EQ(stats.size(), 2u);
+  EXPECT_EQ(stats.at(CodecKind::h264).implementation, "fake264");
+  EXPECT_EQ(stats.at(CodecKind::av1).frames_encoded, 3u);
+  EXPECT_EQ(stats.at(CodecKind::av1).width, 32u);
+}
+
+// ---- the thread ----
+
+struct ThreadFixture {
+  std::shared_ptr<Log> log = std::make_shared<Log>();
+  std::shared_ptr<BroadcastCells> cells = std::make_shared<BroadcastCells>(VideoOptions{16, 30, 1'000'000});
+  std::shared_ptr<std::atomic<bool>> minimised = std::make_shared<std::atomic<bool>>(false);
+  std::unique_ptr<CaptureHandler> handler;
+  std::vector<std::uint8_t> pixels = std::vector<std::uint8_t>(32 * 16 * 4, 200);
+  Duration clock{1s};
+
+  explicit ThreadFixture(bool is_window = false) {
+    cells->h264_wanted = true;
+    auto made =
+        CaptureHandler::create({is_window, 1, cells, PixelFormat::i420}, {minimised}, fake_opener(log));
+    EXPECT_TRUE(made);
+    handler = std::move(made).value();
+  }
+  void offer() {
+    clock += 40ms;
+    const Admission a = handler->admit({32, 16, clock, WindowMetrics{true, 32, 16, false}});
+    ASSERT_EQ(a.action, FrameAction::grab);
+    FrameView v;
+    v.width = 32;
+    v.height = 16;
+    v.planes[0] = pixels.data();
+    v.strides[0] = 32 * 4;
+    ASSERT_TRUE(handler->deliver(a, v));
+  }
+  std::optional<MediaPacket> next(std::chrono::seconds limit = 10s) {
+    return cells->video_queue->receive_until(Clock::now() + limit);
+  }
+};
+
+TEST(EncoderThread, RepeatsAStillFrameAndEndsWithTheBroadcast) {
+  ThreadFixture f;
+  f.offer();
+  auto first = f.next();
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->is_keyframe);
+  // Without new frames the last one is encoded again.
+  for (int i = 0; i < 3; ++i) {
+    auto repeat = f.next();
+    ASSERT_TRUE(repeat);
+    EXPECT_FALSE(repeat->is_keyframe);
+    EXPECT_GE(repeat->captured_at, first->captured_at);
+  }
+  // A keyframe request is served without a new frame.
+  raise_signal(f.cells->keyframe);
+  bool keyframe_seen = false;
+  for (int i = 0; i < 20 && !keyframe_seen; ++i) {
+    auto packet = f.next();
+    ASSERT_TRUE(packet);
+    keyframe_seen = packet->is_keyframe;
+  }
+  EXPECT_TRUE(keyframe_seen);
+  f.handler.reset();  // the capture thread ends: the encoder thread is joined
+  EXPECT_TRUE(f.cells->end_flag.load());
+  EXPECT_TRUE(f.cells->video_queue->closed());
+}
+
+TEST(EncoderThread, EncodesNothingWhileTheWindowIsMinimised) {
+  ThreadFixture f(true);
+  f.offer();
+  ASSERT_TRUE(f.next());
+  f.minimised->store(true);
+  // Let any pass already under way finish, then nothing more may arrive.
+  while (f.next(1s)) {
+  }
+  f.offer();
+  EXPECT_FALSE(f.next(1s));
+  f.minimised->store(false);
+  raise_signal(f.cells->keyframe);  // wakes the thread
+  EXPECT_TRUE(f.next());
+}
+
+TEST(EncoderThread, EncoderFailureEndsTheBroadcastWithItsText) {
+  ThreadFixture f;
+  f.log->refuse = "Não há codificador de hardware disponível para video/H264. x";
+  f.offer();
+  for (int i = 0; i < 200 && !f.cells->end_flag.load(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(f.cells->end_flag.load());
+  EXPECT_EQ(f.cells->take_error(), "Não há codificador de hardware disponível para video/H264. x");
+  EXPECT_FALSE(f.next(1s));  // closed and empty
+}
+
+TEST(ProbeEncoders, ListsTheKindsThatOpen) {
+  const VideoEncoderOpener only_h264 = [](const EncoderConfig& c,
+                                          CodecKind kind) -> Result<std::unique_ptr<VideoEncoder>> {
+    EXPECT_EQ(c, (EncoderConfig{320, 180, 60, 1'000'000}));
+    if (kind != CodecKind::h264) return Error("não");
+    return std::unique_ptr<VideoEncoder>(new FakeEncoder(std::make_shared<Log>(), kind));
+  };
+  EXPECT_EQ(probe_encoders(only_h264), std::vector<CodecKind>{CodecKind::h264});
+}
+
+}  // namespace
+}  // namespace kilu::capture
