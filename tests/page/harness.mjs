@@ -160,7 +160,6 @@ export const FIXTURE_PAGE = `<!doctype html>
 <a id="terms" href="/termos/">Termos</a> <a id="guide" href="/documentos/guia">Guia</a>
 <a id="termsx" href="/termosx">Termos x</a> <a id="outside" href="https://outro.example/termos">Fora</a>
 <span id="support" data-open-support><b>Suporte</b></span>
-<button id="support-off" data-support-purchase disabled>Comprar</button>
 </div></body></html>`;
 
 export async function launchBrowser() {
@@ -228,7 +227,10 @@ export async function openPage(
   });
   page.on("pageerror", (error) => consoleErrors.push(String(error)));
   if (clock) {
-    await page.clock.install({ time: new Date("2026-12-14T12:00:00Z") });
+    // A paused clock: page timers fire only when the test runs the clock forward.
+    const start = Date.parse("2026-12-14T12:00:00Z");
+    await page.clock.install({ time: start });
+    await page.clock.pauseAt(start + 1000);
   }
   await page.goto(url);
   return { context, page, consoleErrors };
