@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -28,6 +29,28 @@ constexpr auto kConfirmGrace = 750ms;
 constexpr int kCleanupRounds = 100;
 constexpr auto kCleanupPause = 100ms;
 constexpr auto kLeftoverDelay = 1s;
+
+// Whether text is well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
+bool is_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    std::size_t length = byte < 0x80                    ? 1
+                         : byte >= 0xC2 && byte <= 0xDF ? 2
+                         : byte >= 0xE0 && byte <= 0xEF ? 3
+                         : byte >= 0xF0 && byte <= 0xF4 ? 4
+                                                        : 0;
+    if (length == 0 || i + length > text.size()) return false;
+    for (std::size_t k = 1; k < length; ++k)
+      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
+    const auto second = static_cast<unsigned char>(length > 1 ? text[i + 1] : 0);
+    if ((byte == 0xE0 && second < 0xA0) || (byte == 0xED && second > 0x9F) ||
+        (byte == 0xF0 && second < 0x90) || (byte == 0xF4 && second > 0x8F))
+      return false;
+    i += length;
+  }
+  return true;
+}
 
 fs::path next_of(const fs::path& destination) {
   return with_extension(destination, "next");
@@ -101,7 +124,9 @@ Status Helper::apply() {
   if (!own) return Error("Assistente inválido");
   if (!own->has_parent_path() || own->parent_path() == *own) return Error("Pasta inválida");
   update_dir_ = own->parent_path();
-  if (own->filename() != kHelperName || !destination_.is_absolute() || !destination_.has_filename())
+  // The destination travels as text in the hand-over record, so it must be valid UTF-8.
+  if (own->filename() != kHelperName || !destination_.is_absolute() || !destination_.has_filename() ||
+      !is_utf8(destination_.native()))
     return Error("Destino de atualização inválido");
 
   auto release_text = read_file_limited(update_dir_ / kReleaseName, kMaxPayloadBytes);
@@ -210,6 +235,11 @@ void remove_when_released(const fs::path& file, const std::string& hash) {
 }
 
 }  // namespace
+
+void start_finish_pending_update_once(const fs::path& update_dir, const UpdateSettings& settings) {
+  static std::once_flag started;
+  std::call_once(started, [&] { std::thread(finish_pending_update, update_dir, settings).detach(); });
+}
 
 bool wants_update_helper(const std::vector<std::string>& arguments) {
   for (const auto& argument : arguments)

@@ -3,7 +3,8 @@
 // FAKE_SERVICE_ORIGIN, FAKE_UPDATE_KEY and FAKE_UPDATE_DIR give it the test's settings; the mode
 // variable of its build (FAKE_OLD_MODE or FAKE_NEW_MODE) picks its behaviour: "confirm" (the
 // default: run the start-up step to its end), "exit" (end at once), "confirm-exit" (end as soon as
-// the confirmation is written), "sleep" (stay for a while, holding the executable).
+// the confirmation is written), "confirm-stay" (run the start-up step, then stay for a while, as
+// a real program would), "sleep" (stay for a while, holding the executable).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -63,5 +64,6 @@ int main(int argc, char** argv) {
   }
   finish.join();
   log_line(std::string("done ") + FAKE_APP_VERSION);
+  if (mode == "confirm-stay") std::this_thread::sleep_for(60s);
   return 0;
 }

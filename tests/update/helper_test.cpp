@@ -56,6 +56,21 @@ TEST_F(UpdateHelper, MissingConfirmationRestoresTheOldVersionByteForByte) {
   }
 }
 
+// The destination spelled with a "." component differs from the running executable's path, so
+// the new version never confirms although it keeps running: after about 30 s it is ended and
+// the old version comes back.
+TEST_F(UpdateHelper, NewVersionThatNeverConfirmsIsEndedAndRolledBack) {
+  ::setenv("FAKE_NEW_MODE", "confirm-stay", 1);
+  stage(new_bytes);
+  const std::string spelled = (app_dir / "." / "kilu-vazaz").string();
+  ASSERT_EQ(run_helper({"--apply-update", "--destination", spelled}, helper), 0)
+      << read_file(update_dir / kLastErrorName);
+  EXPECT_EQ(read_file(destination), old_bytes);
+  EXPECT_TRUE(logged("done 0.2.13"));  // its start-up step ended without confirming
+  EXPECT_TRUE(eventually([&] { return logged("done 0.2.12"); }));
+  EXPECT_FALSE(exists(helper));
+}
+
 TEST_F(UpdateHelper, RefusesBeforeTouchingTheDestination) {
   std::string tampered = new_bytes;
   tampered[tampered.size() / 2] ^= 1;
@@ -74,6 +89,10 @@ TEST_F(UpdateHelper, RefusesBeforeTouchingTheDestination) {
       {"relative destination",
        [&] { stage(new_bytes); },
        {"--apply-update", "--destination", "kilu-vazaz"},
+       "Destino de atualização inválido"},
+      {"destination that is not text",
+       [&] { stage(new_bytes); },
+       {"--apply-update", "--destination", app_dir.string() + "/kilu-\xff"},
        "Destino de atualização inválido"},
       {"tampered download",
        [&] { stage(tampered); },
