@@ -2,6 +2,7 @@
 // Chromium, a fake service origin and local asset origin served through request interception, and
 // a scripted stand-in for the shell's page IPC.
 import { chromium } from "playwright-core";
+import { execFileSync } from "node:child_process";
 import { createHash } from "node:crypto";
 import { existsSync, readFileSync } from "node:fs";
 import path from "node:path";
@@ -56,8 +57,13 @@ export function formatPageScript({
 
 const sha256Source = (bytes) => "'sha256-" + createHash("sha256").update(bytes).digest("base64") + "'";
 
-// The content security policy of the local pages, with the hashes of the script assets.
+// The content security policy of the local pages: the program's own when its dump tool is built
+// (the CMake registration passes it), else the same policy built here from the bundle's scripts.
 export function localPagePolicy() {
+  const dump = process.env.KILU_PAGE_ASSETS_DUMP;
+  if (dump) {
+    return execFileSync(dump, ["csp"]).toString("utf8");
+  }
   const hashes = ["capture.js", "overlay.js", "desktop.js", "media.js", "offline.js"]
     .map(bundleFile)
     .filter((bytes) => bytes !== null)
