@@ -4,6 +4,7 @@ import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import {
   NO_UPDATE,
+  OFFLINE_URL,
   SERVICE_ORIGIN,
   calls,
   launchBrowser,
@@ -276,6 +277,37 @@ describe("checks after start-up", () => {
       assert.equal(await status(), "Atualizar");
     } finally {
       await context.close();
+    }
+  });
+
+  test("focus and coming online check again only after their pauses; the offline page never checks", async () => {
+    const checkCount = async (page) => (await calls(page, "desktop_update_check")).length;
+    const service = await mountedPage(HOME, { clock: true });
+    const offline = await mountedPage(OFFLINE_URL, { clock: true });
+    try {
+      const { page } = service;
+      assert.equal(await startupSettled(page), "resolved");
+      const steps = [
+        [5000, "online", 1],
+        [6000, "online", 2],
+        [30000, "focus", 2],
+        [31000, "focus", 3],
+        [59000, "visibilitychange", 3],
+        [2000, "visibilitychange", 4],
+      ];
+      for (const [wait, event, expected] of steps) {
+        await page.clock.fastForward(wait);
+        await page.evaluate((name) => (name === "visibilitychange" ? document : window).dispatchEvent(new Event(name)), event);
+        assert.equal(await checkCount(page), expected, `${event} after ${wait} ms`);
+        await page.waitForFunction(() => !document.querySelector(".kilu-native-update-button").disabled);
+      }
+
+      await offline.page.clock.fastForward(600000);
+      await offline.page.evaluate(() => ["online", "focus"].forEach((name) => window.dispatchEvent(new Event(name))));
+      assert.equal(await checkCount(offline.page), 0);
+    } finally {
+      await service.context.close();
+      await offline.context.close();
     }
   });
 });
