@@ -1,6 +1,8 @@
 #include "update/update_install.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include "https_test_server.h"
@@ -117,6 +119,7 @@ TEST_F(UpdateInstall, RefusalsLeaveTheApplicationAlone) {
     std::function<void()> prepare;
     std::string sentence;
   };
+  int folder_lock = -1;
   std::vector<Case> cases = {
       {"not checked", [] {}, "Confira as atualizações antes de continuar"},
       {"not newer", [&] { keep(manifest_for(new_bytes, "0.2.12")); }, "Não há nova versão para instalar"},
@@ -140,6 +143,14 @@ TEST_F(UpdateInstall, RefusalsLeaveTheApplicationAlone) {
        },
        "Executável Linux x64 inválido"},
       {"another install running", [&] { state.installing = true; }, "Uma atualização já está em andamento"},
+      {"another process laying its files",
+       [&] {
+         keep(manifest_for(new_bytes));
+         serve_release({200, {}, new_bytes});
+         folder_lock = ::open(update_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+         ASSERT_EQ(::flock(folder_lock, LOCK_EX | LOCK_NB), 0);
+       },
+       "Uma atualização já está em andamento"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -150,6 +161,7 @@ TEST_F(UpdateInstall, RefusalsLeaveTheApplicationAlone) {
     EXPECT_EQ(read_file(destination), old_bytes);
     EXPECT_FALSE(exists(update_dir / kHelperName));
   }
+  ::close(folder_lock);
 
   // Before any download: where the data folder or the executable cannot be told, or the
   // executable's folder does not take the write probe.
