@@ -130,11 +130,21 @@ Status replace_file(const std::filesystem::path& replaced, const std::filesystem
   KILU_TRY(flush_file(replacement));
   // The backup is a second name of the old file, so the replaced name never goes missing.
   if (::unlink(backup.c_str()) != 0 && errno != ENOENT) return Error(system_error_text(errno));
-  if (::link(replaced.c_str(), backup.c_str()) != 0) return Error(system_error_text(errno));
-  KILU_TRY(sync_directory(backup.parent_path()));
+  if (::link(replaced.c_str(), backup.c_str()) == 0) {
+    KILU_TRY(sync_directory(backup.parent_path()));
+    if (::rename(replacement.c_str(), replaced.c_str()) != 0) {
+      const int saved = errno;
+      ::unlink(backup.c_str());
+      return Error(system_error_text(saved));
+    }
+    return sync_directory(replaced.parent_path());
+  }
+  // A file system without hard links: move the old file aside, then the new one in.
+  if (errno != EPERM && errno != EOPNOTSUPP && errno != EMLINK) return Error(system_error_text(errno));
+  if (::rename(replaced.c_str(), backup.c_str()) != 0) return Error(system_error_text(errno));
   if (::rename(replacement.c_str(), replaced.c_str()) != 0) {
     const int saved = errno;
-    ::unlink(backup.c_str());
+    ::rename(backup.c_str(), replaced.c_str());
     return Error(system_error_text(saved));
   }
   return sync_directory(replaced.parent_path());
