@@ -1,0 +1,125 @@
+// The packet interceptor interface and the chain that runs a peer's interceptors.
+//
+// Interceptors are sans-IO: they take messages in and hand messages out, and never block or
+// lock. A chain is driven by one task at a time (the peer's strand). Registration order runs
+// from the wire inwards: outgoing messages flow from the last registered interceptor to the
+// first and then to the wire; incoming messages flow from the wire through the first registered
+// interceptor to the last and then to the application.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/result.h"
+#include "rtc/description.h"
+#include "rtc/rtcp.h"
+#include "rtc/rtp.h"
+
+namespace kilu::rtc {
+
+struct Message {
+  std::variant<RtpPacket, std::vector<RtcpPacket>> content;
+  Instant instant{};  // when the message was handed to the chain
+
+  bool is_rtp() const { return content.index() == 0; }
+  RtpPacket& rtp() { return std::get<0>(content); }
+  const RtpPacket& rtp() const { return std::get<0>(content); }
+  std::vector<RtcpPacket>& rtcp() { return std::get<1>(content); }
+  const std::vector<RtcpPacket>& rtcp() const { return std::get<1>(content); }
+};
+
+// A notice passed along the chain beside the packets (for example a target bitrate).
+struct InterceptorEvent {
+  std::string kind;
+  double value = 0;
+};
+
+struct StreamInfo {
+  std::uint32_t ssrc = 0;
+  std::string mime_type;  // "video/H264", "audio/opus"
+  std::uint32_t clock_rate = 0;
+  std::uint8_t payload_type = 0;
+  std::uint16_t channels = 0;
+  std::string mid;
+  std::vector<std::string> feedback;
+  std::vector<ExtensionMap> extensions;
+};
+
+class Interceptor {
+ public:
+  virtual ~Interceptor() = default;
+  virtual Status accept_incoming(Message message) = 0;
+  virtual std::optional<Message> take_incoming() = 0;
+  virtual Status accept_outgoing(Message message) = 0;
+  virtual std::optional<Message> take_outgoing() = 0;
+  virtual Status accept_event(InterceptorEvent event) = 0;
+  virtual std::optional<InterceptorEvent> take_event() = 0;
+  virtual Status on_timer(Instant now) = 0;
+  virtual std::optional<Instant> next_timer() const = 0;
+  virtual Status close_interceptor() = 0;
+  virtual void local_stream_added(const StreamInfo& stream) = 0;
+  virtual void local_stream_removed(const StreamInfo& stream) = 0;
+  virtual void remote_stream_added(const StreamInfo& stream) = 0;
+  virtual void remote_stream_removed(const StreamInfo& stream) = 0;
+};
+
+// An interceptor that passes everything through unchanged; a base for the small ones.
+class PassThroughInterceptor : public Interceptor {
+ public:
+  Status accept_incoming(Message message) override;
+  std::optional<Message> take_incoming() override;
+  Status accept_outgoing(Message message) override;
+  std::optional<Message> take_outgoing() override;
+  Status accept_event(InterceptorEvent event) override;
+  std::optional<InterceptorEvent> take_event() override;
+  Status on_timer(Instant) override { return {}; }
+  std::optional<Instant> next_timer() const override { return std::nullopt; }
+  Status close_interceptor() override { return {}; }
+  void local_stream_added(const StreamInfo&) override {}
+  void local_stream_removed(const StreamInfo&) override {}
+  void remote_stream_added(const StreamInfo&) override {}
+  void remote_stream_removed(const StreamInfo&) override {}
+
+ protected:
+  std::vector<Message> incoming_;  // oldest first
+  std::vector<Message> outgoing_;
+  std::vector<InterceptorEvent> events_;
+};
+
+class InterceptorChain {
+ public:
+  using MessageSink = std::function<void(Message)>;
+  using EventSink = std::function<void(InterceptorEvent)>;
+
+  InterceptorChain(std::vector<std::unique_ptr<Interceptor>> interceptors, MessageSink to_wire,
+                   MessageSink to_application, EventSink to_events = {});
+
+  // Each runs the operation and then moves every message the interceptors hand out to its next
+  // stop. The first failure of an interceptor is returned; the rest of the chain still runs.
+  Status send(Message message);
+  Status receive(Message message);
+  Status event(InterceptorEvent event);
+  Status timer(Instant now);
+  std::optional<Instant> next_timer() const;
+  Status close();
+  void local_stream_added(const StreamInfo& stream);
+  void local_stream_removed(const StreamInfo& stream);
+  void remote_stream_added(const StreamInfo& stream);
+  void remote_stream_removed(const StreamInfo& stream);
+
+  std::size_t size() const { return interceptors_.size(); }
+
+ private:
+  void pump(Status& status);
+
+  std::vector<std::unique_ptr<Interceptor>> interceptors_;
+  MessageSink to_wire_;
+  MessageSink to_application_;
+  EventSink to_events_;
+};
+
+}  // namespace kilu::rtc

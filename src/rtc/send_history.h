@@ -1,0 +1,44 @@
+// What really left a peer's transport: per local SSRC the last packets sent (for NACK
+// retransmission) and the counters sender reports and statistics need. The transport records a
+// packet only once it was handed to the socket; it lives on the peer's strand like the chain.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+
+#include "rtc/rtp.h"
+
+namespace kilu::rtc {
+
+struct SentStreamCounters {
+  std::uint64_t packets = 0;
+  std::uint64_t payload_octets = 0;
+  std::uint64_t retransmitted_packets = 0;
+  std::uint32_t last_timestamp = 0;
+  Instant last_sent_at{};
+};
+
+class SendHistory {
+ public:
+  static constexpr std::size_t kPacketsKept = 1024;
+
+  void record(const RtpPacket& packet, Instant sent_at, bool retransmission);
+  // The packet sent under this SSRC and sequence number, if it is still kept.
+  const RtpPacket* find(std::uint32_t ssrc, std::uint16_t sequence) const;
+  const SentStreamCounters* counters(std::uint32_t ssrc) const;
+  const std::map<std::uint32_t, SentStreamCounters>& all_counters() const { return counters_; }
+
+ private:
+  struct Ring {
+    std::array<std::optional<RtpPacket>, kPacketsKept> slots;
+  };
+  std::map<std::uint32_t, Ring> rings_;
+  std::map<std::uint32_t, SentStreamCounters> counters_;
+};
+
+// Wall-clock time as a 64-bit NTP timestamp (seconds since 1900 in 32.32 fixed point).
+std::uint64_t ntp_now();
+
+}  // namespace kilu::rtc

@@ -1,0 +1,172 @@
+#include <gtest/gtest.h>
+
+#include "rtc/default_interceptors.h"
+#include "rtc/interceptor.h"
+
+namespace kilu::rtc {
+namespace {
+
+using namespace std::chrono_literals;
+
+const Instant t0 = Instant{} + 1000s;
+
+RtpPacket rtp(std::uint32_t ssrc, std::uint16_t seq, std::size_t size = 100) {
+  RtpPacket p;
+  p.ssrc = ssrc;
+  p.sequence_number = seq;
+  p.timestamp = 90 * seq;
+  p.payload = Bytes(size, 1);
+  return p;
+}
+
+Message rtcp_message(std::vector<RtcpPacket> packets, Instant at = t0) {
+  return Message{std::move(packets), at};
+}
+
+// Records what each stage saw, to check the order the chain runs interceptors in.
+class Tagger : public PassThroughInterceptor {
+ public:
+  Tagger(std::string name, std::vector<std::string>& log) : name_(std::move(name)), log_(log) {}
+  Status accept_incoming(Message m) override {
+    log_.push_back("in:" + name_);
+    return PassThroughInterceptor::accept_incoming(std::move(m));
+  }
+  Status accept_outgoing(Message m) override {
+    log_.push_back("out:" + name_);
+    return PassThroughInterceptor::accept_outgoing(std::move(m));
+  }
+
+ private:
+  std::string name_;
+  std::vector<std::string>& log_;
+};
+
+TEST(InterceptorChainTest, OutgoingRunsTowardsTheWireIncomingAway) {
+  std::vector<std::string> log;
+  std::vector<std::unique_ptr<Interceptor>> list;
+  list.push_back(std::make_unique<Tagger>("wire-side", log));
+  list.push_back(std::make_unique<Tagger>("app-side", log));
+  std::vector<Message> wire, app;
+  InterceptorChain chain(
+      std::move(list), [&](Message m) { wire.push_back(std::move(m)); },
+      [&](Message m) { app.push_back(std::move(m)); });
+  ASSERT_TRUE(chain.send(Message{rtp(1, 1), t0}));
+  ASSERT_TRUE(chain.receive(rtcp_message({PictureLossIndication{9, 1}})));
+  EXPECT_EQ(log, (std::vector<std::string>{"out:app-side", "out:wire-side", "in:wire-side", "in:app-side"}));
+  ASSERT_EQ(wire.size(), 1u);
+  EXPECT_EQ(wire[0].rtp().sequence_number, 1);
+  ASSERT_EQ(app.size(), 1u);
+  EXPECT_FALSE(app[0].is_rtp());
+}
+
+struct DefaultSet : ::testing::Test {
+  std::shared_ptr<SendHistory> history = std::make_shared<SendHistory>();
+  std::shared_ptr<RemoteReports> reports = std::make_shared<RemoteReports>();
+  std::uint64_t ntp = 0x0000100000000000ULL;  // a fixed wall clock
+  std::vector<Message> wire;
+  std::vector<Message> app;
+  std::unique_ptr<InterceptorChain> chain;
+
+  void SetUp() override {
+    std::vector<std::unique_ptr<Interceptor>> list;
+    auto clock = [this] { return ntp; };
+    list.push_back(std::make_unique<NackResponder>(history));
+    list.push_back(std::make_unique<SenderReporter>("my-cname", history, clock));
+    list.push_back(std::make_unique<ReceiverReportReader>(reports, clock));
+    chain = std::make_unique<InterceptorChain>(
+        std::move(list), [this](Message m) { wire.push_back(std::move(m)); },
+        [this](Message m) { app.push_back(std::move(m)); });
+    chain->local_stream_added({.ssrc = 10, .mime_type = "video/H264", .clock_rate = 90000});
+    chain->local_stream_added({.ssrc = 20, .mime_type = "audio/opus", .clock_rate = 48000});
+  }
+  // What the transport does: everything that reaches the wire is sent and recorded.
+  void send(const RtpPacket& p, Instant at = t0) {
+    ASSERT_TRUE(chain->send(Message{p, at}));
+    history->record(wire.back().rtp(), at, false);
+  }
+};
+
+TEST_F(DefaultSet, NackResendsOnlyPacketsThatReallyLeft) {
+  for (std::uint16_t seq : {100, 101, 103}) send(rtp(10, seq));
+  wire.clear();
+  ASSERT_TRUE(chain->receive(rtcp_message({Nack{1, 10, {100, 102, 103}}, Nack{1, 99, {100}}})));
+  ASSERT_EQ(wire.size(), 2u) << "102 was never sent; SSRC 99 is not ours";
+  EXPECT_EQ(wire[0].rtp().sequence_number, 100);
+  EXPECT_EQ(wire[1].rtp().sequence_number, 103);
+  EXPECT_EQ(wire[0].rtp().payload, rtp(10, 100).payload);
+  ASSERT_EQ(app.size(), 1u) << "the NACK still reaches the application";
+
+  // A repeated NACK within 100 ms is not answered again; a later one is.
+  wire.clear();
+  ASSERT_TRUE(chain->receive(rtcp_message({Nack{1, 10, {100}}}, t0 + 50ms)));
+  EXPECT_TRUE(wire.empty());
+  ASSERT_TRUE(chain->receive(rtcp_message({Nack{1, 10, {100}}}, t0 + 150ms)));
+  EXPECT_EQ(wire.size(), 1u);
+
+  // A packet pushed out of the history by a newer one with the same slot is not resent.
+  send(rtp(10, static_cast<std::uint16_t>(100 + SendHistory::kPacketsKept)));
+  wire.clear();
+  ASSERT_TRUE(chain->receive(rtcp_message({Nack{1, 10, {100}}}, t0 + 1s)));
+  EXPECT_TRUE(wire.empty());
+}
+
+TEST_F(DefaultSet, SenderReportsCarryCountsAndCname) {
+  ASSERT_TRUE(chain->timer(t0 + 10s));
+  EXPECT_TRUE(wire.empty()) << "no report before anything was sent";
+
+  send(rtp(10, 1, 500), t0);
+  send(rtp(10, 2, 300), t0);
+  wire.clear();
+  ASSERT_TRUE(chain->timer(t0 + 20s));
+  ASSERT_EQ(wire.size(), 1u);
+  const auto& packets = wire[0].rtcp();
+  ASSERT_EQ(packets.size(), 2u) << "one SR (video only sent) and the SDES";
+  const auto& sr = std::get<SenderReport>(packets[0]);
+  EXPECT_EQ(sr.ssrc, 10u);
+  EXPECT_EQ(sr.packet_count, 2u);
+  EXPECT_EQ(sr.octet_count, 800u);
+  EXPECT_EQ(sr.ntp_time, ntp);
+  EXPECT_EQ(sr.rtp_time, 180u + 20u * 90000u) << "extrapolated from the last packet";
+  EXPECT_EQ(std::get<SourceDescription>(packets[1]).chunks, (std::vector<SdesChunk>{{10, "my-cname"}}));
+  EXPECT_EQ(chain->next_timer(), t0 + 21s);
+
+  // An extended report's reference time is answered with a DLRR block in the next report.
+  ASSERT_TRUE(chain->receive(rtcp_message({ExtendedReport{77, 0x1234567890ABCDEFULL, {}}}, t0 + 20s)));
+  wire.clear();
+  ASSERT_TRUE(chain->timer(t0 + 21s));
+  const auto& xr = std::get<ExtendedReport>(wire.at(0).rtcp().at(2));
+  ASSERT_EQ(xr.dlrr.size(), 1u);
+  EXPECT_EQ(xr.dlrr[0].ssrc, 77u);
+  EXPECT_EQ(xr.dlrr[0].last_rr, 0x567890ABu);
+  EXPECT_EQ(xr.dlrr[0].delay_since_last_rr, 65536u);
+
+  // Closing says goodbye for the streams that sent.
+  wire.clear();
+  ASSERT_TRUE(chain->close());
+  ASSERT_EQ(wire.size(), 1u);
+  EXPECT_EQ(std::get<Goodbye>(wire[0].rtcp().back()).ssrcs, (std::vector<std::uint32_t>{10}));
+  EXPECT_EQ(chain->next_timer(), std::nullopt);
+}
+
+TEST_F(DefaultSet, ReceiverReportsGiveLossJitterAndRoundTrip) {
+  // Our SR went out at NTP middle 0x10000000 - 2 s; the peer held it 0.5 s: RTT is 1.5 s.
+  const std::uint32_t now_mid = ntp_middle(ntp);
+  ReportBlock video{10, 64, 7, 5000, 900, now_mid - 2 * 65536, 32768};
+  ReportBlock stranger{55, 0, 0, 0, 0, 0, 0};
+  ASSERT_TRUE(chain->receive(rtcp_message({ReceiverReport{1, {video, stranger}}})));
+  ASSERT_EQ(reports->size(), 1u);
+  const auto& r = reports->at(10);
+  EXPECT_EQ(r.fraction_lost, 64);
+  EXPECT_EQ(r.packets_lost, 7);
+  EXPECT_DOUBLE_EQ(r.jitter_seconds, 0.01);
+  ASSERT_TRUE(r.round_trip_seconds);
+  EXPECT_DOUBLE_EQ(*r.round_trip_seconds, 1.5);
+
+  // Without a sender report seen (LSR 0) there is no round trip.
+  ASSERT_TRUE(chain->receive(rtcp_message({ReceiverReport{1, {ReportBlock{20, 0, 0, 0, 48, 0, 0}}}})));
+  EXPECT_FALSE(reports->at(20).round_trip_seconds);
+  EXPECT_DOUBLE_EQ(reports->at(20).jitter_seconds, 0.001);
+}
+
+}  // namespace
+}  // namespace kilu::rtc
