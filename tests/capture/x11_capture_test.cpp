@@ -1,0 +1,264 @@
+// Capture to decode under Xvfb: our own pattern window captured as a window and as a monitor,
+// encoded with the real encoders, decoded back with libavcodec.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "capture/avcodec_encoder.h"
+#include "capture/broadcast_capture.h"
+#include "capture/encode_pipeline.h"
+#include "capture/x11_fixtures.h"
+
+namespace kilu::capture {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Decoder;
+using testing::PatternWindow;
+using testing::Picture;
+using testing::shows_bars;
+
+constexpr auto kPatience = 20s;
+
+// Xvfb resets itself (atoms, root window) whenever its last client leaves; one connection held for
+// the whole run keeps the server as the tests left it.
+class KeepServerUp : public ::testing::Environment {
+ public:
+  void SetUp() override { connection_ = xcb_connect(nullptr, nullptr); }
+  void TearDown() override { xcb_disconnect(connection_); }
+
+ private:
+  xcb_connection_t* connection_ = nullptr;
+};
+[[maybe_unused]] const auto* const kKeepServerUp = ::testing::AddGlobalTestEnvironment(
+    new KeepServerUp);  // a loaded machine may be slow; conditions are waited for
+
+template <class F>
+bool wait_for(F condition, Duration limit = kPatience) {
+  const Instant end = Clock::now() + limit;
+  while (!condition()) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+struct Broadcast {
+  std::shared_ptr<BroadcastCells> cells;
+  std::unique_ptr<CaptureSession> session;
+  Decoder h264{"h264"};
+  Decoder av1{"libdav1d"};
+
+  Broadcast(CaptureTarget target, VideoOptions options, bool want_h264, bool want_av1)
+      : cells(std::make_shared<BroadcastCells>(options)) {
+    cells->h264_wanted = want_h264;
+    cells->av1_wanted = want_av1;
+    auto started = start_broadcast_capture(target, cells);
+    EXPECT_TRUE(started) << (started ? "" : started.message());
+    if (started) session = std::move(started).value();
+  }
+
+  std::optional<MediaPacket> next(Duration limit = kPatience) {
+    return cells->video_queue->receive_until(Clock::now() + limit);
+  }
+
+  // Decodes packets until a picture of `kind` satisfies `accept`.
+  template <class F>
+  std::optional<Picture> picture_where(CodecKind kind, F accept) {
+    const Instant end = Clock::now() + kPatience;
+    while (Clock::now() < end) {
+      auto packet = next(end - Clock::now());
+      if (!packet) return std::nullopt;
+      Decoder& d = packet->kind == CodecKind::h264 ? h264 : av1;
+      auto picture = d.decode(*packet->data);
+      if (packet->kind == kind && picture && accept(*picture)) return picture;
+    }
+    return std::nullopt;
+  }
+
+  void drain() {
+    while (cells->video_queue->try_receive()) {
+    }
+  }
+};
+
+TEST(X11Capture, WindowIsCapturedEncodedAndDecodedInBothCodecs) {
+  PatternWindow window(100, 80, 640, 360);
+  Broadcast b({true, window.id()}, {1080, 30, 2'000'000}, true, true);
+  ASSERT_TRUE(b.session);
+  for (CodecKind kind : kVideoCodecs) {
+    auto picture = b.picture_where(kind, [](const Picture&) { return true; });
+    ASSERT_TRUE(picture) << codec_name(kind);
+    EXPECT_EQ(picture->width, 640);
+    EXPECT_EQ(picture->height, 360);
+    EXPECT_TRUE(shows_bars(*picture, 180, 640)) << codec_name(kind);
+  }
+  const EncoderStatsMap stats = b.cells->encoder_stats.get();
+  EXPECT_EQ(stats.at(CodecKind::h264).implementation, "libx264");
+  EXPECT_EQ(stats.at(CodecKind::av1).implementation, "libaom-av1");
+  EXPECT_GT(b.cells->encoded_bytes.load(), 0u);
+  EXPECT_GT(b.cells->captured_frames.load(), 0u);
+}
+
+TEST(X11Capture, MonitorIsScaledToTheRequestedLines) {
+  PatternWindow window(0, 0, 1920, 1080, true);
+  auto monitors = list_x11_monitors();
+  ASSERT_TRUE(monitors) << monitors.message();
+  ASSERT_EQ(monitors->size(), 1u);
+  const X11Monitor& m = monitors->front();
+  EXPECT_EQ(m.width, 1920u);
+  EXPECT_EQ(m.height, 1080u);
+  Broadcast b({false, m.id}, {720, 30, 3'000'000}, true, false);
+  ASSERT_TRUE(b.session);
+  // The first picture may still show what other windows left behind on the screen; the bars
+  // arrive with the next damage.
+  auto picture = b.picture_where(
+      CodecKind::h264, [](const Picture& p) { return p.width != 1280 || shows_bars(p, 100, 1280); });
+  ASSERT_TRUE(picture);
+  EXPECT_EQ(picture->width, 1280);
+  EXPECT_EQ(picture->height, 720);
+}
+
+TEST(X11Capture, ForcedKeyframeDecodesAloneAndStillScreensAreRepeated) {
+  PatternWindow window(0, 0, 320, 240);
+  Broadcast b({true, window.id()}, {1080, 30, 1'000'000}, true, false);
+  ASSERT_TRUE(b.session);
+  auto first = b.next();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(first->is_keyframe);
+
+  // The screen stands still: frames keep coming as repeats of the last capture.
+  ASSERT_TRUE(wait_for([&] { return b.next(1s).has_value() && b.next(1s).has_value(); }));
+  const std::uint64_t captured = b.cells->captured_frames.load();
+  int repeats = 0;
+  while (repeats < 12) {
+    auto packet = b.next();
+    ASSERT_TRUE(packet);
+    ++repeats;
+  }
+  EXPECT_LE(b.cells->captured_frames.load(), captured + 2);  // no new captures of a still screen
+
+  // A keyframe request is answered by a unit that a fresh decoder decodes on its own.
+  b.drain();
+  raise_signal(b.cells->keyframe);
+  std::optional<MediaPacket> key;
+  ASSERT_TRUE(wait_for([&] {
+    auto packet = b.next(1s);
+    if (packet && packet->is_keyframe) key = std::move(packet);
+    return key.has_value();
+  }));
+  Decoder fresh("h264");
+  auto picture = fresh.decode(*key->data);
+  ASSERT_TRUE(picture);
+  EXPECT_TRUE(shows_bars(*picture, 120, 320));
+
+  // Changing content is captured again.
+  window.change();
+  ASSERT_TRUE(
+      wait_for([&] { return b.cells->captured_frames.load() > captured + 2 || (window.change(), false); }));
+}
+
+TEST(X11Capture, ResizeChangesTheEncodedSizeWithAKeyframe) {
+  PatternWindow window(10, 10, 640, 360);
+  Broadcast b({true, window.id()}, {1080, 30, 2'000'000}, true, false);
+  ASSERT_TRUE(b.session);
+  ASSERT_TRUE(b.picture_where(CodecKind::h264, [](const Picture& p) { return p.width == 640; }));
+  window.resize(480, 272);
+  bool keyframe_at_change = false;  // the first picture of the new size
+  const Instant end = Clock::now() + kPatience;
+  std::optional<Picture> resized;
+  while (!resized && Clock::now() < end) {
+    auto packet = b.next();
+    ASSERT_TRUE(packet);
+    auto picture = b.h264.decode(*packet->data);
+    if (picture && picture->width == 480) {
+      keyframe_at_change = packet->is_keyframe;
+      resized = std::move(picture);
+    }
+  }
+  ASSERT_TRUE(resized);
+  EXPECT_EQ(resized->height, 272);
+  EXPECT_TRUE(keyframe_at_change);
+  EXPECT_TRUE(shows_bars(*resized, 136, 480));
+}
+
+TEST(X11Capture, MinimisedWindowPausesEncodingAndClosingEndsTheBroadcast) {
+  PatternWindow window(50, 50, 320, 240);
+  Broadcast b({true, window.id()}, {1080, 30, 1'000'000}, true, false);
+  ASSERT_TRUE(b.session);
+  ASSERT_TRUE(b.next());
+
+  window.minimise();
+  ASSERT_TRUE(wait_for([&] { return b.session->source_minimised(); }));
+  // Whatever pass was under way finishes; then nothing more comes.
+  while (b.next(1s)) {
+  }
+  EXPECT_FALSE(b.next(2s));
+
+  window.restore();
+  ASSERT_TRUE(wait_for([&] { return !b.session->source_minimised(); }));
+  ASSERT_TRUE(b.next());
+  EXPECT_FALSE(b.cells->end_flag.load());
+
+  window.destroy();
+  ASSERT_TRUE(wait_for([&] { return b.cells->end_flag.load() && b.session->finished(); }));
+  EXPECT_TRUE(b.session->stop());
+  EXPECT_FALSE(b.cells->take_error());  // a closed window is an end, not an error
+  // The encoder thread was joined with the capture thread: the queue is closed.
+  while (b.cells->video_queue->try_receive()) {
+  }
+  EXPECT_TRUE(b.cells->video_queue->closed());
+}
+
+TEST(X11Capture, StopFromOutsideEndsTheThreads) {
+  PatternWindow window(0, 0, 200, 100);
+  Broadcast b({true, window.id()}, {1080, 60, 1'000'000}, true, false);
+  ASSERT_TRUE(b.session);
+  ASSERT_TRUE(b.next());
+  EXPECT_TRUE(b.session->stop());
+  EXPECT_TRUE(b.cells->end_flag.load());
+  EXPECT_TRUE(b.cells->video_queue->closed());
+}
+
+TEST(X11Capture, StartFailsForMissingTargetsAndUnsupportedSettings) {
+  auto cells = std::make_shared<BroadcastCells>();
+  auto no_window = start_broadcast_capture({true, 0x7FFFFF}, cells);
+  ASSERT_FALSE(no_window);
+  EXPECT_EQ(no_window.message(), "Janela indisponível");
+  auto no_monitor = start_broadcast_capture({false, 1}, cells);
+  ASSERT_FALSE(no_monitor);
+  EXPECT_EQ(no_monitor.message(), "Monitor indisponível");
+
+  auto monitors = list_x11_monitors();
+  ASSERT_TRUE(monitors);
+  CaptureSettings bordered;
+  bordered.border = true;
+  auto refused = CaptureSession::start({false, monitors->front().id}, bordered,
+                                       [](const CaptureEnvironment&) -> Result<std::unique_ptr<FrameSink>> {
+                                         return Error("não chega aqui");
+                                       });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.message(), "Borda de captura não suportada");
+}
+
+TEST(Encoders, MachineEncodesBothCodecsInSoftwareAndNamesEveryReason) {
+  EXPECT_EQ(native_codecs(), (std::vector<CodecKind>{CodecKind::h264, CodecKind::av1}));
+  // Sizes the hardware backends refuse still open in software; an odd size opens nowhere.
+  EXPECT_TRUE(open_video_encoder({640, 360, 25, 1'000'000}, CodecKind::h264));
+  auto odd = open_video_encoder({641, 360, 30, 1'000'000}, CodecKind::h264);
+  ASSERT_FALSE(odd);
+  EXPECT_EQ(odd.message().rfind("Não há codificador de hardware disponível para video/H264. "
+                                "h264_nvenc: Dimensões de transmissão inválidas; h264_vaapi: ",
+                                0),
+            0u)
+      << odd.message();
+  EXPECT_NE(odd.message().find("; libx264: "), std::string::npos);
+  EXPECT_TRUE(hardware_dimensions_valid({7680, 4320, 60, 1}));
+  for (EncoderConfig bad : {EncoderConfig{7682, 4320, 60, 1}, EncoderConfig{7680, 4321, 60, 1},
+                            EncoderConfig{0, 720, 60, 1}, EncoderConfig{1280, 720, 25, 1}}) {
+    EXPECT_FALSE(hardware_dimensions_valid(bad)) << bad.width << "x" << bad.height;
+  }
+}
+
+}  // namespace
+}  // namespace kilu::capture

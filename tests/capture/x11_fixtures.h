@@ -1,0 +1,73 @@
+// Test fixtures for capture under Xvfb: a window of colour bars of our own, and a libavcodec
+// decoder that turns encoded units back into pictures to look at.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <xcb/xcb.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kilu::capture::testing {
+
+// Eight vertical bars: white, yellow, cyan, green, magenta, red, blue, black.
+inline constexpr std::array<std::uint32_t, 8> kBars = {0xFFFFFF, 0xFFFF00, 0x00FFFF, 0x00FF00,
+                                                       0xFF00FF, 0xFF0000, 0x0000FF, 0x000000};
+
+class PatternWindow {
+ public:
+  PatternWindow(int x, int y, int width, int height, bool override_redirect = false);
+  ~PatternWindow();
+  std::uint32_t id() const { return window_; }
+  void resize(int width, int height);
+  // What a window manager does on iconify and on restore.
+  void minimise();
+  void restore();
+  void destroy();
+  // Draws a small square at a new place each call, so the content changes.
+  void change();
+  // Waits until the server has handled every request so far.
+  void sync();
+
+ private:
+  void paint_background(int width, int height);
+  void set_wm_state(std::uint32_t state);
+  xcb_connection_t* c_ = nullptr;
+  xcb_screen_t* screen_ = nullptr;
+  xcb_window_t window_ = 0;
+  xcb_gcontext_t gc_ = 0;
+  xcb_pixmap_t background_ = 0;
+  int width_ = 0, height_ = 0, changes_ = 0;
+};
+
+struct Rgb {
+  int r, g, b;
+};
+
+struct Picture {
+  int width = 0, height = 0;
+  std::vector<std::uint8_t> y, u, v;  // tightly packed 4:2:0
+  Rgb at(int x, int y) const;
+};
+
+class Decoder {
+ public:
+  explicit Decoder(const char* name);  // "h264" or "libdav1d"
+  ~Decoder();
+  // Feeds one access unit; the picture it completes, if any.
+  std::optional<Picture> decode(const std::vector<std::uint8_t>& unit);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// Whether the bars of kBars appear, left to right, across row `y` of a picture showing the
+// pattern over `width` pixels from x = 0.
+::testing::AssertionResult shows_bars(const Picture& picture, int y, int width);
+
+}  // namespace kilu::capture::testing
