@@ -1,0 +1,56 @@
+// The hardware report: the machine's graphics adapters, the encoder interface the program would
+// use on each, and the video codecs this machine encodes.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "capture/media_types.h"
+
+namespace kilu::capture {
+
+struct GpuAdapter {
+  std::string name;
+  std::string vendor;  // "NVIDIA", "AMD", "Intel" or "Outro"
+  std::uint64_t dedicated_mib = 0;
+  std::optional<std::string> encoder_api;  // by vendor only; null for other vendors
+};
+
+struct HardwareReport {
+  std::vector<GpuAdapter> adapters;
+  std::string media_backend;  // "native-webrtc" or "unavailable"
+  bool native_streaming = false;
+  std::optional<std::uint32_t> native_max_fps;
+  std::vector<std::string> native_codecs;  // "video/H264", "video/AV1"
+};
+
+// One adapter as the system describes it, before it becomes a GpuAdapter.
+struct AdapterDescription {
+  std::string name;
+  std::uint32_t vendor_id = 0;  // PCI vendor id; 0 when the device is not on PCI
+  std::uint64_t dedicated_bytes = 0;
+};
+
+GpuAdapter describe_adapter(const AdapterDescription& description);
+
+// The report for these adapters and this codec list.
+HardwareReport make_hardware_report(const std::vector<AdapterDescription>& adapters,
+                                    const std::vector<CodecKind>& codecs);
+
+Json hardware_report_json(const HardwareReport& report);
+// Compact for the page; indented by two spaces for the diagnostics mode.
+std::string write_hardware_report(const HardwareReport& report, bool indented);
+
+// The hardware display adapters under a DRM class folder (normally /sys/class/drm): the
+// card<N> devices in number order, at most 16 looked at, software and virtual devices left out.
+std::vector<AdapterDescription> list_drm_adapters(const std::filesystem::path& drm_class);
+
+// The report of this machine: the adapters of /sys/class/drm and the codecs of the one-time
+// encoder probe. Never fails; what cannot be read makes the report smaller.
+HardwareReport probe_hardware();
+
+}  // namespace kilu::capture
