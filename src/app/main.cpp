@@ -1,7 +1,11 @@
 // Process entry of kilu-vazaz.
-#include <cstdio>
+#include <string>
+#include <vector>
 
-int main() {
-  std::puts("KILU Vazaz 0.2.12");
-  return 0;
+#include "desktop/normal_start.h"
+#include "desktop/startup.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  return kilu::desktop::app_main(args, {&kilu::desktop::run_update_helper, &kilu::desktop::run_normal_start});
 }

@@ -1,0 +1,39 @@
+// Where the program keeps its files. The application-local data folder follows the XDG base
+// directories ($XDG_DATA_HOME when absolute, else $HOME/.local/share) joined with the application
+// identifier. The webview's data lie in its "WebView" folder; the program's own data folder moves
+// under $WEBVIEW2_USER_DATA_FOLDER/KiluNative when that variable holds an absolute path.
+//
+// The functions are computed on every call from an environment lookup, so any thread may call them
+// and tests pass their own environment. Only ensure_data_dirs creates anything.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace kilu::desktop {
+
+using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
+
+// The process environment.
+EnvLookup process_environment();
+
+inline constexpr std::string_view kDataDirError =
+    "Não foi possível determinar a pasta de dados do aplicativo";
+
+Result<std::filesystem::path> app_local_data_dir(const EnvLookup& env);
+Result<std::filesystem::path> webview_data_dir(const EnvLookup& env);
+Result<std::filesystem::path> native_data_dir(const EnvLookup& env);
+
+// The same over the process environment.
+Result<std::filesystem::path> webview_data_dir();
+Result<std::filesystem::path> native_data_dir();
+
+// Creates the three folders (mode 0700) where they are missing.
+Status ensure_data_dirs(const EnvLookup& env);
+
+}  // namespace kilu::desktop
