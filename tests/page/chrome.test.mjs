@@ -2,7 +2,16 @@
 // window state, link hand-off, backdrop switch, modal dialogs and error reports.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { DEFAULT_STATE, SERVICE_ORIGIN, calls, launchBrowser, openPage, settle, waitForCalls } from "./harness.mjs";
+import {
+  DEFAULT_STATE,
+  SERVICE_ORIGIN,
+  calls,
+  formatPageScript,
+  launchBrowser,
+  openPage,
+  settle,
+  waitForCalls,
+} from "./harness.mjs";
 
 let browser;
 before(async () => {
@@ -169,6 +178,50 @@ describe("title bar", () => {
       assert.equal(await page.evaluate(() => document.getElementById("kiluNativeTitlebar").matches(":popover-open")), true);
       await page.click("[data-native-action=maximize]");
       assert.deepEqual(await windowActions(page), ["minimize", "maximize"]);
+    } finally {
+      await context.close();
+    }
+  });
+});
+
+describe("older engines", () => {
+  // The program's own webview may predate the popover API and the :modal selector.
+  const OLD_ENGINE = `(() => {
+    delete HTMLElement.prototype.showPopover;
+    delete HTMLElement.prototype.hidePopover;
+    const unknown = (selector) => /:popover-open|:modal/.test(selector);
+    const matches = Element.prototype.matches;
+    Element.prototype.matches = function (selector) {
+      if (unknown(selector)) throw new DOMException("unknown selector", "SyntaxError");
+      return matches.call(this, selector);
+    };
+    const all = Document.prototype.querySelectorAll;
+    Document.prototype.querySelectorAll = function (selector) {
+      if (unknown(selector)) throw new DOMException("unknown selector", "SyntaxError");
+      return all.call(this, selector);
+    };
+  })();`;
+
+  test("mount the title bar and move it into an open dialog without popovers", async () => {
+    const { context, page, consoleErrors } = await openPage(browser, HOME, {
+      scripts: [OLD_ENGINE, formatPageScript()],
+    });
+    try {
+      await page.waitForSelector("#kiluNativeTitlebar", { state: "attached" });
+      await page.evaluate(() => kiluDesktop.startupReady);
+      await page.click("[data-native-action=minimize]");
+      await page.evaluate(() => {
+        const dialog = document.createElement("dialog");
+        dialog.id = "prefs";
+        document.body.append(dialog);
+        dialog.showModal();
+      });
+      await page.waitForFunction(() => document.getElementById("kiluNativeTitlebar").parentElement.id === "prefs");
+      await page.click("[data-native-action=maximize]");
+      await page.evaluate(() => document.getElementById("prefs").close());
+      await page.waitForFunction(() => document.getElementById("kiluNativeTitlebar").parentElement === document.body);
+      assert.deepEqual(await windowActions(page), ["minimize", "maximize"]);
+      assert.deepEqual(consoleErrors, []);
     } finally {
       await context.close();
     }
