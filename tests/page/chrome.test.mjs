@@ -160,6 +160,32 @@ describe("title bar", () => {
     }
   });
 
+  test("marks document fullscreen and gives the caption no height there", async () => {
+    const { context, page } = await mountedPage();
+    const state = () =>
+      page.evaluate(() => [
+        document.documentElement.hasAttribute("data-native-document-fullscreen"),
+        getComputedStyle(document.documentElement).getPropertyValue("--kilu-caption-height").trim(),
+      ]);
+    try {
+      await page.evaluate(() => {
+        const button = document.createElement("button");
+        button.id = "full";
+        button.textContent = "Tela cheia";
+        button.onclick = () => document.documentElement.requestFullscreen();
+        document.getElementById("app").append(button);
+      });
+      await page.click("#full");
+      await page.waitForFunction(() => document.documentElement.hasAttribute("data-native-document-fullscreen"));
+      assert.deepEqual(await state(), [true, "0px"]);
+      await page.evaluate(() => document.exitFullscreen());
+      await page.waitForFunction(() => !document.documentElement.hasAttribute("data-native-document-fullscreen"));
+      assert.deepEqual(await state(), [false, "28px"]);
+    } finally {
+      await context.close();
+    }
+  });
+
   test("moves into an open modal dialog, stays clickable there and returns after it closes", async () => {
     const { context, page } = await mountedPage();
     try {
