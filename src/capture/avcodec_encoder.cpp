@@ -155,6 +155,14 @@ class AvcodecEncoder final : public VideoEncoder {
   std::optional<std::int64_t> last_pts_;
 };
 
+// Faster presets as the pixel rate grows, so that 1080p60 keeps its frame rate on a few cores.
+const char* x264_preset(const EncoderConfig& cfg) {
+  const std::uint64_t pixels_per_second = std::uint64_t(cfg.width) * cfg.height * cfg.fps;
+  if (pixels_per_second <= 1280ull * 720 * 30) return "veryfast";
+  if (pixels_per_second <= 1920ull * 1080 * 30) return "superfast";
+  return "ultrafast";
+}
+
 void set_option(AVCodecContext* c, const char* key, const char* value) {
   av_opt_set(c->priv_data, key, value, 0);
 }
@@ -241,7 +249,7 @@ Result<std::unique_ptr<VideoEncoder>> open_backend(const BackendInfo& backend, c
     }
     case Backend::software:
       if (kind == CodecKind::h264) {
-        set_option(c.get(), "preset", "superfast");
+        set_option(c.get(), "preset", x264_preset(cfg));
         set_option(c.get(), "tune", "zerolatency");
         set_option(c.get(), "profile", "baseline");
         set_option(c.get(), "forced-idr", "1");

@@ -118,6 +118,21 @@ Status convert_frame(FrameConverter& c, const FrameView& in) {
                         : libyuv::ARGBCopy(src, src_stride, out, s[0], w, h);
       return r == 0 ? ok_status() : Status(kConversionFailed);
     }
+    if (scaled && c.output_format_ == PixelFormat::i420) {
+      // Colour conversion first, at the input size, then scaling of 1.5 instead of 4 bytes a
+      // pixel: about half the work of scaling the BGRA picture.
+      const Layout l = layout_for(PixelFormat::i420, in.width, in.height);
+      c.scratch_.resize(l.bytes);
+      std::uint8_t* b = c.scratch_.data();
+      if (libyuv::ARGBToI420(src, src_stride, b + l.offsets[0], l.strides[0], b + l.offsets[1], l.strides[1],
+                             b + l.offsets[2], l.strides[2], iw, ih) != 0 ||
+          libyuv::I420Scale(b + l.offsets[0], l.strides[0], b + l.offsets[1], l.strides[1], b + l.offsets[2],
+                            l.strides[2], iw, ih, plane(0), s[0], plane(1), s[1], plane(2), s[2], w, h,
+                            libyuv::kFilterBilinear) != 0) {
+        return kConversionFailed;
+      }
+      return ok_status();
+    }
     if (scaled) {
       c.scratch_.resize(std::size_t(ow) * 4 * oh);
       if (libyuv::ARGBScale(src, src_stride, iw, ih, c.scratch_.data(), w * 4, w, h,

@@ -1,0 +1,248 @@
+// Capture and encoding benchmark. On the screen of $DISPLAY (bench/capture-bench starts a
+// 2560x1440 Xvfb) an animated window of our own is captured as a monitor at 720, 1080 and 1440
+// lines and 30 and 60 fps, encoded in H.264 and AV1, and measured: frames encoded per frame
+// requested, capture + conversion time per frame, encode time per frame interval, and the bitrate
+// produced against the target. ffmpeg's x11grab with libx264 (zerolatency, ultrafast) runs on
+// the same screen for comparison.
+#include <xcb/xcb.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "capture/avcodec_encoder.h"
+#include "capture/capture_handler.h"
+#include "capture/x11_capture.h"
+
+namespace kilu::capture {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A full-screen window whose bars scroll sideways, redrawn about 100 times a second so that every
+// captured frame is new.
+class Animation {
+ public:
+  Animation() {
+    c_ = xcb_connect(nullptr, nullptr);
+    screen_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+    w_ = screen_->width_in_pixels;
+    h_ = screen_->height_in_pixels;
+    window_ = xcb_generate_id(c_);
+    const std::uint32_t values[] = {screen_->black_pixel, 1};
+    xcb_create_window(c_, XCB_COPY_FROM_PARENT, window_, screen_->root, 0, 0, w_, h_, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen_->root_visual,
+                      XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+    gc_ = xcb_generate_id(c_);
+    xcb_create_gc(c_, gc_, window_, 0, nullptr);
+    xcb_map_window(c_, window_);
+    xcb_flush(c_);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Animation() {
+    stop_ = true;
+    thread_.join();
+    xcb_disconnect(c_);
+  }
+
+ private:
+  void run() {
+    static constexpr std::uint32_t kColours[] = {0xF0F0F0, 0xE0C020, 0x20C0E0, 0x20C020,
+                                                 0xC020C0, 0xC02020, 0x2020C0, 0x101010};
+    int tick = 0;
+    while (!stop_) {
+      const int bar = w_ / 8;
+      for (int i = 0; i < 9; ++i) {
+        xcb_change_gc(c_, gc_, XCB_GC_FOREGROUND, &kColours[(i + 8) % 8]);
+        const int x = (i - 1) * bar + (tick * 6) % bar;
+        const xcb_rectangle_t r{static_cast<std::int16_t>(x), 0, static_cast<std::uint16_t>(bar),
+                                static_cast<std::uint16_t>(h_)};
+        xcb_poly_fill_rectangle(c_, window_, gc_, 1, &r);
+      }
+      // Some detail that changes every frame, as text and video on a real screen do.
+      for (int k = 0; k < 40; ++k) {
+        const std::uint32_t grey = 0x404040 + 0x030303 * ((tick + k) % 60);
+        xcb_change_gc(c_, gc_, XCB_GC_FOREGROUND, &grey);
+        const xcb_rectangle_t r{static_cast<std::int16_t>((k * 97 + tick * 3) % w_),
+                                static_cast<std::int16_t>((k * 53) % h_), 40, 12};
+        xcb_poly_fill_rectangle(c_, window_, gc_, 1, &r);
+      }
+      std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+      ++tick;
+      std::this_thread::sleep_for(8ms);
+    }
+  }
+  xcb_connection_t* c_;
+  xcb_screen_t* screen_;
+  xcb_window_t window_;
+  xcb_gcontext_t gc_;
+  int w_, h_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Wraps the real handler and times each admitted frame from admission (before the grab) to the
+// end of its conversion.
+class TimedSink final : public FrameSink {
+ public:
+  explicit TimedSink(std::unique_ptr<CaptureHandler> inner) : inner_(std::move(inner)) {}
+  Admission admit(const FrameMeta& meta) override {
+    admitted_ = Clock::now();
+    return inner_->admit(meta);
+  }
+  Status deliver(const Admission& a, const FrameView& picture) override {
+    Status s = inner_->deliver(a, picture);
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - admitted_);
+    total_ns->fetch_add(ns.count());
+    frames->fetch_add(1);
+    return s;
+  }
+  void on_closed() override { inner_->on_closed(); }
+  std::optional<Instant> next_due() const override { return inner_->next_due(); }
+
+  std::shared_ptr<std::atomic<std::int64_t>> total_ns = std::make_shared<std::atomic<std::int64_t>>(0);
+  std::shared_ptr<std::atomic<std::int64_t>> frames = std::make_shared<std::atomic<std::int64_t>>(0);
+
+ private:
+  std::unique_ptr<CaptureHandler> inner_;
+  Instant admitted_{};
+};
+
+struct Figures {
+  double captured_per_requested, encoded_per_requested, capture_ms, capture_share, encode_ms, encode_share,
+      mbps, target_mbps;
+};
+
+std::uint32_t bitrate_for(std::uint32_t lines, std::uint32_t fps) {
+  const std::uint32_t base = lines <= 720 ? 4'000'000 : lines <= 1080 ? 8'000'000 : 14'000'000;
+  return fps >= 60 ? base * 3 / 2 : base;
+}
+
+Figures run_one(std::uint32_t monitor, CodecKind kind, std::uint32_t lines, std::uint32_t fps,
+                double seconds) {
+  auto cells = std::make_shared<BroadcastCells>(VideoOptions{lines, fps, bitrate_for(lines, fps)});
+  (kind == CodecKind::h264 ? cells->h264_wanted : cells->av1_wanted) = true;
+  std::shared_ptr<std::atomic<std::int64_t>> cap_ns, cap_frames;
+  auto session = CaptureSession::start(
+      {false, monitor}, CaptureSettings::broadcast(true),
+      [&](const CaptureEnvironment& env) -> Result<std::unique_ptr<FrameSink>> {
+        auto h = CaptureHandler::create({false, monitor, cells, PixelFormat::i420}, env, open_video_encoder);
+        if (!h) return h.error();
+        auto sink = std::make_unique<TimedSink>(std::move(h).value());
+        cap_ns = sink->total_ns;
+        cap_frames = sink->frames;
+        return std::unique_ptr<FrameSink>(std::move(sink));
+      });
+  if (!session) {
+    std::fprintf(stderr, "capture failed: %s\n", session.message().c_str());
+    std::exit(1);
+  }
+  std::atomic<std::uint64_t> bytes{0};
+  std::thread consumer([&] {
+    while (auto p = cells->video_queue->receive()) bytes += p->data->size();
+  });
+
+  std::this_thread::sleep_for(1500ms);  // warm-up: encoder opened, rate control settled
+  auto snapshot = [&] {
+    const EncoderStats s = cells->encoder_stats.get()[kind];
+    return std::tuple(s.frames_encoded, s.encode_seconds, bytes.load(), cap_ns->load(), cap_frames->load(),
+                      Clock::now());
+  };
+  const auto a = snapshot();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  const auto b = snapshot();
+  (void)(*session)->stop();
+  consumer.join();
+
+  const double elapsed = std::chrono::duration<double>(std::get<5>(b) - std::get<5>(a)).count();
+  const double frames = double(std::get<0>(b) - std::get<0>(a));
+  const double interval_ms = 1000.0 / fps;
+  const double captured = double(std::get<4>(b) - std::get<4>(a));
+  Figures f{};
+  f.encoded_per_requested = frames / (fps * elapsed);
+  f.captured_per_requested = captured / (fps * elapsed);
+  f.capture_ms = captured > 0 ? (std::get<3>(b) - std::get<3>(a)) / 1e6 / captured : 0;
+  f.capture_share = f.capture_ms / interval_ms;
+  f.encode_ms = frames > 0 ? (std::get<1>(b) - std::get<1>(a)) * 1000 / frames : 0;
+  f.encode_share = f.encode_ms / interval_ms;
+  f.mbps = (std::get<2>(b) - std::get<2>(a)) * 8 / elapsed / 1e6;
+  f.target_mbps = bitrate_for(lines, fps) / 1e6;
+  return f;
+}
+
+// ffmpeg x11grab + libx264 ultrafast/zerolatency on the same screen: frames per frame requested.
+double run_ffmpeg(std::uint32_t width, std::uint32_t height, std::uint32_t lines, std::uint32_t fps,
+                  double seconds) {
+  const std::uint32_t bitrate = bitrate_for(lines, fps);
+  const std::string command =
+      "ffmpeg -hide_banner -nostdin -loglevel error -stats -f x11grab -draw_mouse 1 -framerate " +
+      std::to_string(fps) + " -video_size " + std::to_string(width) + "x" + std::to_string(height) + " -i " +
+      std::getenv("DISPLAY") + " -t " + std::to_string(seconds + 1) +
+      " -vf scale=-2:" + std::to_string(lines) + " -c:v libx264 -preset ultrafast -tune zerolatency -b:v " +
+      std::to_string(bitrate) + " -maxrate " + std::to_string(bitrate) + " -bufsize " +
+      std::to_string(bitrate / fps) + " -g 100000 -f null - 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return 0;
+  std::string out;
+  char buffer[512];
+  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+  pclose(pipe);
+  const std::size_t at = out.rfind("frame=");
+  if (at == std::string::npos) return 0;
+  const long frames = std::strtol(out.c_str() + at + 6, nullptr, 10);
+  return frames / (fps * (seconds + 1));
+}
+
+int main_bench(double seconds, const std::vector<std::uint32_t>& lines_wanted) {
+  auto monitors = list_x11_monitors();
+  if (!monitors || monitors->empty()) {
+    std::fprintf(stderr, "no monitor on $DISPLAY\n");
+    return 1;
+  }
+  const X11Monitor screen = monitors->front();
+  std::vector<std::uint32_t> targets = lines_wanted;
+  if (targets.empty()) targets.push_back(screen.height);
+  Animation animation;
+  std::this_thread::sleep_for(300ms);
+  std::printf("screen %ux%u, %u hardware threads, %.0f s per target\n\n", screen.width, screen.height,
+              std::thread::hardware_concurrency(), seconds);
+  std::printf("%-6s %-10s %8s %8s %11s %9s %11s %9s %15s %8s\n", "codec", "target", "cap/req", "enc/req",
+              "cap+conv ms", "of frame", "encode ms", "of frame", "Mbit/s (target)", "ffmpeg");
+  for (CodecKind kind : {CodecKind::h264, CodecKind::av1}) {
+    for (std::uint32_t lines : targets) {
+      for (std::uint32_t fps : {30u, 60u}) {
+        const Figures f = run_one(screen.id, kind, lines, fps, seconds);
+        std::string ffmpeg = "-";
+        if (kind == CodecKind::h264) {
+          char text[32];
+          std::snprintf(text, sizeof text, "%.2f",
+                        run_ffmpeg(screen.width, screen.height, lines, fps, seconds));
+          ffmpeg = text;
+        }
+        char target[32];
+        std::snprintf(target, sizeof target, "%up%u", lines, fps);
+        std::printf("%-6s %-10s %8.2f %8.2f %11.2f %8.0f%% %11.2f %8.0f%% %7.2f (%5.1f) %8s\n",
+                    kind == CodecKind::h264 ? "H.264" : "AV1", target, f.captured_per_requested,
+                    f.encoded_per_requested, f.capture_ms, f.capture_share * 100, f.encode_ms,
+                    f.encode_share * 100, f.mbps, f.target_mbps, ffmpeg.c_str());
+        std::fflush(stdout);
+      }
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace kilu::capture
+
+// capture_bench [seconds per target] [lines...]; without lines, the screen's own height.
+int main(int argc, char** argv) {
+  const double seconds = argc > 1 ? std::atof(argv[1]) : 5.0;
+  std::vector<std::uint32_t> targets;
+  for (int i = 2; i < argc; ++i) targets.push_back(static_cast<std::uint32_t>(std::atoi(argv[i])));
+  return kilu::capture::main_bench(seconds > 0 ? seconds : 5.0, targets);
+}
