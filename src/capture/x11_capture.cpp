@@ -362,6 +362,7 @@ class CaptureLoop {
     if (!v) return Error("Composite indisponível");
     wm_state_ = intern(c, "WM_STATE");
     const xcb_window_t w = target_.id;
+    if (capture_excluded(w)) return Error("Janela indisponível");
     Reply<xcb_generic_error_t> err(
         xcb_request_check(c, xcb_composite_redirect_window_checked(c, w, XCB_COMPOSITE_REDIRECT_AUTOMATIC)));
     if (err) return Error("Janela indisponível");
@@ -377,6 +378,15 @@ class CaptureLoop {
     update_minimised();
     if (viewable_) name_pixmap();
     return ok_status();
+  }
+
+  bool capture_excluded(xcb_window_t w) {
+    const xcb_atom_t atom = intern(conn_.c, kCaptureExclusionProperty);
+    if (atom == XCB_ATOM_NONE) return false;
+    Reply<xcb_get_property_reply_t> p(xcb_get_property_reply(
+        conn_.c, xcb_get_property(conn_.c, 0, w, atom, XCB_ATOM_CARDINAL, 0, 1), nullptr));
+    return p && xcb_get_property_value_length(p.get()) >= 4 &&
+           *static_cast<const std::uint32_t*>(xcb_get_property_value(p.get())) != 0;
   }
 
   void read_geometry() {

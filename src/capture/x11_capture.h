@@ -39,6 +39,10 @@ struct CaptureSettings {
   static CaptureSettings thumbnail();
 };
 
+// A window carrying this property (type CARDINAL, value 1) asks not to be captured: a window
+// capture of it does not start. X11 offers no way to leave one window out of a monitor's picture.
+inline constexpr char kCaptureExclusionProperty[] = "_KILU_CAPTURE_EXCLUDED";
+
 // X11 draws no border round a captured item, so capture may always run without one.
 bool probe_borderless_capture();
 

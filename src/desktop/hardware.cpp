@@ -2,6 +2,8 @@
 
 namespace kilu::desktop {
 
-Json hardware_report_json() { return capture::hardware_report_json(probe_hardware()); }
+Json hardware_report_json() {
+  return capture::hardware_report_json(probe_hardware());
+}
 
 }  // namespace kilu::desktop

@@ -225,6 +225,11 @@ TEST(X11Capture, StartFailsForMissingTargetsAndUnsupportedSettings) {
   auto no_window = start_broadcast_capture({true, 0x7FFFFF}, cells);
   ASSERT_FALSE(no_window);
   EXPECT_EQ(no_window.message(), "Janela indisponível");
+  PatternWindow excluded(0, 0, 64, 64);
+  excluded.mark_capture_excluded();
+  auto refused_window = start_broadcast_capture({true, excluded.id()}, cells);
+  ASSERT_FALSE(refused_window);
+  EXPECT_EQ(refused_window.message(), "Janela indisponível");
   auto no_monitor = start_broadcast_capture({false, 1}, cells);
   ASSERT_FALSE(no_monitor);
   EXPECT_EQ(no_monitor.message(), "Monitor indisponível");
@@ -239,6 +244,60 @@ TEST(X11Capture, StartFailsForMissingTargetsAndUnsupportedSettings) {
                                        });
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.message(), "Borda de captura não suportada");
+}
+
+// Keeps the first picture delivered to it.
+class PictureSink final : public FrameSink {
+ public:
+  PictureSink(std::shared_ptr<std::vector<std::uint8_t>> out, std::shared_ptr<std::atomic<bool>> done)
+      : out_(std::move(out)), done_(std::move(done)) {}
+  Admission admit(const FrameMeta&) override {
+    return {*done_ ? FrameAction::stop : FrameAction::grab, Clock::now(), {}};
+  }
+  Status deliver(const Admission&, const FrameView& p) override {
+    out_->assign(p.planes[0], p.planes[0] + std::size_t(p.strides[0]) * p.height);
+    done_->store(true);
+    return ok_status();
+  }
+  void on_closed() override {}
+
+ private:
+  std::shared_ptr<std::vector<std::uint8_t>> out_;
+  std::shared_ptr<std::atomic<bool>> done_;
+};
+
+TEST(X11Capture, CursorIsDrawnInOnlyWhenAskedFor) {
+  PatternWindow bars(0, 0, 1920, 1080, true);
+  auto monitors = list_x11_monitors();
+  ASSERT_TRUE(monitors);
+  // Xvfb keeps its pointer, the root window's cursor, in the middle of the screen.
+  auto lit_near_centre = [&](bool cursor) {
+    CaptureSettings settings = CaptureSettings::thumbnail();
+    settings.cursor = cursor;
+    auto picture = std::make_shared<std::vector<std::uint8_t>>();
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    auto session = CaptureSession::start(
+        {false, monitors->front().id}, settings,
+        [picture, done](const CaptureEnvironment&) -> Result<std::unique_ptr<FrameSink>> {
+          return std::unique_ptr<FrameSink>(new PictureSink(picture, done));
+        });
+    EXPECT_TRUE(session);
+    EXPECT_TRUE(wait_for([&] { return done->load(); }));
+    EXPECT_TRUE((*session)->stop());
+    int lit = 0;
+    for (int y = 1080 / 2 - 24; y < 1080 / 2 + 24; ++y) {
+      for (int x = 1920 / 2 * 7 / 8; x < 1920 / 2 * 9 / 8; ++x) {
+        const std::uint8_t* px = &(*picture)[(std::size_t(y) * 1920 + x) * 4];
+        // Bars 3 and 4 meet at the centre: green (0,255,0) and magenta (255,0,255).
+        const bool green = px[1] > 200 && px[0] < 50 && px[2] < 50;
+        const bool magenta = px[1] < 50 && px[0] > 200 && px[2] > 200;
+        if (!green && !magenta) ++lit;
+      }
+    }
+    return lit;
+  };
+  EXPECT_EQ(lit_near_centre(false), 0);
+  EXPECT_GT(lit_near_centre(true), 20);
 }
 
 TEST(Encoders, MachineEncodesBothCodecsInSoftwareAndNamesEveryReason) {

@@ -73,6 +73,16 @@ void PatternWindow::resize(int width, int height) {
   sync();
 }
 
+void PatternWindow::mark_capture_excluded() {
+  const char* name = "_KILU_CAPTURE_EXCLUDED";
+  xcb_intern_atom_reply_t* a =
+      xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, std::strlen(name), name), nullptr);
+  const std::uint32_t one = 1;
+  xcb_change_property(c_, XCB_PROP_MODE_REPLACE, window_, a->atom, XCB_ATOM_CARDINAL, 32, 1, &one);
+  std::free(a);
+  sync();
+}
+
 void PatternWindow::sync() {
   std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
 }
