@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <thread>
+
+#include "rtc/dtls_openssl.h"
+#include "rtc/rtcp.h"
+#include "rtc/rtp.h"
+#include "rtc/srtp_session.h"
+
+namespace kilu::rtc {
+namespace {
+
+// Two DTLS endpoints wired back to back through datagram queues.
+struct Pair {
+  std::shared_ptr<DtlsCertificate> client_cert = DtlsCertificate::generate().value();
+  std::shared_ptr<DtlsCertificate> server_cert = DtlsCertificate::generate().value();
+  std::deque<Bytes> to_server, to_client;
+  std::optional<SrtpKeys> client_keys, server_keys;
+  std::string client_error, server_error;
+  std::unique_ptr<DtlsTransport> client, server;
+
+  explicit Pair(std::optional<Fingerprint> server_seen_by_client = std::nullopt) {
+    client =
+        DtlsTransport::create(client_cert, true, {server_seen_by_client.value_or(server_cert->fingerprint())},
+                              {[this](ByteView d) { to_server.emplace_back(d.begin(), d.end()); },
+                               [this](SrtpKeys k) { client_keys = std::move(k); },
+                               [this](const std::string& e) { client_error = e; },
+                               {}})
+            .value();
+    server = DtlsTransport::create(server_cert, false, {client_cert->fingerprint()},
+                                   {[this](ByteView d) { to_client.emplace_back(d.begin(), d.end()); },
+                                    [this](SrtpKeys k) { server_keys = std::move(k); },
+                                    [this](const std::string& e) { server_error = e; },
+                                    {}})
+                 .value();
+  }
+  void run(std::size_t drop_first_to_server = 0) {
+    client->start();
+    for (int round = 0; round < 50 && (!to_server.empty() || !to_client.empty()); ++round) {
+      while (!to_server.empty()) {
+        Bytes d = std::move(to_server.front());
+        to_server.pop_front();
+        if (drop_first_to_server) {
+          --drop_first_to_server;
+          continue;
+        }
+        server->receive(d);
+      }
+      while (!to_client.empty()) {
+        Bytes d = std::move(to_client.front());
+        to_client.pop_front();
+        client->receive(d);
+      }
+      if (to_server.empty() && to_client.empty() && !client->connected() && client_error.empty()) {
+        // A lost flight: the retransmission timer (about a second) brings it back.
+        if (auto wait = client->timeout()) {
+          std::this_thread::sleep_for(*wait + std::chrono::milliseconds(10));
+          client->handle_timeout();
+        }
+      }
+    }
+  }
+};
+
+TEST(DtlsSrtpTest, HandshakeKeysSrtpBothWays) {
+  Pair pair;
+  pair.run();
+  ASSERT_TRUE(pair.client_keys) << pair.client_error << pair.server_error;
+  ASSERT_TRUE(pair.server_keys) << pair.server_error;
+  EXPECT_EQ(pair.client_keys->profile, pair.server_keys->profile);
+  EXPECT_EQ(pair.client_keys->local, pair.server_keys->remote);
+  EXPECT_EQ(pair.client_keys->remote, pair.server_keys->local);
+  EXPECT_NE(pair.client_keys->local, pair.client_keys->remote);
+  EXPECT_EQ(pair.client_cert->fingerprint().digest.size(), 32u);
+
+  auto send = SrtpSession::create(pair.client_keys->profile, pair.client_keys->local,
+                                  SrtpSession::Direction::outbound)
+                  .value();
+  auto receive = SrtpSession::create(pair.server_keys->profile, pair.server_keys->remote,
+                                     SrtpSession::Direction::inbound)
+                     .value();
+  RtpPacket p;
+  p.payload_type = 111;
+  p.sequence_number = 7;
+  p.ssrc = 1234;
+  p.payload = Bytes(300, 9);
+  const Bytes plain = p.serialize();
+  auto wire = send->protect_rtp(plain);
+  ASSERT_TRUE(wire) << wire.message();
+  EXPECT_GT(wire->size(), plain.size());
+  auto back = receive->unprotect_rtp(*wire);
+  ASSERT_TRUE(back) << back.message();
+  EXPECT_EQ(*back, plain);
+
+  // A retransmission with the same sequence number may be protected again.
+  EXPECT_TRUE(send->protect_rtp(plain));
+  // A replayed or tampered packet is refused.
+  EXPECT_FALSE(receive->unprotect_rtp(*wire));
+  Bytes tampered = *send->protect_rtp([&] {
+    RtpPacket q = p;
+    q.sequence_number = 8;
+    return q.serialize();
+  }());
+  tampered[20] ^= 1;
+  EXPECT_FALSE(receive->unprotect_rtp(tampered));
+
+  const Bytes rtcp = serialize_rtcp({PictureLossIndication{1, 1234}});
+  auto protected_rtcp = send->protect_rtcp(rtcp);
+  ASSERT_TRUE(protected_rtcp);
+  auto rtcp_back = receive->unprotect_rtcp(*protected_rtcp);
+  ASSERT_TRUE(rtcp_back) << rtcp_back.message();
+  EXPECT_EQ(*rtcp_back, rtcp);
+  EXPECT_FALSE(receive->unprotect_rtcp(Bytes{0x80, 0xC8, 0, 1}));
+}
+
+TEST(DtlsSrtpTest, LostFlightIsRetransmitted) {
+  Pair pair;
+  pair.run(1);  // the ClientHello is lost
+  EXPECT_TRUE(pair.client_keys && pair.server_keys) << pair.client_error << pair.server_error;
+}
+
+TEST(DtlsSrtpTest, WrongFingerprintFailsAndGarbageIsHarmless) {
+  Fingerprint wrong{"sha-256", Bytes(32, 0x55)};
+  Pair pair(wrong);
+  pair.run();
+  EXPECT_FALSE(pair.client_keys);
+  EXPECT_FALSE(pair.client_error.empty());
+
+  Pair noisy;
+  const Bytes garbage[] = {{22}, {22, 0xFE, 0xFD, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF}, Bytes(1500, 23), {}};
+  for (const auto& g : garbage) noisy.server->receive(g);
+  EXPECT_FALSE(noisy.server->connected());
+  EXPECT_FALSE(
+      SrtpSession::create(SrtpProfile::aes128_cm_sha1_80, Bytes(10, 1), SrtpSession::Direction::inbound));
+}
+
+}  // namespace
+}  // namespace kilu::rtc
