@@ -1,0 +1,60 @@
+// The ICE side of a peer connection, behind a small interface: gathering, remote candidates,
+// connectivity state, and datagrams once a pair works. nice_agent.* implements it over libnice.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+#include "rtc/bytes.h"
+#include "rtc/candidate.h"
+
+namespace kilu::rtc {
+
+enum class IceServerKind { stun, turn_udp, turn_tcp, turn_tls };
+
+// One ICE server with its host already resolved to an IP literal.
+struct IceServerAddress {
+  IceServerKind kind = IceServerKind::stun;
+  std::string ip;
+  std::uint16_t port = 3478;
+  std::string username;
+  std::string password;
+  std::string url;  // as configured, reported with the candidates it gives
+};
+
+struct IceAgentConfig {
+  bool controlling = false;
+  bool ipv4 = true;
+  bool ipv6 = true;
+  bool relay_only = false;
+  std::vector<IceServerAddress> servers;
+};
+
+class IceAgent {
+ public:
+  enum class State { gathering, checking, connected, failed, disconnected };
+
+  // Called from the agent's thread; the owner moves them to its own task.
+  struct Callbacks {
+    std::function<void(CandidateLine, std::string url)> candidate;
+    std::function<void()> gathering_done;
+    std::function<void(State)> state;
+    std::function<void(ByteView)> datagram;
+  };
+
+  virtual ~IceAgent() = default;
+  virtual std::pair<std::string, std::string> local_credentials() const = 0;
+  virtual Status set_remote_credentials(const std::string& ufrag, const std::string& pwd) = 0;
+  virtual Status gather() = 0;
+  virtual Status add_remote_candidate(const CandidateLine& candidate) = 0;
+  virtual void remote_gathering_done() = 0;
+  virtual bool send(ByteView datagram) = 0;
+  // Stops every callback; returns once none runs any more.
+  virtual void close() = 0;
+};
+
+}  // namespace kilu::rtc

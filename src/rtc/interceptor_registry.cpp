@@ -1,0 +1,36 @@
+#include "rtc/interceptor_registry.h"
+
+namespace kilu::rtc {
+
+Status InterceptorRegistry::add(InterceptorFactory factory) {
+  if (!factory) return Error("Interceptador inválido");
+  if (factories_.size() >= 64) return Error("Interceptadores demais");
+  factories_.push_back(std::move(factory));
+  return {};
+}
+
+Status InterceptorRegistry::add_default_set() {
+  KILU_TRY(add([](const InterceptorContext& c) -> Result<std::unique_ptr<Interceptor>> {
+    return std::unique_ptr<Interceptor>(std::make_unique<NackResponder>(c.send_history));
+  }));
+  KILU_TRY(add([](const InterceptorContext& c) -> Result<std::unique_ptr<Interceptor>> {
+    return std::unique_ptr<Interceptor>(std::make_unique<SenderReporter>(c.cname, c.send_history));
+  }));
+  return add([](const InterceptorContext& c) -> Result<std::unique_ptr<Interceptor>> {
+    return std::unique_ptr<Interceptor>(std::make_unique<ReceiverReportReader>(c.remote_reports));
+  });
+}
+
+Result<std::vector<std::unique_ptr<Interceptor>>> InterceptorRegistry::build(
+    const InterceptorContext& context) const {
+  std::vector<std::unique_ptr<Interceptor>> out;
+  for (const auto& f : factories_) {
+    auto i = f(context);
+    if (!i) return i.error();
+    if (!*i) return Error("Interceptador inválido");
+    out.push_back(std::move(*i));
+  }
+  return out;
+}
+
+}  // namespace kilu::rtc

@@ -1,0 +1,296 @@
+#include "rtc/nice_agent.h"
+
+#include <nice/agent.h>
+#include <nice/interfaces.h>
+
+#include <atomic>
+#include <cstring>
+#include <future>
+
+namespace kilu::rtc {
+
+NetworkThread::NetworkThread() {
+  auto* ctx = g_main_context_new();
+  context_ = ctx;
+  loop_ = g_main_loop_new(ctx, FALSE);
+  thread_ = std::thread([ctx, loop = static_cast<GMainLoop*>(loop_)] {
+    g_main_context_push_thread_default(ctx);
+    g_main_loop_run(loop);
+    g_main_context_pop_thread_default(ctx);
+  });
+  // Wait until the loop runs, so that quitting it later cannot come first.
+  run_and_wait([] {});
+}
+
+NetworkThread::~NetworkThread() {
+  auto* loop = static_cast<GMainLoop*>(loop_);
+  run_and_wait([loop] { g_main_loop_quit(loop); });
+  thread_.join();
+  g_main_loop_unref(loop);
+  g_main_context_unref(static_cast<GMainContext*>(context_));
+}
+
+void NetworkThread::run_and_wait(std::function<void()> fn) {
+  if (thread_.joinable() && on_thread()) {
+    fn();
+    return;
+  }
+  struct Job {
+    std::function<void()> fn;
+    std::promise<void> done;
+  };
+  auto* job = new Job{std::move(fn), {}};  // owned by the source below until it runs
+  auto finished = job->done.get_future();
+  g_main_context_invoke_full(
+      static_cast<GMainContext*>(context_), G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        auto* j = static_cast<Job*>(data);
+        j->fn();
+        j->done.set_value();
+        return G_SOURCE_REMOVE;
+      },
+      job, [](gpointer data) { delete static_cast<Job*>(data); });
+  finished.wait();
+}
+
+namespace {
+
+Error ice_error(std::string_view what) {
+  return error_with_detail("Falha no ICE", what);
+}
+
+std::string address_text(const NiceAddress& a) {
+  char buf[NICE_ADDRESS_STRING_LEN];
+  nice_address_to_string(&a, buf);
+  return buf;
+}
+
+class NiceIceAgent final : public IceAgent {
+ public:
+  NiceIceAgent(NetworkThread& thread, IceAgentConfig config, Callbacks callbacks)
+      : thread_(thread), config_(std::move(config)), callbacks_(std::move(callbacks)) {}
+
+  ~NiceIceAgent() override { close(); }
+
+  Status init() {
+    auto* ctx = static_cast<GMainContext*>(thread_.context());
+    agent_ = nice_agent_new_full(ctx, NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_ICE_TRICKLE);
+    if (!agent_) return ice_error("nice_agent_new_full");
+    g_object_set(agent_, "controlling-mode", config_.controlling ? TRUE : FALSE, "upnp", FALSE, "ice-tcp",
+                 FALSE, NULL);
+    if (config_.relay_only && g_object_class_find_property(G_OBJECT_GET_CLASS(agent_), "force-relay"))
+      g_object_set(agent_, "force-relay", TRUE, NULL);
+    // Host addresses of the wanted families; loopback only when nothing else exists.
+    for (gboolean loopback : {gboolean{FALSE}, gboolean{TRUE}}) {
+      GList* ips = nice_interfaces_get_local_ips(loopback);
+      int added = 0;
+      for (GList* i = ips; i; i = i->next) {
+        NiceAddress addr;
+        const char* text = static_cast<const char*>(i->data);
+        if (!nice_address_set_from_string(&addr, text)) continue;
+        const bool v6 = nice_address_ip_version(&addr) == 6;
+        if ((v6 && !config_.ipv6) || (!v6 && !config_.ipv4)) continue;
+        if (v6 && std::strncmp(text, "fe80", 4) == 0) continue;  // link-local: not usable off-link
+        if (nice_agent_add_local_address(agent_, &addr)) ++added;
+      }
+      g_list_free_full(ips, g_free);
+      if (added) break;
+    }
+    stream_ = nice_agent_add_stream(agent_, 1);
+    if (!stream_) return ice_error("nice_agent_add_stream");
+    nice_agent_set_port_range(agent_, stream_, 1, 0, 0);
+    bool stun_set = false;
+    for (const auto& s : config_.servers) {
+      if (s.kind == IceServerKind::stun) {
+        if (stun_set) continue;  // libnice takes one STUN server
+        g_object_set(agent_, "stun-server", s.ip.c_str(), "stun-server-port", guint{s.port}, NULL);
+        stun_set = true;
+        stun_url_ = s.url;
+        continue;
+      }
+      const NiceRelayType type = s.kind == IceServerKind::turn_udp   ? NICE_RELAY_TYPE_TURN_UDP
+                                 : s.kind == IceServerKind::turn_tcp ? NICE_RELAY_TYPE_TURN_TCP
+                                                                     : NICE_RELAY_TYPE_TURN_TLS;
+      if (!nice_agent_set_relay_info(agent_, stream_, 1, s.ip.c_str(), s.port, s.username.c_str(),
+                                     s.password.c_str(), type))
+        return ice_error("servidor TURN recusado");
+      if (turn_url_.empty()) turn_url_ = s.url;
+    }
+    g_signal_connect(agent_, "new-candidate-full", G_CALLBACK(&NiceIceAgent::on_candidate), this);
+    g_signal_connect(agent_, "candidate-gathering-done", G_CALLBACK(&NiceIceAgent::on_gathering_done), this);
+    g_signal_connect(agent_, "component-state-changed", G_CALLBACK(&NiceIceAgent::on_state), this);
+    nice_agent_attach_recv(agent_, stream_, 1, ctx, &NiceIceAgent::on_receive, this);
+    return {};
+  }
+
+  std::pair<std::string, std::string> local_credentials() const override {
+    gchar* ufrag = nullptr;
+    gchar* pwd = nullptr;
+    std::pair<std::string, std::string> out;
+    if (nice_agent_get_local_credentials(agent_, stream_, &ufrag, &pwd)) out = {ufrag, pwd};
+    g_free(ufrag);
+    g_free(pwd);
+    return out;
+  }
+
+  Status set_remote_credentials(const std::string& ufrag, const std::string& pwd) override {
+    if (!nice_agent_set_remote_credentials(agent_, stream_, ufrag.c_str(), pwd.c_str()))
+      return ice_error("credenciais remotas recusadas");
+    return {};
+  }
+
+  Status gather() override {
+    if (!nice_agent_gather_candidates(agent_, stream_)) return ice_error("coleta de candidatos");
+    return {};
+  }
+
+  Status add_remote_candidate(const CandidateLine& c) override {
+    if (c.transport != "udp" || c.component != 1) return {};  // only UDP on one component
+    NiceCandidateType type = NICE_CANDIDATE_TYPE_HOST;
+    switch (c.type) {
+      case CandidateType::host:
+        type = NICE_CANDIDATE_TYPE_HOST;
+        break;
+      case CandidateType::server_reflexive:
+        type = NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE;
+        break;
+      case CandidateType::peer_reflexive:
+        type = NICE_CANDIDATE_TYPE_PEER_REFLEXIVE;
+        break;
+      case CandidateType::relay:
+        type = NICE_CANDIDATE_TYPE_RELAYED;
+        break;
+    }
+    NiceCandidate* nc = nice_candidate_new(type);
+    nc->stream_id = stream_;
+    nc->component_id = 1;
+    nc->transport = NICE_CANDIDATE_TRANSPORT_UDP;
+    nc->priority = c.priority;
+    g_strlcpy(nc->foundation, c.foundation.c_str(), NICE_CANDIDATE_MAX_FOUNDATION);
+    if (!nice_address_set_from_string(&nc->addr, c.address.c_str())) {
+      nice_candidate_free(nc);
+      return ice_error("endereço do candidato");
+    }
+    nice_address_set_port(&nc->addr, c.port);
+    GSList* list = g_slist_append(nullptr, nc);
+    const int added = nice_agent_set_remote_candidates(agent_, stream_, 1, list);
+    g_slist_free(list);
+    nice_candidate_free(nc);
+    if (added < 0) return ice_error("candidato remoto recusado");
+    return {};
+  }
+
+  void remote_gathering_done() override { nice_agent_peer_candidate_gathering_done(agent_, stream_); }
+
+  bool send(ByteView d) override {
+    if (closed_) return false;
+    return nice_agent_send(agent_, stream_, 1, static_cast<guint>(d.size()),
+                           reinterpret_cast<const gchar*>(d.data())) == static_cast<gint>(d.size());
+  }
+
+  void close() override {
+    if (closed_.exchange(true) || !agent_) return;
+    NiceAgent* agent = agent_;
+    const guint stream = stream_;
+    auto* ctx = static_cast<GMainContext*>(thread_.context());
+    thread_.run_and_wait([agent, stream, ctx, this] {
+      g_signal_handlers_disconnect_by_data(agent, this);
+      if (stream) {
+        nice_agent_attach_recv(agent, stream, 1, ctx, nullptr, nullptr);
+        nice_agent_remove_stream(agent, stream);
+      }
+      g_object_unref(agent);
+    });
+    agent_ = nullptr;
+  }
+
+ private:
+  static void on_candidate(NiceAgent*, NiceCandidate* c, gpointer data) {
+    auto* self = static_cast<NiceIceAgent*>(data);
+    if (self->closed_ || !self->callbacks_.candidate || c->transport != NICE_CANDIDATE_TRANSPORT_UDP) return;
+    CandidateLine line;
+    line.foundation = c->foundation;
+    line.component = static_cast<std::uint16_t>(c->component_id);
+    line.transport = "udp";
+    line.priority = c->priority;
+    line.address = address_text(c->addr);
+    line.port = static_cast<std::uint16_t>(nice_address_get_port(&c->addr));
+    std::string url;
+    switch (c->type) {
+      case NICE_CANDIDATE_TYPE_HOST:
+        line.type = CandidateType::host;
+        break;
+      case NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE:
+        line.type = CandidateType::server_reflexive;
+        url = self->stun_url_;
+        break;
+      case NICE_CANDIDATE_TYPE_PEER_REFLEXIVE:
+        line.type = CandidateType::peer_reflexive;
+        break;
+      case NICE_CANDIDATE_TYPE_RELAYED:
+        line.type = CandidateType::relay;
+        url = self->turn_url_;
+        break;
+    }
+    if (line.type != CandidateType::host) {
+      line.related_address = address_text(c->base_addr);
+      line.related_port = static_cast<std::uint16_t>(nice_address_get_port(&c->base_addr));
+    }
+    self->callbacks_.candidate(std::move(line), std::move(url));
+  }
+
+  static void on_gathering_done(NiceAgent*, guint, gpointer data) {
+    auto* self = static_cast<NiceIceAgent*>(data);
+    if (!self->closed_ && self->callbacks_.gathering_done) self->callbacks_.gathering_done();
+  }
+
+  static void on_state(NiceAgent*, guint, guint, guint state, gpointer data) {
+    auto* self = static_cast<NiceIceAgent*>(data);
+    if (self->closed_ || !self->callbacks_.state) return;
+    switch (state) {
+      case NICE_COMPONENT_STATE_GATHERING:
+        self->callbacks_.state(State::gathering);
+        break;
+      case NICE_COMPONENT_STATE_CONNECTING:
+        self->callbacks_.state(State::checking);
+        break;
+      case NICE_COMPONENT_STATE_CONNECTED:
+      case NICE_COMPONENT_STATE_READY:
+        self->callbacks_.state(State::connected);
+        break;
+      case NICE_COMPONENT_STATE_FAILED:
+        self->callbacks_.state(State::failed);
+        break;
+      case NICE_COMPONENT_STATE_DISCONNECTED:
+        self->callbacks_.state(State::disconnected);
+        break;
+      default:
+        break;
+    }
+  }
+
+  static void on_receive(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer data) {
+    auto* self = static_cast<NiceIceAgent*>(data);
+    if (self->closed_ || !self->callbacks_.datagram) return;
+    self->callbacks_.datagram(ByteView(reinterpret_cast<const std::uint8_t*>(buf), len));
+  }
+
+  NetworkThread& thread_;
+  IceAgentConfig config_;
+  Callbacks callbacks_;
+  NiceAgent* agent_ = nullptr;
+  guint stream_ = 0;
+  std::string stun_url_, turn_url_;
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace
+
+Result<std::unique_ptr<IceAgent>> create_nice_agent(NetworkThread& thread, IceAgentConfig config,
+                                                    IceAgent::Callbacks callbacks) {
+  auto agent = std::make_unique<NiceIceAgent>(thread, std::move(config), std::move(callbacks));
+  KILU_TRY(agent->init());
+  return std::unique_ptr<IceAgent>(std::move(agent));
+}
+
+}  // namespace kilu::rtc

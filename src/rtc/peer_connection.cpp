@@ -1,0 +1,735 @@
+#include "rtc/peer_connection.h"
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <map>
+#include <mutex>
+#include <random>
+
+#include "rtc/dtls_openssl.h"
+#include "rtc/nice_agent.h"
+#include "rtc/srtp_session.h"
+#include "rtc/text.h"
+
+namespace kilu::rtc {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr const char* kMidExtension = "urn:ietf:params:rtp-hdrext:sdes:mid";
+
+std::string random_token(std::size_t length) {
+  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+/";
+  std::random_device rd;
+  std::string out;
+  for (std::size_t i = 0; i < length; ++i) out += kAlphabet[rd() % 64];
+  return out;
+}
+
+// "host", "host:port", "[v6]", "[v6]:port" -> host and port.
+std::optional<std::pair<std::string, std::uint16_t>> split_host_port(std::string_view s,
+                                                                     std::uint16_t default_port) {
+  if (s.empty()) return std::nullopt;
+  std::string host;
+  std::string_view port_text;
+  if (s.front() == '[') {
+    const auto close = s.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = std::string(s.substr(1, close - 1));
+    std::string_view rest = s.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return std::nullopt;
+      port_text = rest.substr(1);
+    }
+  } else {
+    const auto colon = s.rfind(':');
+    if (colon != std::string_view::npos) {
+      host = std::string(s.substr(0, colon));
+      port_text = s.substr(colon + 1);
+    } else {
+      host = std::string(s);
+    }
+  }
+  if (host.empty()) return std::nullopt;
+  std::uint16_t port = default_port;
+  if (!port_text.empty()) {
+    auto p = parse_uint<std::uint16_t>(port_text);
+    if (!p || *p == 0) return std::nullopt;
+    port = *p;
+  }
+  return std::make_pair(host, port);
+}
+
+Result<std::string> resolve(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res)
+    return error_with_detail("Servidor ICE não encontrado", host);
+  std::string ip;
+  for (addrinfo* a = res; a && ip.empty(); a = a->ai_next) {
+    char buf[NI_MAXHOST];
+    if (getnameinfo(a->ai_addr, a->ai_addrlen, buf, sizeof buf, nullptr, 0, NI_NUMERICHOST) == 0) ip = buf;
+  }
+  freeaddrinfo(res);
+  if (ip.empty()) return error_with_detail("Servidor ICE não encontrado", host);
+  return ip;
+}
+
+// One configured URL as libnice wants it; "stuns:" has no libnice counterpart and is skipped.
+Result<std::optional<IceServerAddress>> ice_server_address(const std::string& url, const IceServer& server) {
+  IceServerAddress out;
+  out.url = url;
+  std::string_view rest;
+  bool tls = false;
+  if (url.starts_with("stun:")) {
+    out.kind = IceServerKind::stun;
+    rest = std::string_view(url).substr(5);
+  } else if (url.starts_with("stuns:")) {
+    return std::optional<IceServerAddress>{};
+  } else if (url.starts_with("turn:")) {
+    out.kind = IceServerKind::turn_udp;
+    rest = std::string_view(url).substr(5);
+  } else if (url.starts_with("turns:")) {
+    out.kind = IceServerKind::turn_tls;
+    tls = true;
+    rest = std::string_view(url).substr(6);
+  } else {
+    return error_with_detail("Servidor ICE inválido", url);
+  }
+  const auto query = rest.find('?');
+  std::string_view params = query == std::string_view::npos ? "" : rest.substr(query + 1);
+  rest = rest.substr(0, query);
+  if (!params.empty() && out.kind != IceServerKind::stun) {
+    if (params == "transport=tcp")
+      out.kind = tls ? IceServerKind::turn_tls : IceServerKind::turn_tcp;
+    else if (params != "transport=udp")
+      return error_with_detail("Servidor ICE inválido", url);
+  }
+  auto hp = split_host_port(rest, tls ? 5349 : 3478);
+  if (!hp) return error_with_detail("Servidor ICE inválido", url);
+  auto ip = resolve(hp->first);
+  if (!ip) return ip.error();
+  out.ip = *ip;
+  out.port = hp->second;
+  if (out.kind != IceServerKind::stun) {
+    out.username = server.username;
+    out.password = server.credential;
+  }
+  return std::optional<IceServerAddress>(std::move(out));
+}
+
+}  // namespace
+
+const char* to_string(PeerConnectionState s) {
+  switch (s) {
+    case PeerConnectionState::unspecified:
+      return "Unspecified";
+    case PeerConnectionState::new_:
+      return "new";
+    case PeerConnectionState::connecting:
+      return "connecting";
+    case PeerConnectionState::connected:
+      return "connected";
+    case PeerConnectionState::disconnected:
+      return "disconnected";
+    case PeerConnectionState::failed:
+      return "failed";
+    case PeerConnectionState::closed:
+      return "closed";
+  }
+  return "Unspecified";
+}
+const char* to_string(IceConnectionState s) {
+  switch (s) {
+    case IceConnectionState::new_:
+      return "new";
+    case IceConnectionState::checking:
+      return "checking";
+    case IceConnectionState::connected:
+      return "connected";
+    case IceConnectionState::completed:
+      return "completed";
+    case IceConnectionState::failed:
+      return "failed";
+    case IceConnectionState::disconnected:
+      return "disconnected";
+    case IceConnectionState::closed:
+      return "closed";
+  }
+  return "new";
+}
+const char* to_string(IceGatheringState s) {
+  switch (s) {
+    case IceGatheringState::new_:
+      return "new";
+    case IceGatheringState::gathering:
+      return "gathering";
+    case IceGatheringState::complete:
+      return "complete";
+  }
+  return "new";
+}
+const char* to_string(SignalingState s) {
+  switch (s) {
+    case SignalingState::stable:
+      return "stable";
+    case SignalingState::have_remote_offer:
+      return "have-remote-offer";
+    case SignalingState::closed:
+      return "closed";
+  }
+  return "stable";
+}
+
+Job PeerEventHandler::on_negotiation_needed() {
+  co_return;
+}
+Job PeerEventHandler::on_ice_candidate(IceCandidate) {
+  co_return;
+}
+Job PeerEventHandler::on_ice_candidate_error(IceCandidateError) {
+  co_return;
+}
+Job PeerEventHandler::on_signaling_state_change(SignalingState) {
+  co_return;
+}
+Job PeerEventHandler::on_ice_connection_state_change(IceConnectionState) {
+  co_return;
+}
+Job PeerEventHandler::on_ice_gathering_state_change(IceGatheringState) {
+  co_return;
+}
+Job PeerEventHandler::on_connection_state_change(PeerConnectionState) {
+  co_return;
+}
+Job PeerEventHandler::on_data_channel(DataChannelInfo) {
+  co_return;
+}
+Job PeerEventHandler::on_track(RemoteTrackInfo) {
+  co_return;
+}
+
+struct PeerConnection::Impl : Track::Owner, std::enable_shared_from_this<PeerConnection::Impl> {
+  Impl(asio::any_io_executor executor, std::shared_ptr<PeerEventHandler> h, InterceptorRegistry r)
+      : strand(asio::make_strand(executor)), timer(strand), handler(std::move(h)), registry(std::move(r)) {}
+
+  // --- fixed at creation
+  asio::strand<asio::any_io_executor> strand;
+  asio::steady_timer timer;
+  std::shared_ptr<PeerEventHandler> handler;
+  InterceptorRegistry registry;
+  std::shared_ptr<DtlsCertificate> certificate;
+  std::unique_ptr<IceAgent> ice;
+  std::string cname = random_token(16);
+  std::uint64_t session_id = 0;
+
+  // --- guarded by mutex (public methods)
+  mutable std::mutex mutex;
+  SignalingState signaling = SignalingState::stable;
+  std::optional<Description> remote;
+  std::optional<Answer> pending_answer;
+  std::optional<SessionDescription> local;
+  std::vector<std::shared_ptr<Track>> tracks;
+  std::vector<CandidateLine> queued_candidates;
+  bool remote_credentials_set = false;
+  std::string transport_mid;
+  std::uint16_t transport_index = 0;
+
+  // --- atomics read anywhere
+  std::atomic<PeerConnectionState> state{PeerConnectionState::new_};
+  std::atomic<bool> closing{false};
+  std::atomic<bool> writes_fail{false};
+  std::atomic<bool> media_ready{false};  // SRTP keys in place
+
+  // --- strand only
+  std::unique_ptr<DtlsTransport> dtls;
+  bool dtls_client = false;
+  bool dtls_started = false;
+  std::unique_ptr<SrtpSession> srtp_out, srtp_in;
+  std::unique_ptr<InterceptorChain> chain;
+  std::shared_ptr<SendHistory> history = std::make_shared<SendHistory>();
+  std::shared_ptr<RemoteReports> reports = std::make_shared<RemoteReports>();
+  IceConnectionState ice_state = IceConnectionState::new_;
+  bool ice_connected = false;
+  std::vector<std::function<void()>> close_waiters;
+  bool closed = false;
+  mutable std::mutex reports_mutex;  // guards the copy read by remote_reports()
+  RemoteReports reports_copy;
+
+  template <class F>
+  void on_strand(F&& f) {
+    asio::post(strand, [weak = weak_from_this(), f = std::forward<F>(f)]() mutable {
+      if (auto self = weak.lock()) f(*self);
+    });
+  }
+
+  void spawn(Job job) { asio::co_spawn(strand, std::move(job), asio::detached); }
+
+  // Strand: a new aggregate state, reported once per change.
+  void set_state(PeerConnectionState s) {
+    if (closed || state.load() == s || state.load() == PeerConnectionState::closed) return;
+    state = s;
+    spawn(handler->on_connection_state_change(s));
+  }
+
+  void set_ice_state(IceConnectionState s) {
+    if (closed || ice_state == s) return;
+    ice_state = s;
+    spawn(handler->on_ice_connection_state_change(s));
+  }
+
+  // Strand: the ICE agent's reports.
+  void ice_changed(IceAgent::State s) {
+    switch (s) {
+      case IceAgent::State::gathering:
+        break;
+      case IceAgent::State::checking:
+        set_ice_state(IceConnectionState::checking);
+        if (state == PeerConnectionState::new_) set_state(PeerConnectionState::connecting);
+        break;
+      case IceAgent::State::connected:
+        ice_connected = true;
+        set_ice_state(IceConnectionState::connected);
+        if (media_ready) {
+          set_state(PeerConnectionState::connected);
+        } else {
+          set_state(PeerConnectionState::connecting);
+          if (dtls && dtls_client && !dtls_started) {
+            dtls_started = true;
+            dtls->start();
+            arm_timer();
+          }
+        }
+        break;
+      case IceAgent::State::disconnected:
+        if (ice_connected) {
+          set_ice_state(IceConnectionState::disconnected);
+          set_state(PeerConnectionState::disconnected);
+        }
+        break;
+      case IceAgent::State::failed:
+        set_ice_state(IceConnectionState::failed);
+        set_state(PeerConnectionState::failed);
+        break;
+    }
+  }
+
+  void local_candidate(CandidateLine line, std::string url) {
+    if (closed) return;
+    IceCandidate c;
+    c.candidate = line.to_string();
+    {
+      std::lock_guard lock(mutex);
+      c.sdp_mid = transport_mid;
+      c.sdp_mline_index = transport_index;
+    }
+    c.username_fragment = ice->local_credentials().first;
+    if (!url.empty()) c.url = std::move(url);
+    spawn(handler->on_ice_candidate(std::move(c)));
+  }
+
+  void datagram(Bytes d) {
+    if (closed) return;
+    if (looks_like_dtls(d)) {
+      if (dtls) dtls->receive(d);
+      arm_timer();
+      return;
+    }
+    if (looks_like_rtcp(d) && srtp_in && chain) {
+      auto plain = srtp_in->unprotect_rtcp(d);
+      if (!plain) return;
+      auto packets = parse_rtcp(*plain);
+      if (!packets) return;
+      (void)chain->receive(Message{std::move(*packets), std::chrono::steady_clock::now()});
+      publish_reports();
+      arm_timer();
+    }
+    // Incoming RTP: this stack only sends.
+  }
+
+  void publish_reports() {
+    std::lock_guard lock(reports_mutex);
+    reports_copy = *reports;
+  }
+
+  void to_wire(Message m) {
+    if (!srtp_out || !ice || closed) return;
+    const Instant now = std::chrono::steady_clock::now();
+    if (m.is_rtp()) {
+      const bool again = history->find(m.rtp().ssrc, m.rtp().sequence_number) != nullptr;
+      auto wire = srtp_out->protect_rtp(m.rtp().serialize());
+      if (wire && ice->send(*wire)) history->record(m.rtp(), now, again);
+    } else {
+      auto wire = srtp_out->protect_rtcp(serialize_rtcp(m.rtcp()));
+      if (wire) ice->send(*wire);
+    }
+  }
+
+  void to_application(Message m) {
+    if (m.is_rtp()) return;
+    std::vector<std::shared_ptr<Track>> copy;
+    {
+      std::lock_guard lock(mutex);
+      copy = tracks;
+    }
+    for (auto& t : copy) t->deliver_rtcp(m.rtcp());
+  }
+
+  void dtls_connected(SrtpKeys keys) {
+    auto out = SrtpSession::create(keys.profile, keys.local, SrtpSession::Direction::outbound);
+    auto in = SrtpSession::create(keys.profile, keys.remote, SrtpSession::Direction::inbound);
+    if (!out || !in) {
+      set_state(PeerConnectionState::failed);
+      return;
+    }
+    srtp_out = std::move(*out);
+    srtp_in = std::move(*in);
+    media_ready = true;
+    set_state(PeerConnectionState::connected);
+    arm_timer();
+  }
+
+  void arm_timer() {
+    if (closed) return;
+    std::optional<Instant> due;
+    if (chain) due = chain->next_timer();
+    if (dtls) {
+      if (auto wait = dtls->timeout()) {
+        const Instant at = std::chrono::steady_clock::now() + *wait;
+        if (!due || at < *due) due = at;
+      }
+    }
+    if (!due) return;
+    timer.expires_at(*due);
+    timer.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+      if (ec) return;
+      auto self = weak.lock();
+      if (!self || self->closed) return;
+      const Instant now = std::chrono::steady_clock::now();
+      if (self->dtls) self->dtls->handle_timeout();
+      if (self->chain) (void)self->chain->timer(now);
+      self->arm_timer();
+    });
+  }
+
+  // Any thread: Track writes.
+  Status write_rtp(const Track& track, RtpPacket packet) override {
+    if (writes_fail) return Error("Conexão encerrada");
+    if (!media_ready) return {};
+    const Track::Negotiated n = track.negotiated();
+    if (!n.sending) return {};
+    if (n.mid_extension) packet.set_extension(n.mid_extension, Bytes(n.mid.begin(), n.mid.end()));
+    on_strand([packet = std::move(packet)](Impl& self) mutable {
+      if (self.closed || !self.chain) return;
+      (void)self.chain->send(Message{std::move(packet), std::chrono::steady_clock::now()});
+      self.arm_timer();
+    });
+    return {};
+  }
+
+  // Strand: the transport of the answered offer.
+  void start_transport(Answer answer, std::vector<std::shared_ptr<Track>> negotiated_tracks,
+                       std::vector<Fingerprint> remote_fingerprints) {
+    if (closed) return;
+    InterceptorContext context{cname, history, reports};
+    auto built = registry.build(context);
+    if (!built) {
+      set_state(PeerConnectionState::failed);
+      return;
+    }
+    chain = std::make_unique<InterceptorChain>(
+        std::move(*built), [this](Message m) { to_wire(std::move(m)); },
+        [this](Message m) { to_application(std::move(m)); });
+    for (std::size_t i = 0; i < answer.tracks.size(); ++i) {
+      const auto& n = answer.tracks[i];
+      if (n.direction != Direction::send_only) continue;
+      const auto& info = negotiated_tracks[i]->info();
+      StreamInfo s{info.ssrc,      info.codec.mime_type, info.codec.clock_rate,
+                   n.payload_type, info.codec.channels,  n.mid,
+                   n.feedback,     n.extensions};
+      chain->local_stream_added(s);
+    }
+    dtls_client = answer.local_role == SetupRole::active;
+    auto created =
+        DtlsTransport::create(certificate, dtls_client, std::move(remote_fingerprints),
+                              {[this](ByteView d) {
+                                 if (ice) ice->send(d);
+                               },
+                               [this](SrtpKeys keys) { dtls_connected(std::move(keys)); },
+                               [this](const std::string&) { set_state(PeerConnectionState::failed); },
+                               [this] { set_state(PeerConnectionState::closed); }});
+    if (!created) {
+      set_state(PeerConnectionState::failed);
+      return;
+    }
+    dtls = std::move(*created);
+    if (ice_connected && dtls_client && !dtls_started) {
+      dtls_started = true;
+      dtls->start();
+    }
+    arm_timer();
+  }
+
+  // Strand: the end of a close.
+  void finish_close() {
+    if (closed) return;
+    if (chain) (void)chain->close();  // BYE goes out while the transport still stands
+    if (dtls) dtls->close();
+    closed = true;
+    writes_fail = true;
+    timer.cancel();
+    spawn(handler->on_ice_connection_state_change(IceConnectionState::closed));
+    if (ice) ice->close();
+    chain.reset();
+    dtls.reset();
+    srtp_out.reset();
+    srtp_in.reset();
+    auto waiters = std::move(close_waiters);
+    for (auto& w : waiters)
+      if (w) w();
+  }
+};
+
+PeerConnection::PeerConnection(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+PeerConnection::~PeerConnection() {
+  // Without a close the agent still has to stop before the state it calls into goes away.
+  impl_->writes_fail = true;
+  impl_->closing = true;
+  if (impl_->ice) impl_->ice->close();
+}
+
+Result<std::shared_ptr<PeerConnection>> PeerConnection::create(NetworkThread& network,
+                                                               asio::any_io_executor executor,
+                                                               Configuration configuration,
+                                                               std::shared_ptr<PeerEventHandler> handler,
+                                                               InterceptorRegistry interceptors) {
+  if (!handler) handler = std::make_shared<PeerEventHandler>();
+  IceAgentConfig ice_config;
+  ice_config.ipv4 = ice_config.ipv6 = false;
+  for (const auto& b : configuration.bind_addresses) {
+    if (b == "0.0.0.0:0")
+      ice_config.ipv4 = true;
+    else if (b == "[::]:0")
+      ice_config.ipv6 = true;
+    else
+      return error_with_detail("Endereço local inválido", b);
+  }
+  if (!ice_config.ipv4 && !ice_config.ipv6) return Error("Endereço local inválido");
+  ice_config.relay_only = configuration.relay_only;
+  for (const auto& server : configuration.ice_servers) {
+    for (const auto& url : server.urls) {
+      auto address = ice_server_address(url, server);
+      if (!address) return address.error();
+      if (*address) ice_config.servers.push_back(std::move(**address));
+    }
+  }
+  auto impl = std::make_shared<Impl>(std::move(executor), std::move(handler), std::move(interceptors));
+  auto certificate = DtlsCertificate::generate();
+  if (!certificate) return certificate.error();
+  impl->certificate = std::move(*certificate);
+  std::random_device rd;
+  impl->session_id = (std::uint64_t{rd()} << 32 | rd()) & 0x3FFFFFFFFFFFFFFFULL;
+
+  std::weak_ptr<Impl> weak = impl;
+  IceAgent::Callbacks callbacks;
+  callbacks.candidate = [weak](CandidateLine line, std::string url) {
+    if (auto self = weak.lock())
+      self->on_strand([line = std::move(line), url = std::move(url)](Impl& s) mutable {
+        s.local_candidate(std::move(line), std::move(url));
+      });
+  };
+  callbacks.gathering_done = [weak] {
+    if (auto self = weak.lock())
+      self->on_strand([](Impl& s) {
+        if (!s.closed) s.spawn(s.handler->on_ice_gathering_state_change(IceGatheringState::complete));
+      });
+  };
+  callbacks.state = [weak](IceAgent::State st) {
+    if (auto self = weak.lock()) self->on_strand([st](Impl& s) { s.ice_changed(st); });
+  };
+  callbacks.datagram = [weak](ByteView d) {
+    if (auto self = weak.lock())
+      self->on_strand([bytes = Bytes(d.begin(), d.end())](Impl& s) mutable { s.datagram(std::move(bytes)); });
+  };
+  auto agent = create_nice_agent(network, std::move(ice_config), std::move(callbacks));
+  if (!agent) return agent.error();
+  impl->ice = std::move(*agent);
+  return std::shared_ptr<PeerConnection>(new PeerConnection(std::move(impl)));
+}
+
+Result<std::shared_ptr<Track>> PeerConnection::add_track(LocalTrackInfo info) {
+  std::lock_guard lock(impl_->mutex);
+  if (impl_->closing) return Error("Conexão encerrada");
+  if (impl_->local) return Error("Faixa adicionada depois da negociação");
+  if (info.track_id.empty() || info.stream_id.empty()) return Error("Faixa sem identificador");
+  for (const auto& t : impl_->tracks)
+    if (t->info().ssrc == info.ssrc) return Error("SSRC repetido");
+  auto track = std::make_shared<Track>(std::move(info), std::weak_ptr<Track::Owner>(impl_));
+  impl_->tracks.push_back(track);
+  return track;
+}
+
+Status PeerConnection::set_remote_description(const SessionDescription& offer) {
+  if (offer.type != DescriptionType::offer) return Error("Apenas ofertas remotas são aceitas");
+  auto parsed = parse_description(offer.sdp, DescriptionType::offer);
+  if (!parsed) return parsed.error();
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->closing) return Error("Conexão encerrada");
+    if (impl_->signaling != SignalingState::stable || impl_->local)
+      return Error("Estado de sinalização inválido para a oferta");
+    impl_->remote = std::move(*parsed);
+    impl_->signaling = SignalingState::have_remote_offer;
+  }
+  impl_->on_strand([](Impl& s) {
+    if (!s.closed) s.spawn(s.handler->on_signaling_state_change(SignalingState::have_remote_offer));
+  });
+  return {};
+}
+
+Result<SessionDescription> PeerConnection::create_answer() {
+  std::lock_guard lock(impl_->mutex);
+  if (impl_->closing) return Error("Conexão encerrada");
+  if (impl_->signaling != SignalingState::have_remote_offer || !impl_->remote)
+    return Error("Nenhuma oferta remota para responder");
+  AnswerParameters p;
+  p.session_id = impl_->session_id;
+  std::tie(p.ice_ufrag, p.ice_pwd) = impl_->ice->local_credentials();
+  p.fingerprint = impl_->certificate->fingerprint();
+  p.cname = impl_->cname;
+  for (const auto& t : impl_->tracks) p.tracks.push_back(t->info());
+  p.header_extensions = {kMidExtension};
+  auto answer = build_answer(*impl_->remote, p);
+  if (!answer) return answer.error();
+  SessionDescription out{DescriptionType::answer, answer->sdp};
+  impl_->pending_answer = std::move(*answer);
+  return out;
+}
+
+Status PeerConnection::set_local_description(const SessionDescription& answer) {
+  std::vector<CandidateLine> candidates;
+  std::string ufrag, pwd;
+  std::vector<Fingerprint> fingerprints;
+  Answer negotiated;
+  std::vector<std::shared_ptr<Track>> answer_tracks;
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->closing) return Error("Conexão encerrada");
+    if (answer.type != DescriptionType::answer || !impl_->pending_answer ||
+        impl_->signaling != SignalingState::have_remote_offer)
+      return Error("Nenhuma resposta local pendente");
+    if (answer.sdp != impl_->pending_answer->sdp) return Error("Resposta local diferente da criada");
+    negotiated = *impl_->pending_answer;
+    const MediaDescription& transport = impl_->remote->media[negotiated.transport_section];
+    ufrag = transport.ice_ufrag;
+    pwd = transport.ice_pwd;
+    fingerprints = transport.fingerprints;
+    impl_->transport_mid = transport.mid;
+    impl_->transport_index = static_cast<std::uint16_t>(negotiated.transport_section);
+    for (const auto& c : transport.candidates) {
+      auto line = parse_candidate(c);
+      if (line && !line->is_mdns()) candidates.push_back(std::move(*line));
+    }
+    for (auto& q : impl_->queued_candidates) candidates.push_back(std::move(q));
+    impl_->queued_candidates.clear();
+    for (const auto& n : negotiated.tracks) {
+      auto& track = impl_->tracks[n.track_index];
+      Track::Negotiated tn{n.mid, n.payload_type, n.direction == Direction::send_only, 0};
+      for (const auto& e : n.extensions)
+        if (e.uri == kMidExtension && !n.mid.empty()) tn.mid_extension = static_cast<std::uint8_t>(e.id);
+      track->set_negotiated(std::move(tn));
+      answer_tracks.push_back(track);
+    }
+    impl_->local = answer;
+    impl_->signaling = SignalingState::stable;
+    impl_->remote_credentials_set = true;
+  }
+  KILU_TRY(impl_->ice->set_remote_credentials(ufrag, pwd));
+  for (const auto& c : candidates) (void)impl_->ice->add_remote_candidate(c);
+  impl_->on_strand([negotiated = std::move(negotiated), answer_tracks = std::move(answer_tracks),
+                    fingerprints = std::move(fingerprints)](Impl& s) mutable {
+    if (s.closed) return;
+    s.spawn(s.handler->on_signaling_state_change(SignalingState::stable));
+    s.spawn(s.handler->on_ice_gathering_state_change(IceGatheringState::gathering));
+    s.start_transport(std::move(negotiated), std::move(answer_tracks), std::move(fingerprints));
+  });
+  return impl_->ice->gather();
+}
+
+std::optional<SessionDescription> PeerConnection::local_description() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->local;
+}
+
+Status PeerConnection::add_ice_candidate(const IceCandidate& candidate) {
+  if (trim(candidate.candidate).empty()) {  // end of candidates
+    impl_->ice->remote_gathering_done();
+    return {};
+  }
+  auto line = parse_candidate(candidate.candidate);
+  if (!line) return line.error();
+  if (line->is_mdns()) return {};  // the peer's checks reveal it as peer-reflexive instead
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->closing) return Error("Conexão encerrada");
+    if (!impl_->remote) return Error("Candidato ICE antes da descrição remota");
+    if (candidate.username_fragment && !impl_->remote->media.empty()) {
+      bool known = false;
+      for (const auto& m : impl_->remote->media) known |= m.ice_ufrag == *candidate.username_fragment;
+      if (!known) return Error("Candidato ICE de outra sessão");
+    }
+    if (!impl_->remote_credentials_set) {
+      if (impl_->queued_candidates.size() < 256) impl_->queued_candidates.push_back(std::move(*line));
+      return {};
+    }
+  }
+  return impl_->ice->add_remote_candidate(*line);
+}
+
+PeerConnectionState PeerConnection::connection_state() const {
+  return impl_->state.load();
+}
+
+RemoteReports PeerConnection::remote_reports() const {
+  std::lock_guard lock(impl_->reports_mutex);
+  return impl_->reports_copy;
+}
+
+void PeerConnection::close(std::function<void()> on_closed) {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->signaling = SignalingState::closed;
+  }
+  const bool first = !impl_->closing.exchange(true);
+  asio::post(impl_->strand, [self = impl_, first, on_closed = std::move(on_closed)]() mutable {
+    if (self->closed) {
+      if (on_closed) on_closed();
+      return;
+    }
+    self->close_waiters.push_back(std::move(on_closed));
+    if (!first) return;
+    // "closed" reaches the handler, and its job runs to its end, before writes start failing.
+    const bool report = self->state.load() != PeerConnectionState::closed;
+    self->state = PeerConnectionState::closed;
+    asio::co_spawn(
+        self->strand,
+        [self, report]() -> Job {
+          if (report) co_await self->handler->on_connection_state_change(PeerConnectionState::closed);
+          self->finish_close();
+        },
+        asio::detached);
+  });
+}
+
+}  // namespace kilu::rtc

@@ -1,0 +1,91 @@
+// A send-only WebRTC peer connection: it answers a remote offer with local tracks, runs ICE
+// (libnice), DTLS-SRTP and the interceptor chain, and reports to a PeerEventHandler.
+//
+// Every method may be called from any thread. Network work and the interceptor chain run on a
+// strand of the given executor, one task at a time; the handler's jobs run on the same strand.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "rtc/candidate.h"
+#include "rtc/description.h"
+#include "rtc/interceptor_registry.h"
+#include "rtc/peer_event_handler.h"
+#include "rtc/track.h"
+
+namespace kilu::rtc {
+
+class NetworkThread;
+
+struct IceServer {
+  std::vector<std::string> urls;  // "stun:host[:port]", "turn:host[:port][?transport=udp|tcp]", "turns:..."
+  std::string username;
+  std::string credential;
+};
+
+struct Configuration {
+  std::vector<IceServer> ice_servers;
+  // Wildcard addresses with port 0: "0.0.0.0:0" gathers on IPv4, "[::]:0" on IPv6.
+  std::vector<std::string> bind_addresses{"0.0.0.0:0", "[::]:0"};
+  bool relay_only = false;
+};
+
+struct SessionDescription {
+  DescriptionType type = DescriptionType::offer;
+  std::string sdp;
+};
+
+class PeerConnection {
+ public:
+  static Result<std::shared_ptr<PeerConnection>> create(NetworkThread& network,
+                                                        boost::asio::any_io_executor executor,
+                                                        Configuration configuration,
+                                                        std::shared_ptr<PeerEventHandler> handler,
+                                                        InterceptorRegistry interceptors);
+  ~PeerConnection();
+  PeerConnection(const PeerConnection&) = delete;
+  PeerConnection& operator=(const PeerConnection&) = delete;
+
+  Result<std::shared_ptr<Track>> add_track(LocalTrackInfo info);
+  Status set_remote_description(const SessionDescription& offer);
+  Result<SessionDescription> create_answer();
+  Status set_local_description(const SessionDescription& answer);
+  std::optional<SessionDescription> local_description() const;
+  // Trickled remote candidate; mDNS (".local") candidates are accepted and ignored.
+  Status add_ice_candidate(const IceCandidate& candidate);
+
+  PeerConnectionState connection_state() const;
+  // What the remote side reports about our streams (loss, jitter, round-trip time), by SSRC.
+  RemoteReports remote_reports() const;
+
+  // Closes the connection: the handler hears "closed" before any write fails; on_closed runs
+  // (on the strand) once everything is released. Closing twice is harmless.
+  void close(std::function<void()> on_closed = {});
+
+  template <class Token>
+  auto async_close(Token&& token) {
+    return boost::asio::async_initiate<Token, void()>(
+        [this](auto handler) {
+          auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+          close([shared] {
+            auto executor = boost::asio::get_associated_executor(*shared);
+            boost::asio::post(executor, std::move(*shared));
+          });
+        },
+        token);
+  }
+
+  struct Impl;
+
+ private:
+  explicit PeerConnection(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace kilu::rtc

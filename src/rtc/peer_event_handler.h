@@ -1,0 +1,58 @@
+// The notifications a peer connection gives its owner. Each returns a job (a coroutine) that the
+// connection runs on its own strand, in the order the notifications happen.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <string>
+
+#include "rtc/candidate.h"
+#include "rtc/description.h"
+
+namespace kilu::rtc {
+
+using Job = boost::asio::awaitable<void>;
+
+enum class PeerConnectionState { unspecified, new_, connecting, connected, disconnected, failed, closed };
+enum class IceConnectionState { new_, checking, connected, completed, failed, disconnected, closed };
+enum class IceGatheringState { new_, gathering, complete };
+enum class SignalingState { stable, have_remote_offer, closed };
+
+// "Unspecified", "new", "connecting", "connected", "disconnected", "failed", "closed".
+const char* to_string(PeerConnectionState state);
+const char* to_string(IceConnectionState state);
+const char* to_string(IceGatheringState state);
+const char* to_string(SignalingState state);
+
+struct IceCandidateError {
+  std::string address;
+  std::uint16_t port = 0;
+  std::string url;
+  int error_code = 0;
+  std::string error_text;
+};
+
+// Never produced by this send-only stack, but part of the interface.
+struct DataChannelInfo {
+  std::string label;
+};
+struct RemoteTrackInfo {
+  std::string mid;
+  MediaKind kind = MediaKind::video;
+};
+
+class PeerEventHandler {
+ public:
+  virtual ~PeerEventHandler() = default;
+  virtual Job on_negotiation_needed();
+  virtual Job on_ice_candidate(IceCandidate candidate);
+  virtual Job on_ice_candidate_error(IceCandidateError error);
+  virtual Job on_signaling_state_change(SignalingState state);
+  virtual Job on_ice_connection_state_change(IceConnectionState state);
+  virtual Job on_ice_gathering_state_change(IceGatheringState state);
+  virtual Job on_connection_state_change(PeerConnectionState state);
+  virtual Job on_data_channel(DataChannelInfo channel);
+  virtual Job on_track(RemoteTrackInfo track);
+};
+
+}  // namespace kilu::rtc
