@@ -108,6 +108,9 @@ Status parse_attribute(std::string_view attr, std::size_t line, SessionDefaults&
     m->rtcp_mux = true;
   } else if (name == "rtcp-rsize") {
     m->rtcp_rsize = true;
+  } else if (name == "rtcp-xr") {
+    for (auto part : split_ws(value))
+      if (part.starts_with("rcvr-rtt=")) m->receiver_rtt = true;
   } else if (name == "candidate") {
     if (m->candidates.size() < 256) m->candidates.push_back("candidate:" + std::string(value));
   } else if (name == "end-of-candidates") {
@@ -417,6 +420,7 @@ Result<Answer> build_answer(const Description& offer, const AnswerParameters& pa
     }
     s += "a=rtcp-mux\r\n";
     if (m.rtcp_rsize) s += "a=rtcp-rsize\r\n";
+    if (m.receiver_rtt && params.receiver_rtt) s += "a=rtcp-xr:rcvr-rtt=all\r\n";
     s += "a=rtpmap:" + pt + " " + std::string(mime_subtype(cap.mime_type)) + "/" +
          std::to_string(cap.clock_rate);
     if (cap.channels) s += "/" + std::to_string(cap.channels);

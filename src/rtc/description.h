@@ -51,6 +51,7 @@ struct MediaDescription {
   Direction direction = Direction::send_recv;
   bool rtcp_mux = false;
   bool rtcp_rsize = false;
+  bool receiver_rtt = false;  // a=rtcp-xr:rcvr-rtt=all (RFC 3611 reference-time exchange)
   // Transport attributes, with the session-level value where the section has none.
   std::string ice_ufrag;
   std::string ice_pwd;
@@ -109,6 +110,7 @@ struct AnswerParameters {
   std::string cname;
   std::vector<LocalTrackInfo> tracks;
   std::vector<std::string> header_extensions;  // URIs of the extensions we write
+  bool receiver_rtt = false;                   // we answer reference times with DLRR
 };
 
 // One accepted section with a local track in it.

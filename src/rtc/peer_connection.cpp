@@ -610,6 +610,7 @@ Result<SessionDescription> PeerConnection::create_answer() {
   p.cname = impl_->cname;
   for (const auto& t : impl_->tracks) p.tracks.push_back(t->info());
   p.header_extensions = {kMidExtension};
+  p.receiver_rtt = true;
   auto answer = build_answer(*impl_->remote, p);
   if (!answer) return answer.error();
   SessionDescription out{DescriptionType::answer, answer->sdp};

@@ -1,0 +1,181 @@
+// Headless Chromium creates a receive-only offer; our stack (rtc_peer_tool) answers and streams
+// a synthetic source. Chromium's statistics must show decoded video at the source's size, audio,
+// our sender reports and a round-trip time; then both sides close.
+// Usage: node webrtc_e2e.js <peer-tool> <h264|av1> [turn]
+'use strict';
+const { chromium } = require('playwright-core');
+const { spawn } = require('child_process');
+const readline = require('readline');
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const net = require('net');
+
+const [toolPath, codec, mode] = process.argv.slice(2);
+const deadline = (ms) => new Promise((_, reject) => setTimeout(() => reject(new Error(`timed out after ${ms} ms`)), ms));
+
+function freePort() {
+  return new Promise((resolve) => {
+    const s = net.createServer();
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+async function startTurn(dir) {
+  const port = await freePort();
+  const turn = spawn('turnserver', [
+    '-n', '--listening-ip=127.0.0.1', `--listening-port=${port}`, '--relay-ip=127.0.0.1',
+    '--min-port=49200', '--max-port=49400', '--lt-cred-mech', '--user=kilu:segredo-de-teste',
+    '--realm=kilu.test', '--no-tls', '--no-dtls', '--no-cli', '--allow-loopback-peers',
+    `--pidfile=${dir}/turn.pid`, `--log-file=${dir}/turn.log`, '--simple-log', '--no-stdout-log',
+  ], { stdio: 'ignore' });
+  // Wait until it answers on its port (TCP listener opens with the UDP one).
+  for (let i = 0; i < 100; i++) {
+    const ok = await new Promise((resolve) => {
+      const c = net.connect(port, '127.0.0.1', () => { c.destroy(); resolve(true); });
+      c.on('error', () => resolve(false));
+    });
+    if (ok) break;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  return { turn, servers: [{ urls: [`turn:127.0.0.1:${port}?transport=udp`], username: 'kilu', credential: 'segredo-de-teste' }] };
+}
+
+async function main() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kilu-rtc-e2e-'));
+  let turn = null;
+  let iceServers = [];
+  if (mode === 'turn') {
+    const t = await startTurn(dir);
+    turn = t.turn;
+    iceServers = t.servers;
+  }
+  const browser = await chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+           '--disable-background-networking', '--disable-component-update', '--disable-sync',
+           '--autoplay-policy=no-user-gesture-required',
+          ],
+  });
+  const tool = spawn(toolPath, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const toolExit = new Promise((resolve) => tool.on('exit', (code) => resolve(code)));
+  const events = [];
+  const waiters = [];
+  readline.createInterface({ input: tool.stdout }).on('line', (line) => {
+    const msg = JSON.parse(line);
+    events.push(msg);
+    for (const w of waiters.splice(0)) w();
+  });
+  const send = (msg) => tool.stdin.write(JSON.stringify(msg) + '\n');
+  const waitFor = async (pred, what, ms = 30000) => {
+    const end = Date.now() + ms;
+    for (;;) {
+      const found = events.find(pred);
+      if (found) return found;
+      if (Date.now() > end) throw new Error(`no ${what}; tool said: ${JSON.stringify(events)}`);
+      await new Promise((r) => { waiters.push(r); setTimeout(r, 200); });
+    }
+  };
+
+  try {
+    const page = await browser.newPage();
+    const offer = await page.evaluate(async ({ iceServers, relay }) => {
+      const pc = new RTCPeerConnection({ iceServers, iceTransportPolicy: relay ? 'relay' : 'all' });
+      window.pc = pc;
+      window.localCandidates = [];
+      pc.onicecandidate = (e) => { if (e.candidate) window.localCandidates.push(e.candidate.toJSON()); };
+      // Received media only counts as played out when something plays it.
+      pc.ontrack = (e) => {
+        const el = document.createElement(e.track.kind);
+        el.muted = e.track.kind === 'video';
+        el.srcObject = new MediaStream([e.track]);
+        document.body.appendChild(el);
+        el.play().catch(() => {});
+      };
+      pc.addTransceiver('video', { direction: 'recvonly' });
+      pc.addTransceiver('audio', { direction: 'recvonly' });
+      await pc.setLocalDescription(await pc.createOffer());
+      return pc.localDescription.sdp;
+    }, { iceServers, relay: mode === 'turn' });
+
+    send({ type: 'offer', sdp: offer, codec, iceServers, relayOnly: mode === 'turn' });
+    const answer = await waitFor((m) => m.type === 'answer' || m.type === 'error', 'answer');
+    if (answer.type === 'error') throw new Error(answer.message);
+    await page.evaluate((sdp) => window.pc.setRemoteDescription({ type: 'answer', sdp }), answer.sdp);
+
+    // Trickle both ways until connected.
+    let forwarded = 0;
+    let relayed = 0;
+    const end = Date.now() + 30000;
+    for (;;) {
+      const theirs = await page.evaluate(() => window.localCandidates);
+      for (const c of theirs.slice(relayed)) send({ type: 'candidate', candidate: c });
+      relayed = theirs.length;
+      const ours = events.filter((m) => m.type === 'candidate');
+      for (const m of ours.slice(forwarded)) {
+        if (mode === 'turn' && !m.candidate.candidate.includes(' typ relay')) continue;
+        await page.evaluate((c) => window.pc.addIceCandidate(c), m.candidate);
+      }
+      forwarded = ours.length;
+      const state = await page.evaluate(() => window.pc.connectionState);
+      if (state === 'connected') break;
+      if (state === 'failed' || Date.now() > end) throw new Error(`browser connection ${state}; tool: ${JSON.stringify(events)}`);
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    await waitFor((m) => m.type === 'state' && m.state === 'connected', 'connected state from the tool');
+
+    // Wait for the statistics to show everything.
+    const want = codec === 'av1' ? 'video/AV1' : 'video/H264';
+    let last = null;
+    const statsEnd = Date.now() + 45000;
+    for (;;) {
+      last = await page.evaluate(async () => {
+        const out = {};
+        (await window.pc.getStats()).forEach((s) => { out[s.id] = s; });
+        return out;
+      });
+      const all = Object.values(last);
+      const video = all.find((s) => s.type === 'inbound-rtp' && s.kind === 'video');
+      const audio = all.find((s) => s.type === 'inbound-rtp' && s.kind === 'audio');
+      const remoteOut = all.filter((s) => s.type === 'remote-outbound-rtp');
+      const pair = all.find((s) => s.type === 'candidate-pair' && s.nominated && s.state === 'succeeded');
+      const videoCodec = video && last[video.codecId];
+      const ok = video && video.framesDecoded >= 30 && video.frameWidth === 320 && video.frameHeight === 240 &&
+        videoCodec && videoCodec.mimeType === want &&
+        audio && audio.totalSamplesReceived > 48000 &&
+        remoteOut.length >= 2 && remoteOut.every((r) => r.reportsSent >= 1) &&
+        remoteOut.some((r) => typeof r.roundTripTime === 'number') &&
+        pair && typeof pair.currentRoundTripTime === 'number';
+      if (ok) {
+        if (mode === 'turn') {
+          const local = last[pair.localCandidateId];
+          if (!local || local.candidateType !== 'relay') throw new Error('the pair does not use the relay');
+        }
+        console.log(`ok: ${codec}${mode ? ' ' + mode : ''}: ${video.framesDecoded} frames ${video.frameWidth}x${video.frameHeight}, ` +
+                    `${audio.totalSamplesReceived} audio samples, rtt ${pair.currentRoundTripTime}`);
+        break;
+      }
+      if (Date.now() > statsEnd) throw new Error(`statistics incomplete: ${JSON.stringify(all.filter((s) => /rtp|pair|codec/.test(s.type)))}`);
+      await new Promise((r) => setTimeout(r, 500));
+    }
+
+    // Both sides close cleanly.
+    await page.evaluate(() => window.pc.close());
+    send({ type: 'close' });
+    await waitFor((m) => m.type === 'closed', 'closed from the tool', 15000);
+    const code = await Promise.race([toolExit, deadline(15000)]);
+    if (code !== 0) throw new Error(`tool exited with ${code}`);
+    const states = events.filter((m) => m.type === 'state').map((m) => m.state);
+    if (states[states.length - 1] !== 'closed') throw new Error(`last state ${states}`);
+  } finally {
+    tool.kill();
+    await browser.close();
+    if (turn) turn.kill();
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+main().then(() => process.exit(0), (e) => { console.error(e.stack || e); process.exit(1); });
