@@ -1,0 +1,67 @@
+// The parts of the shell's commands that need no window: the update start-up flag and the
+// audio-exclusion file.
+#include <atomic>
+#include <set>
+#include <system_error>
+#include <thread>
+
+#include "base/files.h"
+#include "desktop/commands.h"
+
+namespace kilu::desktop {
+namespace {
+
+std::atomic<bool> g_update_finisher_started{false};
+
+constexpr std::size_t kExclusionFileLimit = 8192;
+
+}  // namespace
+
+void start_update_finisher_once(const std::filesystem::path& native_dir, const UpdateFinisher& finisher) {
+  if (g_update_finisher_started.exchange(true)) return;
+  try {
+    std::thread([dir = native_dir / "Updates", finisher] { finisher(dir); }).detach();
+  } catch (const std::system_error&) {
+    // No thread: the next call tries again.
+    g_update_finisher_started.store(false);
+  }
+}
+
+bool update_finisher_started() { return g_update_finisher_started.load(); }
+
+Status save_audio_exclusions(const std::vector<std::string>& names, media::MediaState& media,
+                             const Result<std::filesystem::path>& data_dir) {
+  if (!media::validate_audio_exclusions(names)) return Error("Lista inválida");
+  if (!data_dir) return Error("Preferências indisponíveis");
+  Json list = Json::array();
+  for (const auto& name : names) list.push_back(name);
+  // Replaced whole through a temporary file, so a crash keeps the previous list.
+  if (!write_file_atomic(*data_dir / "audio-exclusions.json", dump_json(list))) {
+    return Error("Não foi possível salvar a preferência");
+  }
+  std::set<std::string> lowered;
+  for (const auto& name : names) lowered.insert(media::ascii_lower(name));
+  std::lock_guard lock(media.audio_exclusions->mutex);
+  media.audio_exclusions->names.swap(lowered);
+  return ok_status();
+}
+
+void load_audio_exclusions(media::MediaState& media, const Result<std::filesystem::path>& data_dir) {
+  if (!data_dir) return;
+  auto read = read_file_limited(*data_dir / "audio-exclusions.json", kExclusionFileLimit);
+  if (!read.ok()) return;
+  auto parsed = parse_json(*read.bytes);
+  if (!parsed || !parsed->is_array()) return;
+  std::vector<std::string> names;
+  for (const auto& item : *parsed) {
+    if (!item.is_string()) return;
+    names.push_back(item.get<std::string>());
+  }
+  if (!media::validate_audio_exclusions(names)) return;
+  std::set<std::string> lowered;
+  for (const auto& name : names) lowered.insert(media::ascii_lower(name));
+  std::lock_guard lock(media.audio_exclusions->mutex);
+  media.audio_exclusions->names.swap(lowered);
+}
+
+}  // namespace kilu::desktop

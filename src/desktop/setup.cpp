@@ -1,0 +1,110 @@
+#include "desktop/setup.h"
+
+#include <pthread.h>
+
+#include <future>
+#include <memory>
+#include <system_error>
+#include <thread>
+
+#include "desktop/commands.h"
+#include "desktop/config.h"
+#include "desktop/data_dirs.h"
+#include "desktop/desktop_state.h"
+#include "desktop/events.h"
+#include "desktop/navigation.h"
+#include "media/media_state.h"
+
+namespace kilu::desktop {
+namespace {
+
+// Until the overlay joins the program, its thread answers at once that there is none.
+void overlay_stand_in(OverlayReply reply) { reply(Error("Sobreposição indisponível")); }
+
+void show_offline_page(const shell::WindowHandle& window, shell::LoadOutcome outcome) {
+  auto current = window.url();
+  if (!current) return;
+  if (should_show_offline_page(outcome == shell::LoadOutcome::failed, outcome == shell::LoadOutcome::cancelled,
+                               *current)) {
+    (void)window.navigate(std::string(kOfflinePageUrl));
+  }
+}
+
+}  // namespace
+
+Status start_overlay(std::function<void(OverlayReply)> thread_main, std::chrono::milliseconds limit) {
+  auto promise = std::make_shared<std::promise<Status>>();
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  std::future<Status> reply = promise->get_future();
+  try {
+    std::thread([thread_main = std::move(thread_main), promise, answered] {
+      pthread_setname_np(pthread_self(), "kilu-overlay");
+      thread_main([promise, answered](Status status) {
+        if (!answered->exchange(true)) promise->set_value(std::move(status));
+      });
+      if (!answered->exchange(true)) promise->set_value(Error("A sobreposição não respondeu"));
+    }).detach();
+  } catch (const std::system_error&) {
+    return Error("Não foi possível iniciar a sobreposição");
+  }
+  if (reply.wait_for(limit) != std::future_status::ready) return Error("A sobreposição não respondeu");
+  return reply.get();
+}
+
+void on_main_page_load(shell::AppHandle, shell::PageLoad kind) {
+  if (kind != shell::PageLoad::started) return;
+  // A new page in the main window ends the media side and empties the overlay's room; both join
+  // here with their subsystems (no broadcast and no overlay exist yet).
+}
+
+void on_main_window_event(shell::AppHandle app, const shell::WindowEvent& event) {
+  using Kind = shell::WindowEvent::Kind;
+  if (event.kind == Kind::resized || event.kind == Kind::focused) {
+    auto main = app.get_window(kMainWindowLabel);
+    if (!main) return;
+    bool minimized = main->is_minimized().value_or(false);
+    apply_memory_target(minimized ? MemoryLevel::low : MemoryLevel::normal);
+    (void)emit_page_event(*main, "desktop-state", desktop_state_json(snapshot_desktop_state(*main)));
+    return;
+  }
+  if (event.kind == Kind::close_requested) {
+    // The media side and the overlay end here once they exist; the close goes on.
+  }
+}
+
+Status setup_app(shell::AppHandle app, const std::string& page_script) {
+  load_audio_exclusions(app.state<media::MediaState>(), app_local_data_dir(process_environment()));
+
+  auto native_dir = native_data_dir();
+  if (!native_dir) return native_dir.error();
+
+  (void)start_overlay(overlay_stand_in);
+
+  auto webview_dir = webview_data_dir();
+  if (!webview_dir) return webview_dir.error();
+  shell::WindowSpec spec;
+  spec.label = std::string(kMainWindowLabel);
+  spec.url = std::string(kServiceOrigin) + "/";
+  spec.title = std::string(kProductName);
+  spec.inner_size = {1240, 820};
+  spec.min_inner_size = shell::Size{800, 560};
+  spec.decorations = false;
+  spec.transparent = true;
+  spec.centered = true;
+  spec.data_dir = *webview_dir;
+  spec.init_scripts = {page_script};
+  spec.on_page_load = [app](shell::WindowHandle, shell::PageLoad kind, const std::string&) {
+    on_main_page_load(app, kind);
+  };
+  spec.on_navigation = [](const std::string& url) { return allow_main_navigation(url); };
+  spec.on_new_window = [](const std::string& url) { redirect_main_new_window(url); };
+  spec.on_load_finished = [](shell::WindowHandle window, shell::LoadOutcome outcome) {
+    show_offline_page(window, outcome);
+  };
+  auto main = app.build_window(std::move(spec));
+  if (!main) return main.error();
+  app.on_window_event(*main, on_main_window_event);
+  return ok_status();
+}
+
+}  // namespace kilu::desktop

@@ -1,0 +1,28 @@
+// The set-up step: run once on the main thread when the event loop is ready. It loads the audio
+// exclusions, starts the overlay with its start handshake, and builds the main window with its page
+// script and hooks.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "base/result.h"
+#include "shell/shell.h"
+
+namespace kilu::desktop {
+
+Status setup_app(shell::AppHandle app, const std::string& page_script);
+
+// The main window's hooks.
+void on_main_page_load(shell::AppHandle app, shell::PageLoad kind);
+void on_main_window_event(shell::AppHandle app, const shell::WindowEvent& event);
+
+// The overlay's start handshake: `thread_main` runs on a thread named "kilu-overlay" and must
+// call `reply` once (success or a sentence). Waits at most `limit`; returns the outcome sentence
+// on failure. Every failure leaves the program without an overlay.
+using OverlayReply = std::function<void(Status)>;
+Status start_overlay(std::function<void(OverlayReply)> thread_main,
+                     std::chrono::milliseconds limit = std::chrono::seconds(5));
+
+}  // namespace kilu::desktop
