@@ -1,8 +1,8 @@
 #include "desktop/commands.h"
 
 #include <atomic>
-#include <map>
 #include <exception>
+#include <map>
 #include <system_error>
 #include <thread>
 
@@ -35,7 +35,8 @@ Status overlay_command(const shell::WindowHandle& window, const std::string& act
                        const std::optional<Json>& config, const std::optional<Json>& room) {
   KILU_TRY(check_main_origin(window));
   if (action == "read" || action == "edit" || action == "reset-positions") return Error(kOverlayUnavailable);
-  if (action == "configure") return config ? Status(Error(kOverlayUnavailable)) : Status(Error("Configuração ausente"));
+  if (action == "configure")
+    return config ? Status(Error(kOverlayUnavailable)) : Status(Error("Configuração ausente"));
   if (action == "room") return room ? Status(Error(kOverlayUnavailable)) : Status(Error("Sala ausente"));
   return Error("Ação inválida");
 }
@@ -114,7 +115,9 @@ Status desktop_media_audio_exclude(const shell::WindowHandle& window, const std:
 
 // ---- guards on a window --------------------------------------------------------------------------
 
-Status check_main_origin(const shell::WindowHandle& window) { return check_main_origin(window.label(), window.url()); }
+Status check_main_origin(const shell::WindowHandle& window) {
+  return check_main_origin(window.label(), window.url());
+}
 
 Status check_picker_origin(const shell::WindowHandle& window) {
   return check_picker_origin(window.label(), window.url());
@@ -198,7 +201,8 @@ void run_command(shell::AppHandle app, shell::InvokeCall& call) {
     auto names = args.strings("applications");
     if (!names) return reject(names.error());
     auto& media = app.state<media::MediaState>();
-    return answer_null(call, desktop_media_audio_exclude(window, *names, media, app_local_data_dir(process_environment())));
+    return answer_null(
+        call, desktop_media_audio_exclude(window, *names, media, app_local_data_dir(process_environment())));
   }
 
   // Media commands: their arguments in table order, then their guard.
@@ -209,9 +213,13 @@ void run_command(shell::AppHandle app, shell::InvokeCall& call) {
   static const std::map<std::string, std::vector<Key>, std::less<>> media_arguments = {
       {"desktop_media_pick", {{"options", Key::object}}},
       {"desktop_media_answer",
-       {{"session", Key::string}, {"peer", Key::string}, {"sdp", Key::string}, {"iceServers", Key::array},
+       {{"session", Key::string},
+        {"peer", Key::string},
+        {"sdp", Key::string},
+        {"iceServers", Key::array},
         {"preview", Key::optional_boolean}}},
-      {"desktop_media_candidate", {{"session", Key::string}, {"peer", Key::string}, {"candidate", Key::object}}},
+      {"desktop_media_candidate",
+       {{"session", Key::string}, {"peer", Key::string}, {"candidate", Key::object}}},
       {"desktop_media_close_peer", {{"session", Key::string}, {"peer", Key::string}}},
       {"desktop_media_stats", {{"session", Key::string}, {"peer", Key::string}}},
       {"desktop_media_visibility", {{"session", Key::string}, {"visible", Key::boolean}}},

@@ -27,7 +27,9 @@ void start_update_finisher_once(const std::filesystem::path& native_dir, const U
   }
 }
 
-bool update_finisher_started() { return g_update_finisher_started.load(); }
+bool update_finisher_started() {
+  return g_update_finisher_started.load();
+}
 
 Status save_audio_exclusions(const std::vector<std::string>& names, media::MediaState& media,
                              const Result<std::filesystem::path>& data_dir) {

@@ -9,8 +9,12 @@ MemoryTarget g_memory_target = MemoryTarget::unavailable;  // main thread only
 
 }  // namespace
 
-MemoryTarget memory_target() { return g_memory_target; }
-void set_memory_target(MemoryTarget target) { g_memory_target = target; }
+MemoryTarget memory_target() {
+  return g_memory_target;
+}
+void set_memory_target(MemoryTarget target) {
+  g_memory_target = target;
+}
 
 void apply_memory_target(MemoryLevel) {}
 
@@ -21,9 +25,14 @@ DesktopState snapshot_desktop_state(const shell::WindowHandle& window) {
   state.focused = window.is_focused().value_or(false);
   state.minimized = window.is_minimized().value_or(false);
   switch (memory_target()) {
-    case MemoryTarget::low: state.memory_target = "low"; break;
-    case MemoryTarget::normal: state.memory_target = "normal"; break;
-    default: state.memory_target = "unavailable";
+    case MemoryTarget::low:
+      state.memory_target = "low";
+      break;
+    case MemoryTarget::normal:
+      state.memory_target = "normal";
+      break;
+    default:
+      state.memory_target = "unavailable";
   }
   state.version = std::string(kVersion);
   return state;
@@ -40,6 +49,8 @@ Json desktop_state_json(const DesktopState& state) {
   return json;
 }
 
-std::string write_desktop_state(const DesktopState& state) { return dump_json(desktop_state_json(state)); }
+std::string write_desktop_state(const DesktopState& state) {
+  return dump_json(desktop_state_json(state));
+}
 
 }  // namespace kilu::desktop

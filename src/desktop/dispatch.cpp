@@ -16,15 +16,23 @@ using G = CommandGuard;
 // How the JSON reader names a value it did not expect.
 std::string describe(const Json& value) {
   switch (value.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
     case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "integer `" + value.dump() + "`";
-    case Json::value_t::number_float: return "floating point `" + value.dump() + "`";
-    case Json::value_t::string: return "string " + value.dump();
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "value";
+    case Json::value_t::number_unsigned:
+      return "integer `" + value.dump() + "`";
+    case Json::value_t::number_float:
+      return "floating point `" + value.dump() + "`";
+    case Json::value_t::string:
+      return "string " + value.dump();
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    default:
+      return "value";
   }
 }
 
@@ -73,7 +81,8 @@ const CommandInfo* find_command(std::string_view name) {
 // ---- arguments -----------------------------------------------------------------------------------
 
 Error Args::fail(std::string_view key, std::string_view reason) const {
-  return Error("invalid args `" + std::string(key) + "` for command `" + command_ + "`: " + std::string(reason));
+  return Error("invalid args `" + std::string(key) + "` for command `" + command_ +
+               "`: " + std::string(reason));
 }
 
 Result<const Json*> Args::lookup(std::string_view key) const {
@@ -179,6 +188,8 @@ Status check_picker_origin(std::string_view label, const Result<std::string>& ur
 
 // ---- dispatch ------------------------------------------------------------------------------------
 
-void spawn_task(std::function<void()> task) { std::thread(std::move(task)).detach(); }
+void spawn_task(std::function<void()> task) {
+  std::thread(std::move(task)).detach();
+}
 
 }  // namespace kilu::desktop

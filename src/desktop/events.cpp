@@ -2,7 +2,8 @@
 
 namespace kilu::desktop {
 
-std::string page_event_script_with_json(std::string_view name, std::string_view detail_json, EventTarget target) {
+std::string page_event_script_with_json(std::string_view name, std::string_view detail_json,
+                                        EventTarget target) {
   std::string script = target == EventTarget::window ? "window" : "document";
   script += ".dispatchEvent(new CustomEvent('kilu:";
   script += name;

@@ -13,7 +13,8 @@ namespace kilu::desktop {
 
 enum class EventTarget { window, document };
 
-std::string page_event_script(std::string_view name, const Json& detail, EventTarget target = EventTarget::window);
+std::string page_event_script(std::string_view name, const Json& detail,
+                              EventTarget target = EventTarget::window);
 std::string page_event_script_with_json(std::string_view name, std::string_view detail_json,
                                         EventTarget target = EventTarget::window);
 

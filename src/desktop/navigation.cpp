@@ -58,17 +58,22 @@ std::string remove_dot_segments(std::string_view path) {
   return result;
 }
 
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
-}
-
 // Encoded separators read as separators, so "/api%2Fx" is tested as "/api/x".
 std::string policy_path_of(const std::string& path) {
-  std::string text = path;
-  for (std::string_view encoded : {"%2F", "%2f", "%5C", "%5c"}) text = replace_all(std::move(text), encoded, "/");
+  std::string text;
+  text.reserve(path.size());
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (path[i] == '%' && i + 2 < path.size()) {
+      char a = path[i + 1];
+      char b = static_cast<char>(path[i + 2] | 0x20);
+      if ((a == '2' && b == 'f') || (a == '5' && b == 'c')) {
+        text += '/';
+        i += 2;
+        continue;
+      }
+    }
+    text += path[i];
+  }
   return remove_dot_segments(text);
 }
 
@@ -183,7 +188,8 @@ void redirect_main_new_window(std::string_view url, const SiteSettings& site, Br
   if (auto checked = check_web_url(url, site)) (void)open_in_browser(*checked, browser);
 }
 
-bool should_show_offline_page(bool failed, bool cancelled, std::string_view current_url, const SiteSettings& site) {
+bool should_show_offline_page(bool failed, bool cancelled, std::string_view current_url,
+                              const SiteSettings& site) {
   return failed && !cancelled && current_url != site.offline_page;
 }
 

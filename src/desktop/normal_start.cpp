@@ -1,14 +1,46 @@
 #include "desktop/normal_start.h"
 
 #include <iostream>
+#include <memory>
 
+#include "desktop/assets.h"
+#include "desktop/config.h"
+#include "desktop/dispatch.h"
+#include "desktop/permissions.h"
+#include "desktop/setup.h"
 #include "desktop/startup.h"
+#include "media/media_state.h"
+#include "shell/shell.h"
+#include "update/update_state.h"
 
 namespace kilu::desktop {
 
-int run_normal_start(std::string /*page_script*/) {
-  std::cerr << "Não foi possível iniciar o KILU Vazaz: janela principal indisponível\n";
-  return kFatalStartExitCode;
+shell::Config shell_config() {
+  shell::Config config;
+  config.product_name = std::string(kProductName);
+  config.identifier = std::string(kAppIdentifier);
+  config.local.scheme = std::string(kLocalScheme);
+  config.local.host = std::string(kLocalHost);
+  config.local.asset = [](std::string_view key) { return asset(key); };
+  config.local.html_policy = local_page_csp();
+  config.permit = [](std::string_view command, const shell::Caller& caller) {
+    return check_permission(command, caller.window_label, caller.webview_label, caller.url);
+  };
+  return config;
+}
+
+int run_normal_start(std::string page_script) {
+  shell::Builder builder;
+  builder.manage(std::make_shared<update::UpdateState>());
+  builder.manage(std::make_shared<media::MediaState>());
+  builder.invoke_handler(dispatch_invoke);
+  builder.setup([script = std::move(page_script)](shell::AppHandle app) { return setup_app(app, script); });
+  auto app = builder.build(shell_config());
+  if (!app) {
+    std::cerr << "Não foi possível iniciar o KILU Vazaz: " << app.message() << "\n";
+    return kFatalStartExitCode;
+  }
+  return app->run();
 }
 
 }  // namespace kilu::desktop

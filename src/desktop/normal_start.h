@@ -3,7 +3,13 @@
 
 #include <string>
 
+#include "shell/shell.h"
+
 namespace kilu::desktop {
+
+// The shell's configuration: identity, the local asset origin with its page policy, and the
+// permission check of the built-in grants.
+shell::Config shell_config();
 
 // Takes the formatted page script; returns the process exit code (the event loop's, or 101 when
 // the application cannot be built).

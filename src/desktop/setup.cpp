@@ -19,13 +19,15 @@ namespace kilu::desktop {
 namespace {
 
 // Until the overlay joins the program, its thread answers at once that there is none.
-void overlay_stand_in(OverlayReply reply) { reply(Error("Sobreposição indisponível")); }
+void overlay_stand_in(OverlayReply reply) {
+  reply(Error("Sobreposição indisponível"));
+}
 
 void show_offline_page(const shell::WindowHandle& window, shell::LoadOutcome outcome) {
   auto current = window.url();
   if (!current) return;
-  if (should_show_offline_page(outcome == shell::LoadOutcome::failed, outcome == shell::LoadOutcome::cancelled,
-                               *current)) {
+  if (should_show_offline_page(outcome == shell::LoadOutcome::failed,
+                               outcome == shell::LoadOutcome::cancelled, *current)) {
     (void)window.navigate(std::string(kOfflinePageUrl));
   }
 }

@@ -2,7 +2,9 @@
 
 namespace kilu::media {
 
-std::string next_media_id(MediaState& state) { return "native-" + std::to_string(++state.next_id); }
+std::string next_media_id(MediaState& state) {
+  return "native-" + std::to_string(++state.next_id);
+}
 
 bool validate_audio_exclusions(const std::vector<std::string>& names) {
   if (names.size() > 24) return false;

@@ -31,7 +31,9 @@ class Exclusions : public testing::Test {
     std::lock_guard lock(media_.audio_exclusions->mutex);
     return media_.audio_exclusions->names;
   }
-  void write(const std::string& text) { std::ofstream(dir_ / "audio-exclusions.json", std::ios::binary) << text; }
+  void write(const std::string& text) {
+    std::ofstream(dir_ / "audio-exclusions.json", std::ios::binary) << text;
+  }
   std::string file() {
     std::ifstream in(dir_ / "audio-exclusions.json", std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -53,20 +55,27 @@ TEST_F(Exclusions, SaveWritesTheListAsGivenAndSwapsTheLoweredSet) {
 
 TEST_F(Exclusions, SaveRefusals) {
   ASSERT_TRUE(save_audio_exclusions({"game.exe"}, media_, dir_).ok());
-  std::vector<std::vector<std::string>> bad = {
-      {"GAME.EXE"}, {"a.ex"}, {"dir/game.exe"}, {"c:game.exe"}, {"a\\b.exe"}, {"tab\t.exe"},
-      {std::string(125, 'a') + ".exe"}, std::vector<std::string>(25, "x.exe")};
+  std::vector<std::vector<std::string>> bad = {{"GAME.EXE"},
+                                               {"a.ex"},
+                                               {"dir/game.exe"},
+                                               {"c:game.exe"},
+                                               {"a\\b.exe"},
+                                               {"tab\t.exe"},
+                                               {std::string(125, 'a') + ".exe"},
+                                               std::vector<std::string>(25, "x.exe")};
   for (const auto& list : bad) {
     auto status = save_audio_exclusions(list, media_, dir_);
     ASSERT_FALSE(status.ok()) << list.front();
     EXPECT_EQ(status.message(), "Lista inválida");
   }
-  EXPECT_EQ(save_audio_exclusions({"x.exe"}, media_, Error("unknown path")).message(), "Preferências indisponíveis");
+  EXPECT_EQ(save_audio_exclusions({"x.exe"}, media_, Error("unknown path")).message(),
+            "Preferências indisponíveis");
 
   // An unwritable folder keeps both the file and the names in memory as they were.
   if (::geteuid() != 0) {
     fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
-    EXPECT_EQ(save_audio_exclusions({"other.exe"}, media_, dir_).message(), "Não foi possível salvar a preferência");
+    EXPECT_EQ(save_audio_exclusions({"other.exe"}, media_, dir_).message(),
+              "Não foi possível salvar a preferência");
     fs::permissions(dir_, fs::perms::owner_all);
   }
   EXPECT_EQ(save_audio_exclusions({"other.exe"}, media_, dir_ / "missing").message(),
@@ -124,7 +133,8 @@ TEST(UpdateStartup, StartsOnceAcrossCalls) {
     });
   }
   EXPECT_TRUE(update_finisher_started());
-  for (int i = 0; i < 500 && runs.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500 && runs.load() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(runs.load(), 1);
   EXPECT_TRUE(seen_dir.load());
 }

@@ -36,24 +36,31 @@ TEST(Dispatch, ArgumentMessages) {
 
   EXPECT_EQ(args.string("action").value_or(""), "drag");
   EXPECT_EQ(message(Args("desktop_window", Json::object(), false).string("action")),
-            "invalid args `action` for command `desktop_window`: command desktop_window missing required key action");
+            "invalid args `action` for command `desktop_window`: command desktop_window missing required key "
+            "action");
   EXPECT_EQ(message(Args("desktop_window", Json::array(), false).string("action")),
-            "invalid args `action` for command `desktop_window`: command desktop_window missing required key action");
-  EXPECT_EQ(message(Args("desktop_window", Json(), true).string("action")),
-            "invalid args `action` for command `desktop_window`: command desktop_window expected a value for key "
-            "action but the IPC call used a bytes payload");
-  EXPECT_EQ(message(args.boolean("aero")),
-            "invalid args `aero` for command `desktop_window`: invalid type: string \"yes\", expected a boolean");
+            "invalid args `action` for command `desktop_window`: command desktop_window missing required key "
+            "action");
+  EXPECT_EQ(
+      message(Args("desktop_window", Json(), true).string("action")),
+      "invalid args `action` for command `desktop_window`: command desktop_window expected a value for key "
+      "action but the IPC call used a bytes payload");
+  EXPECT_EQ(
+      message(args.boolean("aero")),
+      "invalid args `aero` for command `desktop_window`: invalid type: string \"yes\", expected a boolean");
   EXPECT_EQ(message(args.u32("width")),
             "invalid args `width` for command `desktop_window`: invalid value: integer `-1`, expected u32");
   EXPECT_EQ(message(args.u32("height")),
-            "invalid args `height` for command `desktop_window`: invalid value: integer `4294967296`, expected u32");
-  EXPECT_EQ(message(args.u32("rate")),
-            "invalid args `rate` for command `desktop_window`: invalid type: floating point `1.5`, expected u32");
+            "invalid args `height` for command `desktop_window`: invalid value: integer `4294967296`, "
+            "expected u32");
+  EXPECT_EQ(
+      message(args.u32("rate")),
+      "invalid args `rate` for command `desktop_window`: invalid type: floating point `1.5`, expected u32");
   EXPECT_EQ(message(args.strings("apps")),
             "invalid args `apps` for command `desktop_window`: invalid type: integer `3`, expected a string");
-  EXPECT_EQ(message(args.strings("list")),
-            "invalid args `list` for command `desktop_window`: invalid type: string \"x\", expected a sequence");
+  EXPECT_EQ(
+      message(args.strings("list")),
+      "invalid args `list` for command `desktop_window`: invalid type: string \"x\", expected a sequence");
   // Optional arguments: absent or null is none, anything else must have the right shape.
   auto flag = args.optional_boolean("flag");
   ASSERT_TRUE(flag.ok());
@@ -97,11 +104,11 @@ TEST(Dispatch, MainWindowGuard) {
 
 TEST(Dispatch, PickerGuard) {
   EXPECT_TRUE(check_picker_origin("capture", std::string("kilu://localhost/capture.html")).ok());
-  for (const auto& [label, url] : std::vector<std::pair<std::string, std::string>>{
-           {"capture", "kilu://localhost/capture.html?x"},
-           {"capture", "kilu://localhost/capture.html#x"},
-           {"capture", "kilu://localhost/offline.html"},
-           {"main", "kilu://localhost/capture.html"}}) {
+  for (const auto& [label, url] :
+       std::vector<std::pair<std::string, std::string>>{{"capture", "kilu://localhost/capture.html?x"},
+                                                        {"capture", "kilu://localhost/capture.html#x"},
+                                                        {"capture", "kilu://localhost/offline.html"},
+                                                        {"main", "kilu://localhost/capture.html"}}) {
     Status status = check_picker_origin(label, url);
     ASSERT_FALSE(status.ok()) << label << " " << url;
     EXPECT_EQ(status.message(), "Seletor não autorizado");

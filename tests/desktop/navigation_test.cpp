@@ -23,18 +23,12 @@ TEST(Navigation, TrustedOrigin) {
     const char* url;
     bool trusted;
   } cases[] = {
-      {"https://vazaz.kilu.app/", true},
-      {"https://vazaz.kilu.app", true},
-      {"https://VAZAZ.kilu.app:443/sala", true},
-      {"https://vazaz.kilu.app:8443/", false},
-      {"https://x.vazaz.kilu.app/", false},
-      {"https://vazaz.kilu.app.evil.com/", false},
-      {"https://vazaz.kilu.app./", false},
-      {"https://user@vazaz.kilu.app/", false},
-      {"https://:secret@vazaz.kilu.app/", false},
-      {"http://vazaz.kilu.app/", false},
-      {"kilu://localhost/offline.html", false},
-      {"not a url", false},
+      {"https://vazaz.kilu.app/", true},          {"https://vazaz.kilu.app", true},
+      {"https://VAZAZ.kilu.app:443/sala", true},  {"https://vazaz.kilu.app:8443/", false},
+      {"https://x.vazaz.kilu.app/", false},       {"https://vazaz.kilu.app.evil.com/", false},
+      {"https://vazaz.kilu.app./", false},        {"https://user@vazaz.kilu.app/", false},
+      {"https://:secret@vazaz.kilu.app/", false}, {"http://vazaz.kilu.app/", false},
+      {"kilu://localhost/offline.html", false},   {"not a url", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_trusted_origin(c.url, kSite), c.trusted) << c.url;
