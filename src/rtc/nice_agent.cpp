@@ -96,6 +96,16 @@ class NiceIceAgent final : public IceAgent {
       g_list_free_full(ips, g_free);
       if (added) break;
     }
+    // libnice pins each socket to its interface, so a server on a loopback address is reachable
+    // only from a loopback socket: gather there too when a server lives there.
+    for (const char* loopback : {"127.0.0.1", "::1"}) {
+      bool wanted = false;
+      for (const auto& s : config_.servers)
+        wanted |= (std::strchr(loopback, ':') ? s.ip == "::1" : s.ip.starts_with("127."));
+      NiceAddress addr;
+      if (wanted && nice_address_set_from_string(&addr, loopback))
+        nice_agent_add_local_address(agent_, &addr);
+    }
     stream_ = nice_agent_add_stream(agent_, 1);
     if (!stream_) return ice_error("nice_agent_add_stream");
     nice_agent_set_port_range(agent_, stream_, 1, 0, 0);
