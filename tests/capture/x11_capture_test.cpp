@@ -43,6 +43,16 @@ bool wait_for(F condition, Duration limit = kPatience) {
   return true;
 }
 
+// Whether an Annex B access unit holds an IDR slice (NAL unit type 5).
+bool contains_idr(const std::vector<std::uint8_t>& unit) {
+  for (std::size_t i = 0; i + 3 < unit.size(); ++i) {
+    if (unit[i] == 0 && unit[i + 1] == 0 && unit[i + 2] == 1 && (unit[i + 3] & 0x1F) == 5) {
+      return true;
+    }
+  }
+  return false;
+}
+
 struct Broadcast {
   std::shared_ptr<BroadcastCells> cells;
   std::unique_ptr<CaptureSession> session;
@@ -134,6 +144,7 @@ TEST(X11Capture, ForcedKeyframeDecodesAloneAndStillScreensAreRepeated) {
   while (repeats < 12) {
     auto packet = b.next();
     ASSERT_TRUE(packet);
+    EXPECT_FALSE(contains_idr(*packet->data));  // keyframes come only on request
     ++repeats;
   }
   EXPECT_LE(b.cells->captured_frames.load(), captured + 2);  // no new captures of a still screen
@@ -147,6 +158,7 @@ TEST(X11Capture, ForcedKeyframeDecodesAloneAndStillScreensAreRepeated) {
     if (packet && packet->is_keyframe) key = std::move(packet);
     return key.has_value();
   }));
+  EXPECT_TRUE(contains_idr(*key->data));
   Decoder fresh("h264");
   auto picture = fresh.decode(*key->data);
   ASSERT_TRUE(picture);
