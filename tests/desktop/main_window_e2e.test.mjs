@@ -11,6 +11,7 @@ import https from "node:https";
 import net from "node:net";
 import os from "node:os";
 import path from "node:path";
+import { localPagePolicy } from "../page/harness.mjs";
 
 const BINARY_DIR = process.env.KILU_BINARY_DIR;
 const PROGRAM = path.join(BINARY_DIR, "src/app/kilu-vazaz");
@@ -267,6 +268,11 @@ test("the real program: page IPC, guards, link policy, offline fall-back and clo
     await until("the offline page's script", () =>
       page.evaluate("document.readyState === 'complete' && !!window.kiluDesktop").catch(() => false));
     assert.ok((await page.call("desktop_state")).ok);
+    // Served with the local pages' policy as its first head element; its own script runs under it.
+    assert.equal(
+      await page.evaluate(`document.head.firstElementChild.getAttribute("http-equiv") + "|" +
+        document.head.firstElementChild.content`),
+      "Content-Security-Policy|" + localPagePolicy());
     screenshot("offline-page.png");
 
     // Its retry loads the service's origin again.
