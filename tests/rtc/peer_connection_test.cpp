@@ -1,0 +1,191 @@
+#include "rtc/peer_connection.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <condition_variable>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "rtc/nice_agent.h"
+
+namespace kilu::rtc {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string fixture(const std::string& name) {
+  std::ifstream in(std::string(std::getenv("KILU_SOURCE_DIR")) + "/tests/rtc/fixtures/" + name);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Records every notification; on "closed" it writes to a track, as a sender racing the close.
+class Recorder : public PeerEventHandler {
+ public:
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> log;
+  std::vector<IceCandidate> candidates;
+  std::shared_ptr<Track> track;
+  std::optional<bool> write_ok_while_closing;
+
+  void note(std::string s) {
+    std::lock_guard lock(mutex);
+    log.push_back(std::move(s));
+    changed.notify_all();
+  }
+  bool wait_for(const std::function<bool()>& pred) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 30s, pred);
+  }
+  Job on_ice_candidate(IceCandidate c) override {
+    {
+      std::lock_guard lock(mutex);
+      candidates.push_back(c);
+    }
+    note("candidate");
+    co_return;
+  }
+  Job on_signaling_state_change(SignalingState s) override {
+    note(std::string("signaling:") + to_string(s));
+    co_return;
+  }
+  Job on_ice_gathering_state_change(IceGatheringState s) override {
+    note(std::string("gathering:") + to_string(s));
+    co_return;
+  }
+  Job on_connection_state_change(PeerConnectionState s) override {
+    if (s == PeerConnectionState::closed && track) {
+      const bool ok = track->write(RtpPacket{}).ok();
+      std::lock_guard lock(mutex);
+      write_ok_while_closing = ok;
+    }
+    note(std::string("connection:") + to_string(s));
+    co_return;
+  }
+};
+
+struct PeerConnectionTest : ::testing::Test {
+  boost::asio::io_context io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
+  std::thread runner{[this] { io.run(); }};
+  NetworkThread network;
+
+  ~PeerConnectionTest() override {
+    work.reset();
+    runner.join();
+  }
+
+  Result<std::shared_ptr<PeerConnection>> make(std::shared_ptr<PeerEventHandler> handler,
+                                               Configuration config = {}) {
+    InterceptorRegistry registry;
+    EXPECT_TRUE(registry.add_default_set());
+    return PeerConnection::create(network, io.get_executor(), std::move(config), std::move(handler),
+                                  std::move(registry));
+  }
+};
+
+const CodecCapability kH264{"video/H264",
+                            90000,
+                            0,
+                            "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f",
+                            {"nack", "nack pli", "ccm fir"}};
+
+TEST_F(PeerConnectionTest, AnswerFlowCandidatesAndCloseOrdering) {
+  auto handler = std::make_shared<Recorder>();
+  auto pc = make(handler).value();
+  EXPECT_EQ(pc->connection_state(), PeerConnectionState::new_);
+  auto video = pc->add_track({MediaKind::video, "s", "s-video", 11, kH264}).value();
+  EXPECT_FALSE(pc->add_track({MediaKind::audio, "s", "s-audio", 11, {}})) << "repeated SSRC";
+  EXPECT_FALSE(pc->create_answer()) << "no offer yet";
+  EXPECT_FALSE(pc->add_ice_candidate({"candidate:1 1 udp 1 192.0.2.9 5000 typ host"})) << "no offer yet";
+
+  ASSERT_TRUE(
+      pc->set_remote_description({DescriptionType::offer, fixture("chromium-recvonly-video-audio.sdp")}));
+  EXPECT_FALSE(pc->set_remote_description({DescriptionType::offer, "v=0\r\n"})) << "already have an offer";
+  auto answer = pc->create_answer();
+  ASSERT_TRUE(answer) << answer.message();
+  EXPECT_FALSE(pc->set_local_description({DescriptionType::answer, answer->sdp + "a=x\r\n"}));
+  ASSERT_TRUE(pc->set_local_description(*answer));
+  ASSERT_TRUE(pc->local_description());
+  EXPECT_EQ(pc->local_description()->sdp, answer->sdp);
+  EXPECT_EQ(video->mid(), "0");
+  EXPECT_EQ(video->payload_type(), 108);
+
+  // Trickled candidates: mDNS names are accepted and ignored; malformed lines and another
+  // session's candidates are refused; an empty one ends the remote candidates.
+  EXPECT_TRUE(pc->add_ice_candidate(
+      {"candidate:1 1 udp 2122260223 0b5c0f7e-1d2c-4c3b-9a8e-7f6e5d4c3b2a.local 5000 typ host", "0"}));
+  EXPECT_TRUE(
+      pc->add_ice_candidate({"candidate:2 1 udp 2122260223 192.0.2.77 5000 typ host", "0", 0, "FDR3"}));
+  EXPECT_FALSE(
+      pc->add_ice_candidate({"candidate:2 1 udp 2122260223 192.0.2.77 5000 typ host", "0", 0, "other"}));
+  EXPECT_FALSE(pc->add_ice_candidate({"candidate:garbage"}));
+  EXPECT_TRUE(pc->add_ice_candidate({""}));
+
+  // Local candidates reach the handler in the init form, for the bundle's first section.
+  ASSERT_TRUE(handler->wait_for([&] { return !handler->candidates.empty(); }));
+  {
+    std::lock_guard lock(handler->mutex);
+    const auto& c = handler->candidates.front();
+    EXPECT_TRUE(parse_candidate(c.candidate)) << c.candidate;
+    EXPECT_EQ(c.sdp_mid, "0");
+    EXPECT_EQ(c.sdp_mline_index, 0);
+    EXPECT_EQ(c.username_fragment,
+              pc->local_description()->sdp.substr(pc->local_description()->sdp.find("a=ice-ufrag:") + 12, 4));
+  }
+
+  // Before the connection is up a write is dropped quietly.
+  EXPECT_TRUE(video->write(RtpPacket{}));
+
+  // Close: the handler hears "closed" while writes still succeed; afterwards they fail.
+  handler->track = video;
+  std::promise<void> closed;
+  pc->close([&] { closed.set_value(); });
+  pc->close();  // a second close is harmless
+  ASSERT_EQ(closed.get_future().wait_for(30s), std::future_status::ready);
+  EXPECT_FALSE(video->write(RtpPacket{}));
+  ASSERT_TRUE(handler->wait_for([&] { return handler->write_ok_while_closing.has_value(); }));
+  EXPECT_TRUE(*handler->write_ok_while_closing);
+  EXPECT_EQ(pc->connection_state(), PeerConnectionState::closed);
+  std::lock_guard lock(handler->mutex);
+  EXPECT_EQ(std::count(handler->log.begin(), handler->log.end(), "connection:closed"), 1);
+  const auto pos = [&](const std::string& s) {
+    return std::find(handler->log.begin(), handler->log.end(), s);
+  };
+  EXPECT_LT(pos("signaling:have-remote-offer"), pos("signaling:stable"));
+  EXPECT_LT(pos("signaling:stable"), pos("gathering:gathering"));
+}
+
+TEST_F(PeerConnectionTest, ConfigurationErrors) {
+  struct Case {
+    const char* name;
+    Configuration config;
+    bool ok;
+  } cases[] = {
+      {"defaults", {}, true},
+      {"stun and turn",
+       {{{{"stun:127.0.0.1:3478", "turn:127.0.0.1?transport=tcp", "turns:[::1]:5349"}, "u", "p"}}},
+       true},
+      {"stuns is accepted", {{{{"stuns:127.0.0.1"}, "", ""}}}, true},
+      {"unknown scheme", {{{{"http://127.0.0.1"}, "", ""}}}, false},
+      {"bad port", {{{{"stun:127.0.0.1:99999"}, "", ""}}}, false},
+      {"bad transport", {{{{"turn:127.0.0.1?transport=sctp"}, "", ""}}}, false},
+      {"unknown host", {{{{"stun:no-such-host.invalid"}, "", ""}}}, false},
+      {"fixed bind port", {{}, {"0.0.0.0:5000"}}, false},
+      {"no bind address", {{}, {}}, false},
+  };
+  for (auto& c : cases) {
+    auto pc = make(nullptr, c.config);
+    EXPECT_EQ(pc.ok(), c.ok) << c.name << (pc ? "" : ": " + pc.message());
+    if (pc) (*pc)->close();
+  }
+}
+
+}  // namespace
+}  // namespace kilu::rtc
