@@ -112,7 +112,7 @@ std::optional<WebUrl> parse_web_url(std::string_view text) {
       if (input[i] == '\\') input[i] = '/';
     }
   }
-  QUrl url(QString::fromStdString(input), QUrl::StrictMode);
+  QUrl url(QString::fromStdString(input), QUrl::TolerantMode);
   if (!url.isValid() || url.isRelative()) return std::nullopt;
 
   WebUrl out;
@@ -126,7 +126,7 @@ std::optional<WebUrl> parse_web_url(std::string_view text) {
   if (web) {
     // The parser has decoded percent-encoded unreserved characters ("%2e" is ".") already.
     out.path = remove_dot_segments(url.path(QUrl::FullyEncoded).toStdString());
-    url.setPath(QString::fromStdString(out.path), QUrl::StrictMode);
+    url.setPath(QString::fromStdString(out.path), QUrl::TolerantMode);
     if (!url.isValid()) return std::nullopt;
   } else {
     out.path = url.path(QUrl::FullyEncoded).toStdString();

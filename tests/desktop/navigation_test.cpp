@@ -24,7 +24,8 @@ TEST(Navigation, TrustedOrigin) {
     bool trusted;
   } cases[] = {
       {"https://vazaz.kilu.app/", true},          {"https://vazaz.kilu.app", true},
-      {"https://VAZAZ.kilu.app:443/sala", true},  {"https://vazaz.kilu.app:8443/", false},
+      {"https://VAZAZ.kilu.app:443/sala", true},
+      {"https://vazaz.kilu.app/a|b?q=[1]^", true},  {"https://vazaz.kilu.app:8443/", false},
       {"https://x.vazaz.kilu.app/", false},       {"https://vazaz.kilu.app.evil.com/", false},
       {"https://vazaz.kilu.app./", false},        {"https://user@vazaz.kilu.app/", false},
       {"https://:secret@vazaz.kilu.app/", false}, {"http://vazaz.kilu.app/", false},
@@ -44,6 +45,8 @@ TEST(Navigation, MainWindowDecisions) {
   } cases[] = {
       {"https://vazaz.kilu.app/", D::stay, nullptr},
       {"https://vazaz.kilu.app/sala/KILU-ABC123?x=1", D::stay, nullptr},
+      // Characters the engine leaves as they are in its canonical addresses.
+      {"https://vazaz.kilu.app/sala|a/[b]?x=[1]|2^&y={a}#c|d", D::stay, nullptr},
       {"kilu://localhost/offline.html", D::stay, nullptr},
       {"kilu://localhost/offline.html?x", D::refuse, nullptr},
       {"kilu://localhost/offline.html#f", D::refuse, nullptr},
