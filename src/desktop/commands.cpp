@@ -11,7 +11,11 @@
 #include "desktop/data_dirs.h"
 #include "desktop/dispatch.h"
 #include "desktop/hardware.h"
+#include "update/curl_http.h"
+#include "update/shipped_settings.h"
+#include "update/update_check.h"
 #include "update/update_helper.h"
+#include "update/update_install.h"
 #include "update/update_settings.h"
 
 namespace kilu::desktop {
@@ -29,7 +33,20 @@ void answer_null(const shell::InvokeCall& call, const Status& status) {
 
 const char* const kMediaUnavailable = "Transmissão indisponível";
 const char* const kOverlayUnavailable = "Sobreposição indisponível";
-const char* const kUpdateUnavailable = "Atualização indisponível";
+
+// The calling window's page, where the install's progress events go.
+class UpdateProgressPage final : public update::UpdatePage {
+ public:
+  explicit UpdateProgressPage(shell::WindowHandle window) : window_(std::move(window)) {}
+  std::optional<std::string> current_url() override {
+    auto url = window_.url();
+    return url ? std::optional(*url) : std::nullopt;
+  }
+  void evaluate(std::string script) override { (void)window_.eval(script); }
+
+ private:
+  shell::WindowHandle window_;
+};
 
 Status overlay_command(const shell::WindowHandle& window, const std::string& action,
                        const std::optional<Json>& config, const std::optional<Json>& room) {
@@ -193,9 +210,23 @@ void run_command(shell::AppHandle app, shell::InvokeCall& call) {
     if (Status guard = check_main_origin(window); !guard) return reject(guard.error());
     return reject(Error(kOverlayUnavailable));
   }
-  if (name == "desktop_update_check" || name == "desktop_update_install") {
+  if (name == "desktop_update_check") {
     if (Status guard = check_main_origin(window); !guard) return reject(guard.error());
-    return reject(Error(kUpdateUnavailable));
+    update::CurlHttpClient http;
+    auto check = update::desktop_update_check(app.state<update::UpdateState>(), http,
+                                              update::shipped_update_settings());
+    if (!check) return reject(check.error());
+    return call.resolver.resolve(update::to_json(*check));
+  }
+  if (name == "desktop_update_install") {
+    if (Status guard = check_main_origin(window); !guard) return reject(guard.error());
+    update::CurlHttpClient http;
+    UpdateProgressPage page(window);
+    auto data_dir = native_data_dir();
+    update::InstallPlace place{data_dir ? std::optional(*data_dir) : std::nullopt, std::nullopt};
+    return answer_null(call, update::desktop_update_install(app.state<update::UpdateState>(), http,
+                                                            update::shipped_update_settings(), place, page,
+                                                            [&] { app.exit(0); }));
   }
   if (name == "desktop_media_audio_exclude") {
     auto names = args.strings("applications");
