@@ -265,7 +265,7 @@ class CaptureLoop {
       }
       pollfd fds[2] = {{xcb_get_file_descriptor(conn_.c), POLLIN, 0}, {stop_fd_, POLLIN, 0}};
       const int ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count());
-      if (poll(fds, 2, xcb_get_file_descriptor(conn_.c) >= 0 ? ms : 0) < 0 && errno != EINTR) {
+      if (poll(fds, 2, ms) < 0 && errno != EINTR) {
         return Error(system_error_text(errno));
       }
       if (fds[1].revents & POLLIN) return ok_status();
@@ -277,7 +277,10 @@ class CaptureLoop {
           return ok_status();
         }
       }
-      if (xcb_connection_has_error(conn_.c)) return Error("Conexão com o servidor X perdida");
+      if (xcb_connection_has_error(conn_.c)) {
+        sink_->on_closed();  // the screen is gone: so is the broadcast
+        return Error("Conexão com o servidor X perdida");
+      }
       if (!dirty && cursor_ && pointer_moved()) dirty = true;
       if (!dirty) continue;
       if (retry_at && Clock::now() < *retry_at) continue;
