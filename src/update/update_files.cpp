@@ -92,6 +92,12 @@ Status rename_synced(const std::filesystem::path& from, const std::filesystem::p
   return sync_directory(to.parent_path());
 }
 
+unsigned file_mode(const std::filesystem::path& path, unsigned fallback) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return fallback;
+  return info.st_mode & 07777;
+}
+
 void remove_quietly(const std::filesystem::path& path) {
   ::unlink(path.c_str());
 }

@@ -28,6 +28,9 @@ Status write_file_synced(const std::filesystem::path& path, std::string_view byt
 // Moves `from` to `to`, replacing it, and flushes the folder.
 Status rename_synced(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// The permission bits of a file, or `fallback` when it cannot be examined.
+unsigned file_mode(const std::filesystem::path& path, unsigned fallback);
+
 // Deletes a file; a missing file is no error.
 void remove_quietly(const std::filesystem::path& path);
 

@@ -65,12 +65,6 @@ std::string make_nonce() {
   return std::to_string(::getpid()) + "-" + std::to_string(nanos < 0 ? 0 : nanos);
 }
 
-unsigned permission_bits(const fs::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return 0755;
-  return info.st_mode & 07777;
-}
-
 std::optional<std::string> read_small(const fs::path& path, std::size_t limit) {
   auto read = read_file_limited(path, limit);
   if (!read.ok()) return std::nullopt;
@@ -165,7 +159,7 @@ Status Helper::apply() {
 
   const fs::path next = next_of(destination_);
   const fs::path previous = previous_of(destination_);
-  if (!write_file_atomic(next, *pending.bytes, permission_bits(destination_)))
+  if (!write_file_atomic(next, *pending.bytes, file_mode(destination_, 0755)))
     return Error("A pasta do aplicativo não permite atualizações");
   std::error_code error;
   if (fs::exists(fs::symlink_status(previous, error)) && ::unlink(previous.c_str()) != 0)

@@ -42,12 +42,6 @@ class FolderLock {
   bool busy_ = false;
 };
 
-unsigned permission_bits(const std::filesystem::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return 0700;
-  return info.st_mode & 07777;
-}
-
 }  // namespace
 
 std::string update_progress_script(const UpdateProgress& progress) {
@@ -104,7 +98,7 @@ Result<pid_t> install_update_blocking(const Envelope& manifest, HttpClient& http
   // A running file cannot be rewritten in place: the copy goes under a temporary name first.
   const auto helper = update_dir / kHelperName;
   auto own_bytes = read_file_limited(executable, kMaxUpdateFileBytes);
-  if (!own_bytes.ok() || !write_file_atomic(helper, *own_bytes.bytes, permission_bits(executable) | 0700))
+  if (!own_bytes.ok() || !write_file_atomic(helper, *own_bytes.bytes, file_mode(executable, 0700) | 0700))
     return Error("Não foi possível preparar o assistente de atualização");
 
   auto started = start_process(helper, {"--apply-update", "--destination", executable.string()},
