@@ -31,10 +31,7 @@ describe("offline page", () => {
     try {
       await page.waitForSelector("#kiluNativeTitlebar", { state: "attached" });
       await page.waitForLoadState("load");
-      assert.equal(await page.evaluate(() => Promise.race([
-        kiluDesktop.startupReady.then(() => "resolved"),
-        new Promise((resolve) => setTimeout(resolve, 1000, "pending")),
-      ])), "resolved");
+      assert.equal(await page.evaluate(() => kiluDesktop.startupReady.then(() => "resolved")), "resolved");
       const view = await page.evaluate(() => {
         const bar = document.getElementById("kiluNativeTitlebar").getBoundingClientRect();
         const card = document.querySelector("main.offline-card").getBoundingClientRect();

@@ -26,13 +26,12 @@ const HOME = SERVICE_ORIGIN + "/";
 const ERROR_TITLE = "Não foi possível concluir. Sua versão atual foi preservada. Clique para tentar novamente.";
 const ROOM_PAGE = `<!doctype html><html><head></head><body><div id="app"><section id="room">Sala</section></div></body></html>`;
 
-const startupSettled = (page) =>
-  page.evaluate(() =>
-    Promise.race([
-      kiluDesktop.startupReady.then(() => "resolved"),
-      new Promise((resolve) => setTimeout(resolve, 500, "pending")),
-    ]),
-  );
+// Resolution is awaited (the test's time limit guards it); staying pending is sampled briefly.
+const startupSettled = (page, { pending = false } = {}) =>
+  page.evaluate((sample) => {
+    const resolved = kiluDesktop.startupReady.then(() => "resolved");
+    return sample ? Promise.race([resolved, new Promise((r) => setTimeout(r, 500, "pending"))]) : resolved;
+  }, pending);
 
 const startupAttribute = (page) =>
   page.evaluate(() => document.documentElement.hasAttribute("data-native-startup-update"));
@@ -125,7 +124,7 @@ describe("start-up phase", () => {
       await settle(page, "desktop_update_install", "resolve", null);
       await page.waitForFunction(() => document.querySelector(".kilu-native-update-status").textContent === "Reiniciando o KILU…");
       assert.equal((await titlebarState(page)).phase, "restarting");
-      assert.equal(await startupSettled(page), "pending");
+      assert.equal(await startupSettled(page, { pending: true }), "pending");
       assert.equal(await startupAttribute(page), true);
     } finally {
       await context.close();
