@@ -131,7 +131,7 @@ TEST(X11Capture, MonitorIsScaledToTheRequestedLines) {
 
 TEST(X11Capture, ForcedKeyframeDecodesAloneAndStillScreensAreRepeated) {
   PatternWindow window(0, 0, 320, 240);
-  Broadcast b({true, window.id()}, {1080, 30, 1'000'000}, true, false);
+  Broadcast b({true, window.id()}, {1080, 30, 1'000'000}, true, true);
   ASSERT_TRUE(b.session);
   auto first = b.next();
   ASSERT_TRUE(first);
@@ -144,25 +144,30 @@ TEST(X11Capture, ForcedKeyframeDecodesAloneAndStillScreensAreRepeated) {
   while (repeats < 12) {
     auto packet = b.next();
     ASSERT_TRUE(packet);
-    EXPECT_FALSE(contains_idr(*packet->data));  // keyframes come only on request
+    if (packet->kind == CodecKind::h264) {
+      EXPECT_FALSE(contains_idr(*packet->data));  // keyframes come only on request
+    }
     ++repeats;
   }
   EXPECT_LE(b.cells->captured_frames.load(), captured + 2);  // no new captures of a still screen
 
-  // A keyframe request is answered by a unit that a fresh decoder decodes on its own.
+  // A keyframe request is answered, in each codec, by a unit that a fresh decoder decodes on its
+  // own.
   b.drain();
   raise_signal(b.cells->keyframe);
-  std::optional<MediaPacket> key;
+  std::optional<MediaPacket> keys[2];
   ASSERT_TRUE(wait_for([&] {
     auto packet = b.next(1s);
-    if (packet && packet->is_keyframe) key = std::move(packet);
-    return key.has_value();
+    if (packet && packet->is_keyframe) keys[static_cast<int>(packet->kind)] = std::move(packet);
+    return keys[0].has_value() && keys[1].has_value();
   }));
-  EXPECT_TRUE(contains_idr(*key->data));
-  Decoder fresh("h264");
-  auto picture = fresh.decode(*key->data);
-  ASSERT_TRUE(picture);
-  EXPECT_TRUE(shows_bars(*picture, 120, 320));
+  EXPECT_TRUE(contains_idr(*keys[0]->data));
+  for (CodecKind kind : kVideoCodecs) {
+    Decoder fresh(kind == CodecKind::h264 ? "h264" : "libdav1d");
+    auto picture = fresh.decode(*keys[static_cast<int>(kind)]->data);
+    ASSERT_TRUE(picture) << codec_name(kind);
+    EXPECT_TRUE(shows_bars(*picture, 120, 320)) << codec_name(kind);
+  }
 
   // Changing content is captured again.
   window.change();
