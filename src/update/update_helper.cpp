@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -229,11 +228,6 @@ void remove_when_released(const fs::path& file, const std::string& hash) {
 }
 
 }  // namespace
-
-void start_finish_pending_update_once(const fs::path& update_dir, const UpdateSettings& settings) {
-  static std::once_flag started;
-  std::call_once(started, [&] { std::thread(finish_pending_update, update_dir, settings).detach(); });
-}
 
 bool wants_update_helper(const std::vector<std::string>& arguments) {
   for (const auto& argument : arguments)

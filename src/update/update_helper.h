@@ -24,9 +24,4 @@ bool wants_update_helper(const std::vector<std::string>& arguments);
 // failure inside is silent.
 void finish_pending_update(const std::filesystem::path& update_dir, const UpdateSettings& settings);
 
-// Starts `finish_pending_update` on a thread of its own, the first time it is called in this
-// process only (the first `desktop_state` call); later calls do nothing.
-void start_finish_pending_update_once(const std::filesystem::path& update_dir,
-                                      const UpdateSettings& settings);
-
 }  // namespace kilu::update
