@@ -2,9 +2,11 @@
 // pattern encoded with libavcodec, a tone encoded with libopus). It speaks JSON lines on
 // stdin/stdout:
 //   in:  {"type":"offer","sdp":...,"codec":"h264"|"av1","iceServers":[...],"relayOnly":bool}
-//        {"type":"candidate","candidate":{"candidate":...,"sdpMid":...}}   {"type":"close"}
+//        {"type":"candidate","candidate":{"candidate":...,"sdpMid":...}}   {"type":"reports"}
+//        {"type":"close"}
 //   out: {"type":"answer","sdp":...}  {"type":"candidate",...}  {"type":"state","state":...}
-//        {"type":"keyframe-request"}  {"type":"closed"}  {"type":"error","message":...}
+//        {"type":"keyframe-request"}  {"type":"reports","streams":{...}}  {"type":"closed"}
+//        {"type":"error","message":...}
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/opt.h>
@@ -252,6 +254,17 @@ int main() {
       if (c.contains("sdpMid") && c["sdpMid"].is_string()) ic.sdp_mid = c["sdpMid"];
       Status st = pc->add_ice_candidate(ic);
       if (!st) emit({{"type", "candidate-error"}, {"message", st.message()}});
+    } else if (type == "reports" && pc) {
+      // What the browser's receiver reports told us about our streams.
+      Json streams = Json::object();
+      for (const auto& [ssrc, r] : pc->remote_reports())
+        streams[std::to_string(ssrc)] = {
+            {"fractionLost", r.fraction_lost},
+            {"packetsLost", r.packets_lost},
+            {"jitter", r.jitter_seconds},
+            {"roundTripTime", r.round_trip_seconds ? Json(*r.round_trip_seconds) : Json(nullptr)},
+            {"reports", r.reports_received}};
+      emit({{"type", "reports"}, {"streams", streams}});
     } else if (type == "close") {
       break;
     }

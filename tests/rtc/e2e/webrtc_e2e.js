@@ -162,6 +162,20 @@ async function main() {
       await new Promise((r) => setTimeout(r, 500));
     }
 
+    // Our side read the browser's receiver reports: no loss on loopback, and a round-trip time
+    // from our sender reports, for both streams.
+    const reportsEnd = Date.now() + 15000;
+    for (;;) {
+      events.splice(0, events.length, ...events.filter((m) => m.type !== 'reports'));
+      send({ type: 'reports' });
+      const r = (await waitFor((m) => m.type === 'reports', 'reports')).streams;
+      const ok = ['1001', '1002'].every((ssrc) => r[ssrc] && r[ssrc].reports >= 1 &&
+        typeof r[ssrc].roundTripTime === 'number' && r[ssrc].roundTripTime < 1 && r[ssrc].fractionLost === 0);
+      if (ok) break;
+      if (Date.now() > reportsEnd) throw new Error(`receiver reports incomplete: ${JSON.stringify(r)}`);
+      await new Promise((res) => setTimeout(res, 500));
+    }
+
     // Both sides close cleanly.
     await page.evaluate(() => window.pc.close());
     send({ type: 'close' });
