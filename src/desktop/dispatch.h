@@ -30,6 +30,7 @@ const std::vector<CommandInfo>& command_table();
 const CommandInfo* find_command(std::string_view name);
 
 // True when the name is one of the 23 (the call is then answered, now or later by a task).
+// Implemented with the command bodies (commands.cpp).
 bool dispatch_invoke(shell::AppHandle app, shell::InvokeCall& call);
 
 // Named arguments of one call, decoded with the dispatcher's messages:
@@ -70,7 +71,8 @@ Status check_main_origin(const shell::WindowHandle& window);
 Status check_picker_origin(std::string_view label, const Result<std::string>& url);
 Status check_picker_origin(const shell::WindowHandle& window);
 
-// Runs an asynchronous command's task off the main thread.
+// Runs an asynchronous command's task off the main thread: one thread per task, detached, until
+// the program's asynchronous runtime takes this over.
 void spawn_task(std::function<void()> task);
 
 }  // namespace kilu::desktop

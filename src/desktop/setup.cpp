@@ -53,6 +53,8 @@ Status start_overlay(std::function<void(OverlayReply)> thread_main, std::chrono:
   return reply.get();
 }
 
+void round_window_corners(const shell::WindowHandle&) {}
+
 void on_main_page_load(shell::AppHandle, shell::PageLoad kind) {
   if (kind != shell::PageLoad::started) return;
   // A new page in the main window ends the media side and empties the overlay's room; both join
@@ -105,6 +107,7 @@ Status setup_app(shell::AppHandle app, const std::string& page_script) {
   };
   auto main = app.build_window(std::move(spec));
   if (!main) return main.error();
+  round_window_corners(*main);
   app.on_window_event(*main, on_main_window_event);
   return ok_status();
 }

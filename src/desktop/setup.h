@@ -14,6 +14,10 @@ namespace kilu::desktop {
 
 Status setup_app(shell::AppHandle app, const std::string& page_script);
 
+// Asks for rounded window corners. X11 has no such window attribute, so this leaves the corners as
+// the window manager draws them; it never fails.
+void round_window_corners(const shell::WindowHandle& window);
+
 // The main window's hooks.
 void on_main_page_load(shell::AppHandle app, shell::PageLoad kind);
 void on_main_window_event(shell::AppHandle app, const shell::WindowEvent& event);
