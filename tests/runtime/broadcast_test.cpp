@@ -75,9 +75,9 @@ TEST(BroadcastTest, EveryWaitingReaderIsWokenWithEveryValue) {
 }
 
 TEST(BroadcastTest, BoundedReceiveTimesOutWithoutLosingLaterValues) {
-  Runtime runtime;
   auto channel = Broadcast<int>::create(4);
   auto receiver = channel->subscribe();
+  Runtime runtime;
   auto first = testing::run_on(runtime, receiver.receive_for(std::chrono::milliseconds(20)));
   EXPECT_EQ(first, ReceivedWithin<int>(TimedOut{}));
 

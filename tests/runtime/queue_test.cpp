@@ -38,8 +38,8 @@ asio::awaitable<std::vector<int>> drain(BoundedQueue<int>& queue) {
 }
 
 TEST(BoundedQueueTest, CoroutineReceivesEverythingInOrderFromAnotherThread) {
-  Runtime runtime;
   BoundedQueue<int> queue(4);
+  Runtime runtime;
   std::thread producer([&] {
     for (int i = 0; i < 2000; ++i) {
       while (queue.try_send(i) == TrySend::full) std::this_thread::yield();

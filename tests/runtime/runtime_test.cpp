@@ -44,8 +44,8 @@ TEST(RuntimeTest, BlockingWorkRunsOffTheWorkerThreadsAndFailuresBecomeErrors) {
 }
 
 TEST(RuntimeTest, SpawnedTasksWakeInTheOrderOfTheirTimers) {
+  BoundedQueue<int> done(8);  // outlives the runtime's tasks
   Runtime runtime;
-  BoundedQueue<int> done(8);
   auto sleeper = [](BoundedQueue<int>& out, int id, std::chrono::steady_clock::time_point until,
                     bool relative) -> asio::awaitable<void> {
     if (relative) {
