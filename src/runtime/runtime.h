@@ -4,6 +4,8 @@
 //
 // Shutdown (explicit or by the destructor) refuses new work, cancels every task's pending wait,
 // lets the tasks unwind, then joins every thread of both pools.
+// Whatever the tasks use (queues, channels, locks, states) must outlive the runtime: declare the
+// runtime after those objects, so it is shut down first.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
