@@ -9,27 +9,10 @@
 #include <cstring>
 #include <random>
 
+#include "base/unique_fd.h"
+
 namespace kilu {
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
 
 std::string random_suffix() {
   static thread_local std::mt19937_64 generator{std::random_device{}()};
@@ -46,7 +29,7 @@ std::string system_error_text(int error_number) {
 }
 
 Status sync_directory(const std::filesystem::path& dir) {
-  Fd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return Error(system_error_text(errno));
   if (::fsync(fd.get()) != 0) return Error(system_error_text(errno));
   return {};
@@ -63,7 +46,7 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view byt
     if (raw < 0 && errno != EEXIST) return Error(system_error_text(errno));
   }
   if (raw < 0) return Error(system_error_text(EEXIST));
-  Fd fd(raw);
+  UniqueFd fd(raw);
   auto fail = [&](int error_number) -> Status {
     ::unlink(temp.c_str());
     return Error(system_error_text(error_number));
@@ -93,7 +76,7 @@ ReadResult read_file_limited(const std::filesystem::path& path, std::size_t limi
     return result;
   };
   // O_NONBLOCK keeps open() from waiting on a FIFO with no writer; the type is checked right after.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) {
     return failed(errno == ENOENT || errno == ENOTDIR ? ReadFailure::missing : ReadFailure::io, errno);
   }

@@ -10,6 +10,7 @@
 #include <iostream>
 
 #include "base/files.h"
+#include "base/unique_fd.h"
 #include "desktop/config.h"
 #include "desktop/hardware.h"
 #include "desktop/page_script.h"
@@ -20,30 +21,10 @@ namespace {
 constexpr std::string_view kReportWriteError = "Não foi possível gravar o relatório";
 constexpr std::string_view kStartError = "Não foi possível iniciar o KILU Vazaz";
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now so that a failing close is reported; returns 0 or the errno value.
-  int close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
-
 // Created or truncated and written in place: the path is the caller's (it may be a FIFO or
 // /dev/stdout), so no temporary file is renamed over it. Returns 0 or the errno value.
 int write_report_file(const std::filesystem::path& path, std::string_view text) {
-  FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (fd.get() < 0) return errno;
   while (!text.empty()) {
     const ssize_t written = ::write(fd.get(), text.data(), text.size());
