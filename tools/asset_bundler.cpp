@@ -2,7 +2,11 @@
 // Brotli stream and the served size is kept beside it; the hashes of the script assets (for the
 // local pages' script-src) are computed from the same bytes.
 //
-// Usage: kilu-asset-bundler <ui-bundle folder> <output .cpp>
+// The desktop bridge names the service's web origin through one placeholder string literal; the
+// bundler writes the origin of this build in its place (as a JSON string literal), so the served
+// /desktop.js and the bridge injected from the table carry the same bytes.
+//
+// Usage: kilu-asset-bundler <ui-bundle folder> <output .cpp> <service origin>
 #include <brotli/encode.h>
 
 #include <algorithm>
@@ -16,6 +20,7 @@
 
 #include "base/crypto.h"
 #include "base/files.h"
+#include "base/json.h"
 
 namespace {
 
@@ -35,6 +40,18 @@ constexpr std::array<std::string_view, 5> kHashedScripts = {"/capture.js", "/ove
                                                             "/media.js", "/offline.js"};
 
 constexpr std::size_t kAssetLimit = 16 * 1024 * 1024;
+
+// The asset that carries the service origin, and the literal standing for it there.
+constexpr std::string_view kOriginAsset = "/desktop.js";
+constexpr std::string_view kOriginToken = "\"__KILU_SERVICE_ORIGIN__\"";
+
+// Writes `origin` in place of the one placeholder literal; false unless it occurs exactly once.
+bool substitute_origin(std::string& text, std::string_view origin) {
+  const auto at = text.find(kOriginToken);
+  if (at == std::string::npos || text.find(kOriginToken, at + 1) != std::string::npos) return false;
+  text.replace(at, kOriginToken.size(), kilu::json_string_literal(origin));
+  return true;
+}
 
 bool compress(const std::string& input, std::string& output) {
   std::size_t size = BrotliEncoderMaxCompressedSize(input.size());
@@ -61,12 +78,13 @@ void write_bytes(std::ostream& out, std::string_view bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::cerr << "usage: kilu-asset-bundler <ui-bundle folder> <output .cpp>\n";
+  if (argc != 4) {
+    std::cerr << "usage: kilu-asset-bundler <ui-bundle folder> <output .cpp> <service origin>\n";
     return 2;
   }
   const fs::path root = argv[1];
   const fs::path output = argv[2];
+  const std::string_view origin = argv[3];
 
   struct Entry {
     std::string_view key;
@@ -84,6 +102,11 @@ int main(int argc, char** argv) {
       return 1;
     }
     Entry entry{key, std::move(*read.bytes), {}};
+    if (key == kOriginAsset && !substitute_origin(entry.served, origin)) {
+      std::cerr << "kilu-asset-bundler: " << file.string() << ": expected the literal " << kOriginToken
+                << " exactly once\n";
+      return 1;
+    }
     if (!compress(entry.served, entry.stored)) {
       std::cerr << "kilu-asset-bundler: compression failed for " << key << '\n';
       return 1;

@@ -39,10 +39,9 @@
     document.dispatchEvent(new CustomEvent("kilu:zorv-message", { detail: { text, kind: "error" } }));
   };
 
-  // The help page lives on the service's origin: on a service page that is the page's own origin
-  // (the frame admits no other https page); the frame may also hand it over as a constant.
-  const helpAddress = () =>
-    (typeof KILU_SERVICE_ORIGIN === "string" ? KILU_SERVICE_ORIGIN : location.origin) + "/ajuda";
+  // The service's web origin, where the help page lives also when the bridge runs on the local
+  // offline page. The asset bundler writes this build's origin in place of the literal.
+  const SERVICE_ORIGIN = "__KILU_SERVICE_ORIGIN__";
 
   let root = null;
   let titlebar = null;
@@ -494,7 +493,7 @@
           check(true);
         }
       } else if (action === "help") {
-        openWeb(helpAddress()).catch(report);
+        openWeb(SERVICE_ORIGIN + "/ajuda").catch(report);
       } else {
         call("desktop_window", { action }).catch(report);
       }

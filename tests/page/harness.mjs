@@ -17,9 +17,24 @@ export const OFFLINE_URL = LOCAL_ORIGIN + "/offline.html";
 
 const BUNDLE = path.join(SOURCE_DIR, "ui-bundle");
 
+// The asset bundler writes the build's service origin, as a JSON string literal, in place of this
+// literal of the desktop bridge; the tests inject and serve the bridge with the same substitution.
+const ORIGIN_TOKEN = '"__KILU_SERVICE_ORIGIN__"';
+
 export function bundleFile(name) {
   const file = path.join(BUNDLE, name);
-  return existsSync(file) ? readFileSync(file) : null;
+  if (!existsSync(file)) {
+    return null;
+  }
+  const bytes = readFileSync(file);
+  if (name !== "desktop.js") {
+    return bytes;
+  }
+  const pieces = bytes.toString("utf8").split(ORIGIN_TOKEN);
+  if (pieces.length !== 2) {
+    throw new Error(`desktop.js must hold ${ORIGIN_TOKEN} exactly once`);
+  }
+  return Buffer.from(pieces.join(JSON.stringify(SERVICE_ORIGIN)), "utf8");
 }
 
 function bundleText(name) {

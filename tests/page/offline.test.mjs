@@ -2,7 +2,16 @@
 // both under the local pages' content security policy.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { LOCAL_ORIGIN, OFFLINE_URL, calls, launchBrowser, openPage, settle } from "./harness.mjs";
+import {
+  LOCAL_ORIGIN,
+  OFFLINE_URL,
+  SERVICE_ORIGIN,
+  calls,
+  launchBrowser,
+  openPage,
+  settle,
+  waitForCalls,
+} from "./harness.mjs";
 
 let browser;
 before(async () => {
@@ -75,6 +84,20 @@ describe("offline page", () => {
       await settle(page, "desktop_window", "reject", "Origem não autorizada");
       await page.waitForFunction(() => !document.getElementById("retry").disabled);
       assert.deepEqual(await feedback(page), { text: FAILED, disabled: false });
+    } finally {
+      await context.close();
+    }
+  });
+
+  test("the help button opens the help page of the service's origin, not of the local one", async () => {
+    const { context, page } = await openPage(browser, OFFLINE_URL);
+    try {
+      await page.waitForLoadState("load");
+      await page.click("[data-native-action=help]");
+      await waitForCalls(page, "desktop_open_web", 1);
+      const opened = await calls(page, "desktop_open_web");
+      assert.deepEqual(opened.map((call) => call.args), [{ url: SERVICE_ORIGIN + "/ajuda" }]);
+      assert.deepEqual(await page.evaluate(() => window.__mock.messages), []);
     } finally {
       await context.close();
     }
