@@ -4,13 +4,13 @@
 #include <exception>
 #include <map>
 #include <system_error>
-#include <thread>
 
 #include "base/files.h"
 #include "desktop/config.h"
 #include "desktop/data_dirs.h"
 #include "desktop/dispatch.h"
 #include "desktop/hardware.h"
+#include "runtime/runtime.h"
 #include "update/curl_http.h"
 #include "update/shipped_settings.h"
 #include "update/update_check.h"
@@ -142,15 +142,32 @@ Status check_picker_origin(const shell::WindowHandle& window) {
 
 // ---- dispatch ------------------------------------------------------------------------------------
 
-bool dispatch_invoke(shell::AppHandle app, shell::InvokeCall& call) {
+namespace {
+
+// One asynchronous command. Its body blocks (window queries wait for the main thread, the probes
+// and the update's network and files take their time), so it runs on the blocking pool. The call
+// lives in the body: if the body never runs or ends by an exception, the call goes unanswered and
+// its resolver rejects it.
+boost::asio::awaitable<void> async_command(runtime::Runtime& runtime, shell::AppHandle app,
+                                           shell::InvokeCall call) {
+  // A named body: a lambda made inside the awaited expression would be destroyed twice (GCC 12).
+  auto body = [app = std::move(app), call = std::move(call)]() mutable { run_command(app, call); };
+  auto done = co_await runtime.run_blocking(std::move(body));
+  (void)done;
+}
+
+}  // namespace
+
+bool dispatch_invoke(runtime::Runtime& runtime, shell::AppHandle app, shell::InvokeCall& call) {
   const CommandInfo* info = find_command(call.command);
   if (info == nullptr) return false;
   if (info->kind == CommandKind::sync) {
     run_command(app, call);
     return true;
   }
-  // The whole call moves into the task, which answers it when the body is done.
-  spawn_task([app, call = std::move(call)]() mutable { run_command(app, call); });
+  // The whole call moves into the task, which answers it when the body is done. A task refused
+  // because the runtime is stopping takes the call with it, unanswered, and so rejects it.
+  runtime.spawn(async_command(runtime, std::move(app), std::move(call)));
   return true;
 }
 

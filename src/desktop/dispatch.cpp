@@ -2,7 +2,6 @@
 
 #include <array>
 #include <limits>
-#include <thread>
 
 #include "desktop/config.h"
 #include "desktop/navigation.h"
@@ -184,12 +183,6 @@ Status check_picker_origin(std::string_view label, const Result<std::string>& ur
   static const std::string picker_page = std::string(kLocalOrigin) + "/capture.html";
   if (label != kCaptureWindowLabel || !url || *url != picker_page) return Error("Seletor não autorizado");
   return ok_status();
-}
-
-// ---- dispatch ------------------------------------------------------------------------------------
-
-void spawn_task(std::function<void()> task) {
-  std::thread(std::move(task)).detach();
 }
 
 }  // namespace kilu::desktop

@@ -1,10 +1,10 @@
 // The command dispatcher: the one invoke handler of the program. It knows the 23 desktop_ commands,
 // decodes their named arguments (after the shell's permission check, before each body's guard), runs
-// the synchronous ones at once on the main thread and hands the asynchronous ones to a task.
+// the synchronous ones at once on the main thread and hands the asynchronous ones to the program's
+// asynchronous runtime.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +13,10 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "shell/shell.h"
+
+namespace kilu::runtime {
+class Runtime;
+}
 
 namespace kilu::desktop {
 
@@ -30,8 +34,10 @@ const std::vector<CommandInfo>& command_table();
 const CommandInfo* find_command(std::string_view name);
 
 // True when the name is one of the 23 (the call is then answered, now or later by a task).
-// Implemented with the command bodies (commands.cpp).
-bool dispatch_invoke(shell::AppHandle app, shell::InvokeCall& call);
+// An asynchronous command becomes a task of `runtime` whose body runs on its blocking pool; a call
+// whose task never runs (the runtime is shutting down) or whose body fails without answering is
+// rejected as not answered. Implemented with the command bodies (commands.cpp).
+bool dispatch_invoke(runtime::Runtime& runtime, shell::AppHandle app, shell::InvokeCall& call);
 
 // Named arguments of one call, decoded with the dispatcher's messages:
 // "invalid args `key` for command `name`: " + reason.
@@ -70,9 +76,5 @@ Status check_main_origin(const shell::WindowHandle& window);
 // autorizado").
 Status check_picker_origin(std::string_view label, const Result<std::string>& url);
 Status check_picker_origin(const shell::WindowHandle& window);
-
-// Runs an asynchronous command's task off the main thread: one thread per task, detached, until
-// the program's asynchronous runtime takes this over.
-void spawn_task(std::function<void()> task);
 
 }  // namespace kilu::desktop

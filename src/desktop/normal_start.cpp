@@ -10,6 +10,7 @@
 #include "desktop/setup.h"
 #include "desktop/startup.h"
 #include "media/media_state.h"
+#include "runtime/runtime.h"
 #include "shell/shell.h"
 #include "update/update_state.h"
 
@@ -30,17 +31,25 @@ shell::Config shell_config() {
 }
 
 int run_normal_start(std::string page_script) {
+  // The runtime of the asynchronous commands, for the whole run. Its tasks hold the application
+  // and so its states; it is shut down (every task ended, every thread joined) as soon as the event
+  // loop ends, and declared first so that it outlives the application on every way out.
+  runtime::Runtime runtime;
   shell::Builder builder;
   builder.manage(std::make_shared<update::UpdateState>());
   builder.manage(std::make_shared<media::MediaState>());
-  builder.invoke_handler(dispatch_invoke);
+  builder.invoke_handler([&runtime](shell::AppHandle app, shell::InvokeCall& call) {
+    return dispatch_invoke(runtime, std::move(app), call);
+  });
   builder.setup([script = std::move(page_script)](shell::AppHandle app) { return setup_app(app, script); });
   auto app = builder.build(shell_config());
   if (!app) {
     std::cerr << "Não foi possível iniciar o KILU Vazaz: " << app.message() << "\n";
     return kFatalStartExitCode;
   }
-  return app->run();
+  const int code = app->run();
+  runtime.shutdown();
+  return code;
 }
 
 }  // namespace kilu::desktop

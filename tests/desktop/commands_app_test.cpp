@@ -18,6 +18,7 @@
 #include "desktop/dispatch.h"
 #include "desktop/normal_start.h"
 #include "media/media_state.h"
+#include "runtime/runtime.h"
 
 namespace kilu::desktop {
 namespace {
@@ -62,17 +63,20 @@ TEST(DesktopCommands, GuardAndPermissionMatrixThroughThePageIpc) {
     return real_permit(command, caller);
   };
 
+  // The asynchronous commands run as tasks of a runtime that outlives the application, as in the
+  // program.
+  runtime::Runtime runtime;
   shell::Builder builder;
   builder.manage(media);
   builder.arguments({"desktop_commands_tests"});
-  builder.invoke_handler([reports](shell::AppHandle app, shell::InvokeCall& call) {
+  builder.invoke_handler([reports, &runtime](shell::AppHandle app, shell::InvokeCall& call) {
     if (call.command == "test_report") {
       std::lock_guard lock(reports->mutex);
       reports->by_page[call.window.label() + " " + call.window.url().value_or("")] = call.payload["out"];
       call.resolver.resolve(nullptr);
       return true;
     }
-    return dispatch_invoke(app, call);
+    return dispatch_invoke(runtime, app, call);
   });
 
   const Json placeholder_calls = Json::array({
@@ -164,6 +168,7 @@ TEST(DesktopCommands, GuardAndPermissionMatrixThroughThePageIpc) {
   ASSERT_TRUE(app.ok()) << app.message();
   QTimer::singleShot(120000, [handle = app->handle()] { handle.exit(2); });
   ASSERT_EQ(app->run(), 0);
+  runtime.shutdown();
 
   std::lock_guard lock(reports->mutex);
   auto err = [](const char* text) { return Json{{"err", text}}; };
