@@ -29,4 +29,11 @@ std::string dump_json_indented(const Json& value, int indent = 2);
 // backslash and control characters escaped and every other character kept as it is (UTF-8).
 std::string json_string_literal(std::string_view text);
 
+// How the record readers name a value they did not expect: "null", "boolean `true`", "integer `5`",
+// "floating point `1.5`", "string \"x\"", "sequence" or "map".
+std::string describe_json_value(const Json& value);
+
+// "invalid type: " + the value's description + ", expected " + what was expected.
+std::string invalid_type_text(const Json& value, std::string_view expected);
+
 }  // namespace kilu

@@ -12,33 +12,6 @@ namespace {
 using K = CommandKind;
 using G = CommandGuard;
 
-// How the JSON reader names a value it did not expect.
-std::string describe(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::boolean:
-      return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-      return "integer `" + value.dump() + "`";
-    case Json::value_t::number_float:
-      return "floating point `" + value.dump() + "`";
-    case Json::value_t::string:
-      return "string " + value.dump();
-    case Json::value_t::array:
-      return "sequence";
-    case Json::value_t::object:
-      return "map";
-    default:
-      return "value";
-  }
-}
-
-std::string invalid_type(const Json& value, std::string_view expected) {
-  return "invalid type: " + describe(value) + ", expected " + std::string(expected);
-}
-
 }  // namespace
 
 const std::vector<CommandInfo>& command_table() {
@@ -99,14 +72,14 @@ Result<const Json*> Args::lookup(std::string_view key) const {
 Result<std::string> Args::string(std::string_view key) const {
   auto value = lookup(key);
   if (!value) return value.error();
-  if (!(*value)->is_string()) return fail(key, invalid_type(**value, "a string"));
+  if (!(*value)->is_string()) return fail(key, invalid_type_text(**value, "a string"));
   return (*value)->get<std::string>();
 }
 
 Result<bool> Args::boolean(std::string_view key) const {
   auto value = lookup(key);
   if (!value) return value.error();
-  if (!(*value)->is_boolean()) return fail(key, invalid_type(**value, "a boolean"));
+  if (!(*value)->is_boolean()) return fail(key, invalid_type_text(**value, "a boolean"));
   return (*value)->get<bool>();
 }
 
@@ -122,17 +95,17 @@ Result<std::uint32_t> Args::u32(std::string_view key) const {
     return static_cast<std::uint32_t>(n);
   }
   if (v.is_number_integer()) return fail(key, "invalid value: integer `" + v.dump() + "`, expected u32");
-  return fail(key, invalid_type(v, "u32"));
+  return fail(key, invalid_type_text(v, "u32"));
 }
 
 Result<std::vector<std::string>> Args::strings(std::string_view key) const {
   auto value = lookup(key);
   if (!value) return value.error();
   const Json& v = **value;
-  if (!v.is_array()) return fail(key, invalid_type(v, "a sequence"));
+  if (!v.is_array()) return fail(key, invalid_type_text(v, "a sequence"));
   std::vector<std::string> out;
   for (const auto& item : v) {
-    if (!item.is_string()) return fail(key, invalid_type(item, "a string"));
+    if (!item.is_string()) return fail(key, invalid_type_text(item, "a string"));
     out.push_back(item.get<std::string>());
   }
   return out;
@@ -142,9 +115,9 @@ Result<Json> Args::value(std::string_view key, Shape shape) const {
   auto value = lookup(key);
   if (!value) return value.error();
   const Json& v = **value;
-  if (shape == Shape::object && !v.is_object()) return fail(key, invalid_type(v, "a map"));
-  if (shape == Shape::array && !v.is_array()) return fail(key, invalid_type(v, "a sequence"));
-  if (shape == Shape::any && v.is_null()) return fail(key, invalid_type(v, "a value"));
+  if (shape == Shape::object && !v.is_object()) return fail(key, invalid_type_text(v, "a map"));
+  if (shape == Shape::array && !v.is_array()) return fail(key, invalid_type_text(v, "a sequence"));
+  if (shape == Shape::any && v.is_null()) return fail(key, invalid_type_text(v, "a value"));
   return v;
 }
 

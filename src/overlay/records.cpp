@@ -10,31 +10,8 @@
 namespace kilu::overlay {
 namespace {
 
-// How a JSON value is named in the readers' messages.
-std::string describe(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::boolean:
-      return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-      return "integer `" + value.dump() + "`";
-    case Json::value_t::number_float:
-      return "floating point `" + value.dump() + "`";
-    case Json::value_t::string:
-      return "string " + dump_json(value);
-    case Json::value_t::array:
-      return "sequence";
-    case Json::value_t::object:
-      return "map";
-    default:
-      return "value";
-  }
-}
-
 Error invalid_type(const Json& value, std::string_view expected) {
-  return Error("invalid type: " + describe(value) + ", expected " + std::string(expected));
+  return Error(invalid_type_text(value, expected));
 }
 
 Status get(const Json& value, bool& out) {
@@ -56,7 +33,7 @@ Status get_integer(const Json& value, T& out, std::string_view type_name) {
   if (value.is_number_unsigned()) {
     auto n = value.get<std::uint64_t>();
     if (n > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
-      return Error("invalid value: " + describe(value) + ", expected " + std::string(type_name));
+      return Error("invalid value: " + describe_json_value(value) + ", expected " + std::string(type_name));
     }
     out = static_cast<T>(n);
     return {};
@@ -66,7 +43,7 @@ Status get_integer(const Json& value, T& out, std::string_view type_name) {
     if (n < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
         (n >= 0 &&
          static_cast<std::uint64_t>(n) > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))) {
-      return Error("invalid value: " + describe(value) + ", expected " + std::string(type_name));
+      return Error("invalid value: " + describe_json_value(value) + ", expected " + std::string(type_name));
     }
     out = static_cast<T>(n);
     return {};
