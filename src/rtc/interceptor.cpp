@@ -4,10 +4,10 @@ namespace kilu::rtc {
 
 namespace {
 template <class T>
-std::optional<T> pop_front(std::vector<T>& queue) {
+std::optional<T> pop_front(std::deque<T>& queue) {
   if (queue.empty()) return std::nullopt;
   T value = std::move(queue.front());
-  queue.erase(queue.begin());
+  queue.pop_front();
   return value;
 }
 

@@ -7,6 +7,7 @@
 // interceptor to the last and then to the application.
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -32,11 +33,17 @@ struct Message {
   const std::vector<RtcpPacket>& rtcp() const { return std::get<1>(content); }
 };
 
-// A notice passed along the chain beside the packets (for example a target bitrate).
-struct InterceptorEvent {
-  std::string kind;
-  double value = 0;
+// Notices passed along the chain beside the packets. InterceptorChain::event hands one in at the
+// application end; what leaves the wire end goes to the chain's event sink.
+// Ask the encoder of a stream for a keyframe.
+struct KeyframeRequest {
+  std::uint32_t ssrc = 0;
 };
+// The bitrate the connection should aim at, in bit/s, for all its streams together.
+struct TargetBitrate {
+  double bits_per_second = 0;
+};
+using InterceptorEvent = std::variant<KeyframeRequest, TargetBitrate>;
 
 struct StreamInfo {
   std::uint32_t ssrc = 0;
@@ -85,9 +92,9 @@ class PassThroughInterceptor : public Interceptor {
   void remote_stream_removed(const StreamInfo&) override {}
 
  protected:
-  std::vector<Message> incoming_;  // oldest first
-  std::vector<Message> outgoing_;
-  std::vector<InterceptorEvent> events_;
+  std::deque<Message> incoming_;  // oldest first
+  std::deque<Message> outgoing_;
+  std::deque<InterceptorEvent> events_;
 };
 
 class InterceptorChain {

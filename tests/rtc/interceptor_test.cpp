@@ -59,6 +59,35 @@ TEST(InterceptorChainTest, OutgoingRunsTowardsTheWireIncomingAway) {
   EXPECT_FALSE(app[0].is_rtp());
 }
 
+// Events keep their type and their order across the chain; an interceptor may swallow some.
+TEST(InterceptorChainTest, TypedEventsTravelInOrderTowardsTheWire) {
+  class KeepBitrates : public PassThroughInterceptor {
+   public:
+    Status accept_event(InterceptorEvent e) override {
+      if (std::holds_alternative<KeyframeRequest>(e))
+        ++keyframes;
+      else
+        events_.push_back(std::move(e));
+      return {};
+    }
+    int keyframes = 0;
+  };
+  std::vector<std::unique_ptr<Interceptor>> list;
+  auto filter = std::make_unique<KeepBitrates>();
+  auto* seen = filter.get();
+  list.push_back(std::make_unique<PassThroughInterceptor>());
+  list.push_back(std::move(filter));
+  std::vector<InterceptorEvent> out;
+  InterceptorChain chain(std::move(list), {}, {}, [&](InterceptorEvent e) { out.push_back(std::move(e)); });
+  for (int i = 1; i <= 100; ++i) {
+    ASSERT_TRUE(chain.event(TargetBitrate{i * 1000.0}));
+    ASSERT_TRUE(chain.event(KeyframeRequest{7}));
+  }
+  EXPECT_EQ(seen->keyframes, 100);
+  ASSERT_EQ(out.size(), 100u);
+  for (int i = 1; i <= 100; ++i) EXPECT_EQ(std::get<TargetBitrate>(out[i - 1]).bits_per_second, i * 1000.0);
+}
+
 struct DefaultSet : ::testing::Test {
   std::shared_ptr<SendHistory> history = std::make_shared<SendHistory>();
   std::shared_ptr<RemoteReports> reports = std::make_shared<RemoteReports>();
