@@ -1,0 +1,207 @@
+#include "capture/audio/proc_processes.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <memory>
+
+namespace kilu::capture::audio {
+
+namespace {
+
+// Longest ancestry walked through /proc before giving up (a cycle cannot occur there, but a
+// walk must end).
+constexpr int kMaxDepth = 4096;
+
+void append_replacement(std::string& out) {
+  out += "\xEF\xBF\xBD";
+}
+
+// Copies valid UTF-8 sequences and replaces every invalid byte with U+FFFD.
+std::string valid_utf8(std::string_view in) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < in.size()) {
+    const auto c = static_cast<unsigned char>(in[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    bool ok = len != 0 && i + len <= in.size();
+    for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(in[i + k]) & 0xC0) == 0x80;
+    if (ok && len > 1) {
+      std::uint32_t cp = c & (0xFF >> (len + 1));
+      for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(in[i + k]) & 0x3F);
+      static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+      ok = cp >= kMin[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+    }
+    if (!ok) {
+      append_replacement(out);
+      ++i;
+      continue;
+    }
+    out.append(in.substr(i, len));
+    i += len;
+  }
+  return out;
+}
+
+std::optional<std::string> read_small_file(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
+  std::array<char, 4096> buffer{};
+  std::string text;
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    text.append(buffer.data(), static_cast<std::size_t>(n));
+    if (text.size() > 16384) break;
+  }
+  return text;
+}
+
+struct StatLine {
+  std::string comm;
+  std::uint32_t parent = 0;
+};
+
+// "/proc/PID/stat": pid, (comm), state, ppid, ... The name may hold ")" itself, so it ends at the
+// last ")".
+std::optional<StatLine> read_stat(std::uint32_t pid) {
+  auto text = read_small_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!text) return std::nullopt;
+  const auto open = text->find('(');
+  const auto close = text->rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
+  StatLine line;
+  line.comm = text->substr(open + 1, close - open - 1);
+  // ") S PPID "
+  std::size_t pos = close + 1;
+  while (pos < text->size() && (*text)[pos] == ' ') ++pos;
+  while (pos < text->size() && (*text)[pos] != ' ') ++pos;  // state
+  while (pos < text->size() && (*text)[pos] == ' ') ++pos;
+  const char* begin = text->data() + pos;
+  const char* end = text->data() + text->size();
+  if (std::from_chars(begin, end, line.parent).ec != std::errc()) return std::nullopt;
+  return line;
+}
+
+std::optional<std::string> exe_base_name(std::uint32_t pid) {
+  std::array<char, 4096> target{};
+  const auto path = "/proc/" + std::to_string(pid) + "/exe";
+  const ssize_t n = ::readlink(path.c_str(), target.data(), target.size() - 1);
+  if (n <= 0) return std::nullopt;
+  std::string_view link(target.data(), static_cast<std::size_t>(n));
+  if (link.ends_with(" (deleted)")) link.remove_suffix(10);
+  const auto slash = link.rfind('/');
+  if (slash != std::string_view::npos) link.remove_prefix(slash + 1);
+  if (link.empty()) return std::nullopt;
+  return std::string(link);
+}
+
+std::optional<std::uint32_t> parse_pid(const char* name) {
+  std::uint32_t pid = 0;
+  const auto* end = name + std::strlen(name);
+  if (name == end || std::from_chars(name, end, pid).ptr != end) return std::nullopt;
+  return pid;
+}
+
+Result<std::vector<std::uint32_t>> list_pids() {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir("/proc"), ::closedir);
+  if (!dir) return Error(kProcessesUnavailable);
+  std::vector<std::uint32_t> pids;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    if (auto pid = parse_pid(entry->d_name)) pids.push_back(*pid);
+  }
+  return pids;
+}
+
+}  // namespace
+
+std::string normalise_exe_name(std::string_view linux_name) {
+  std::string name = valid_utf8(linux_name);
+  for (char& c : name) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return name + ".exe";
+}
+
+std::optional<ProcessEntry> read_process(std::uint32_t pid) {
+  auto stat = read_stat(pid);
+  if (!stat) return std::nullopt;
+  // Kernel threads and other users' processes may have no readable executable: their command
+  // name stands in.
+  auto exe = exe_base_name(pid);
+  return ProcessEntry{normalise_exe_name(exe ? *exe : stat->comm), pid, stat->parent};
+}
+
+std::optional<std::string> process_exe_name(std::uint32_t pid) {
+  auto entry = read_process(pid);
+  if (!entry) return std::nullopt;
+  return entry->exe;
+}
+
+Result<std::vector<ProcessEntry>> snapshot_processes() {
+  auto pids = list_pids();
+  if (!pids) return pids.error();
+  std::vector<ProcessEntry> entries;
+  entries.reserve(pids->size());
+  for (auto pid : *pids) {
+    if (auto entry = read_process(pid)) entries.push_back(std::move(*entry));
+  }
+  return entries;
+}
+
+bool process_descends_from(std::uint32_t pid, std::uint32_t ancestor) {
+  for (int depth = 0; depth < kMaxDepth; ++depth) {
+    if (pid == ancestor) return true;
+    if (pid <= 1) return false;
+    auto stat = read_stat(pid);
+    if (!stat || stat->parent == pid) return false;
+    pid = stat->parent;
+  }
+  return false;
+}
+
+Result<std::vector<ProcessEntry>> ProcProcessSource::snapshot() {
+  auto entries = snapshot_processes();
+  if (entries) known_ = make_process_table(*entries);
+  return entries;
+}
+
+Result<ProcessTable> ProcProcessSource::trees(const std::set<std::uint32_t>& roots) {
+  (void)roots;  // the kept table covers every tree; only processes new since the last look are read
+  auto pids = list_pids();
+  if (!pids) return pids.error();
+  ProcessTable current;
+  for (auto pid : *pids) {
+    auto known = known_.find(pid);
+    if (known != known_.end()) {
+      current.emplace(pid, std::move(known->second));
+    } else if (auto entry = read_process(pid)) {
+      current.emplace(pid, std::move(*entry));
+    }
+  }
+  known_ = std::move(current);
+  return known_;
+}
+
+Result<ProcessExitWatch> ProcessExitWatch::open(std::uint32_t pid) {
+  const long fd = ::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0);
+  if (fd < 0) return Error(std::strerror(errno));
+  return ProcessExitWatch(UniqueFd(static_cast<int>(fd)));
+}
+
+bool ProcessExitWatch::exited() const {
+  pollfd p{fd_.get(), POLLIN, 0};
+  const int n = ::poll(&p, 1, 0);
+  return n > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+}
+
+}  // namespace kilu::capture::audio

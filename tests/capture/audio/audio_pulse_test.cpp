@@ -1,0 +1,271 @@
+// Application audio against a real PulseAudio daemon (tests/support/with-pulse): our own tone
+// players are the applications; the Opus packets the audio thread sends are decoded and each
+// tone is measured.
+#include <gtest/gtest.h>
+#include <opus/opus.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <iostream>
+#include <mutex>
+#include <numbers>
+#include <thread>
+
+#include "capture/audio/audio_thread.h"
+#include "capture/audio/proc_processes.h"
+#include "capture/audio/pulse_audio.h"
+
+extern char** environ;
+
+namespace kilu::capture::audio {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr double kA = 440, kB = 660;
+
+class TonePlayer {
+ public:
+  TonePlayer(const char* program, double frequency, double amplitude) {
+    const std::string f = std::to_string(frequency), a = std::to_string(amplitude);
+    char* argv[] = {const_cast<char*>(program), const_cast<char*>(f.c_str()), const_cast<char*>(a.c_str()),
+                    nullptr};
+    EXPECT_EQ(posix_spawn(&pid_, program, nullptr, nullptr, argv, environ), 0) << program;
+  }
+  ~TonePlayer() { stop(); }
+  std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Decodes every packet the audio thread sends and keeps the left channel.
+class Recorder {
+ public:
+  Recorder() {
+    int error = 0;
+    decoder_ = opus_decoder_create(48000, 2, &error);
+  }
+  ~Recorder() { opus_decoder_destroy(decoder_); }
+
+  void add(const MediaPacket& packet) {
+    std::lock_guard lock(mutex_);
+    const auto& data = *packet.data;
+    if (packet.kind != CodecKind::opus || packet.duration != 20ms ||
+        opus_packet_get_nb_samples(data.data(), static_cast<opus_int32>(data.size()), 48000) != 960 ||
+        opus_packet_get_nb_channels(data.data()) != 2) {
+      ++malformed_;
+    }
+    std::vector<float> pcm(5760 * 2);
+    const int n =
+        opus_decode_float(decoder_, data.data(), static_cast<opus_int32>(data.size()), pcm.data(), 5760, 0);
+    for (int i = 0; i < n; ++i) left_.push_back(pcm[static_cast<std::size_t>(i) * 2]);
+    ++packets_;
+  }
+  std::size_t size() const {
+    std::lock_guard lock(mutex_);
+    return left_.size();
+  }
+  std::size_t packets() const {
+    std::lock_guard lock(mutex_);
+    return packets_;
+  }
+  int malformed() const {
+    std::lock_guard lock(mutex_);
+    return malformed_;
+  }
+  std::vector<float> last(std::size_t samples) const {
+    std::lock_guard lock(mutex_);
+    const auto n = std::min(samples, left_.size());
+    return {left_.end() - static_cast<std::ptrdiff_t>(n), left_.end()};
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  OpusDecoder* decoder_ = nullptr;
+  std::vector<float> left_;
+  std::size_t packets_ = 0;
+  int malformed_ = 0;
+};
+
+// The amplitude of the component at `frequency` (Goertzel).
+double amplitude_at(const std::vector<float>& x, double frequency) {
+  if (x.empty()) return 0;
+  const double w = 2 * std::numbers::pi * frequency / 48000.0, coeff = 2 * std::cos(w);
+  double s1 = 0, s2 = 0;
+  for (float v : x) {
+    const double s = v + coeff * s1 - s2;
+    s2 = s1;
+    s1 = s;
+  }
+  const double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
+  return 2 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(x.size());
+}
+
+double rms(const std::vector<float>& x) {
+  double sum = 0;
+  for (float v : x) sum += double{v} * v;
+  return x.empty() ? 0 : std::sqrt(sum / static_cast<double>(x.size()));
+}
+
+// From the rising zero crossings, interpolated between samples.
+double frequency_of(const std::vector<float>& x) {
+  double first = -1, last = -1;
+  int crossings = 0;
+  for (std::size_t i = 1; i < x.size(); ++i) {
+    if (x[i - 1] < 0 && x[i] >= 0) {
+      const double t = static_cast<double>(i - 1) + x[i - 1] / (x[i - 1] - x[i]);
+      if (first < 0) first = t;
+      last = t;
+      ++crossings;
+    }
+  }
+  return crossings < 2 ? 0 : (crossings - 1) * 48000.0 / (last - first);
+}
+
+class AudioPulse : public ::testing::Test {
+ protected:
+  void start(AudioScope scope) {
+    AudioThreadConfig config;
+    config.scope = scope;
+    config.exclusions = [this]() -> Result<ExclusionSet> {
+      std::lock_guard lock(exclusions_mutex_);
+      return exclusions_;
+    };
+    config.end_flag = end_;
+    config.packets = [this](MediaPacket packet) { recorder_.add(packet); };
+    config.on_error = [](const std::string& text) { ADD_FAILURE() << "audio-error: " << text; };
+    config.make_platform = open_pulse_audio_platform;
+    thread_ = AudioThread(std::move(config));
+  }
+  void exclude(ExclusionSet names) {
+    std::lock_guard lock(exclusions_mutex_);
+    exclusions_ = std::move(names);
+  }
+  // Waits (at most 5 s) until the last 200 ms satisfy `heard`.
+  template <class Heard>
+  bool wait_until(Heard heard) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(50ms);
+      if (recorder_.size() >= 9600 && heard(recorder_.last(9600))) return true;
+    }
+    return false;
+  }
+  static bool present(const std::vector<float>& x, double f) { return amplitude_at(x, f) > 0.05; }
+  static bool absent(const std::vector<float>& x, double f) { return amplitude_at(x, f) < 0.005; }
+
+  void TearDown() override {
+    end_->store(true);
+    thread_.stop();
+    EXPECT_EQ(recorder_.malformed(), 0);
+  }
+
+  std::mutex exclusions_mutex_;
+  ExclusionSet exclusions_;
+  std::shared_ptr<std::atomic<bool>> end_ = std::make_shared<std::atomic<bool>>(false);
+  Recorder recorder_;
+  AudioThread thread_;
+};
+
+TEST_F(AudioPulse, ATonePlayedByAnApplicationArrivesAtItsFrequencyAndLevel) {
+  TonePlayer a(KILU_TONE_A, kA, 0.4);
+  start(AudioAll{});
+  ASSERT_TRUE(wait_until([](const auto& x) { return present(x, kA); }));
+  const auto packets_before = recorder_.packets();
+  const auto t0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(1s);
+  const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const auto rate = static_cast<double>(recorder_.packets() - packets_before) / seconds;
+  const auto x = recorder_.last(48000);
+  const double f = frequency_of(x), level = amplitude_at(x, kA);
+  std::cout << "measured: " << f << " Hz (played " << kA << " Hz, error " << std::abs(f - kA) / kA * 100
+            << " %), amplitude " << level << " (played 0.4), " << rate << " packets/s\n";
+  RecordProperty("measured_hz", std::to_string(f));
+  RecordProperty("measured_amplitude", std::to_string(level));
+  EXPECT_NEAR(f, kA, kA * 0.01);
+  EXPECT_NEAR(level, 0.4, 0.06);
+  EXPECT_NEAR(rate, 50, 5);
+}
+
+TEST_F(AudioPulse, ExcludedApplicationsAreSilentAndTheListCanChangeLive) {
+  TonePlayer a(KILU_TONE_A, kA, 0.3);
+  TonePlayer b(KILU_TONE_B, kB, 0.3);
+  exclude({"kilu_tone_b.exe"});
+  start(AudioAll{});
+  EXPECT_TRUE(wait_until([](const auto& x) { return present(x, kA) && absent(x, kB); }));
+  std::this_thread::sleep_for(300ms);
+  const auto x = recorder_.last(9600);
+  std::cout << "b excluded: 440 Hz at " << amplitude_at(x, kA) << ", 660 Hz at " << amplitude_at(x, kB)
+            << "\n";
+  EXPECT_NEAR(amplitude_at(x, kA), 0.3, 0.05);
+  EXPECT_TRUE(absent(x, kB));
+
+  exclude({"kilu_tone_a.exe"});
+  EXPECT_TRUE(wait_until([](const auto& x) { return absent(x, kA) && present(x, kB); }));
+  exclude({});
+  EXPECT_TRUE(wait_until([](const auto& x) { return present(x, kA) && present(x, kB); }));
+  exclude({"kilu_tone_a.exe", "kilu_tone_b.exe"});
+  EXPECT_TRUE(wait_until([](const auto& x) { return rms(x) < 0.002; }));
+}
+
+TEST_F(AudioPulse, WindowScopeHearsOnlyThatApplicationsTree) {
+  TonePlayer a(KILU_TONE_A, kA, 0.3);
+  TonePlayer b(KILU_TONE_B, kB, 0.3);
+  start(AudioWindow{b.pid()});
+  EXPECT_TRUE(wait_until([](const auto& x) { return absent(x, kA) && present(x, kB); }));
+}
+
+TEST_F(AudioPulse, AnApplicationThatExitsLeavesSilenceAndTheStreamGoesOn) {
+  TonePlayer a(KILU_TONE_A, kA, 0.3);
+  start(AudioAll{});
+  ASSERT_TRUE(wait_until([](const auto& x) { return present(x, kA); }));
+  a.stop();
+  EXPECT_TRUE(wait_until([](const auto& x) { return rms(x) < 0.002; }));
+  const auto before = recorder_.packets();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_GE(recorder_.packets() - before, 10u);
+}
+
+TEST(AudioPlatformLinux, PlayersAreListedAndNamedAsTheRulesExpect) {
+  TonePlayer a(KILU_TONE_A, kA, 0.1);
+  std::set<std::uint32_t> pids;
+  for (int i = 0; i < 100 && !pids.contains(a.pid()); ++i) {
+    std::this_thread::sleep_for(50ms);
+    auto listed = list_audio_session_pids();
+    ASSERT_TRUE(listed.ok()) << listed.message();
+    pids = *listed;
+  }
+  EXPECT_TRUE(pids.contains(a.pid()));
+  auto snapshot = snapshot_processes();
+  ASSERT_TRUE(snapshot.ok());
+  const auto table = make_process_table(*snapshot);
+  ASSERT_TRUE(table.contains(a.pid()));
+  EXPECT_EQ(table.at(a.pid()).exe, "kilu_tone_a.exe");
+  EXPECT_EQ(table.at(a.pid()).parent_pid, static_cast<std::uint32_t>(::getpid()));
+  EXPECT_TRUE(process_descends_from(a.pid(), static_cast<std::uint32_t>(::getpid())));
+  EXPECT_FALSE(process_descends_from(static_cast<std::uint32_t>(::getpid()), a.pid()));
+}
+
+TEST(AudioPlatformLinux, NamesAreNormalisedAtTheBoundary) {
+  EXPECT_EQ(normalise_exe_name("Game"), "game.exe");
+  EXPECT_EQ(normalise_exe_name("Discord"), "discord.exe");
+  EXPECT_EQ(normalise_exe_name("Ünï"), "Ünï.exe");
+  EXPECT_EQ(normalise_exe_name("a\xff"
+                               "b"),
+            "a\xEF\xBF\xBD"
+            "b.exe");
+}
+
+}  // namespace
+}  // namespace kilu::capture::audio
