@@ -38,7 +38,7 @@ class IceAgent {
  public:
   enum class State { gathering, checking, connected, failed, disconnected };
 
-  // Called from the agent's thread; the owner moves them to its own task.
+  // Called on the network thread; the owner moves them to its own task.
   struct Callbacks {
     std::function<void(CandidateLine, std::string url)> candidate;
     std::function<void()> gathering_done;
@@ -52,8 +52,9 @@ class IceAgent {
   virtual Status gather() = 0;
   virtual Status add_remote_candidate(const CandidateLine& candidate) = 0;
   virtual void remote_gathering_done() = 0;
+  // Any thread; fails once closed.
   virtual bool send(ByteView datagram) = 0;
-  // Stops every callback; returns once none runs any more.
+  // Stops every callback; returns once none runs any more. Calls after it fail.
   virtual void close() = 0;
 };
 

@@ -4,8 +4,9 @@
 #include <nice/interfaces.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
-#include <future>
+#include <mutex>
 
 namespace kilu::rtc {
 
@@ -30,27 +31,51 @@ NetworkThread::~NetworkThread() {
   g_main_context_unref(static_cast<GMainContext*>(context_));
 }
 
+// The jobs travel through a queue of our own, not through GLib's: every write before the call is
+// seen by the job, every write of the job is seen after the call, and a thread checker sees it.
+struct NetworkThread::Job {
+  std::function<void()> fn;
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;
+};
+
 void NetworkThread::run_and_wait(std::function<void()> fn) {
   if (thread_.joinable() && on_thread()) {
     fn();
     return;
   }
-  struct Job {
-    std::function<void()> fn;
-    std::promise<void> done;
-  };
-  auto* job = new Job{std::move(fn), {}};  // owned by the source below until it runs
-  auto finished = job->done.get_future();
-  g_main_context_invoke_full(
-      static_cast<GMainContext*>(context_), G_PRIORITY_DEFAULT,
+  auto job = std::make_shared<Job>();
+  job->fn = std::move(fn);
+  {
+    std::lock_guard lock(jobs_mutex_);
+    jobs_.push_back(job);
+  }
+  g_main_context_invoke(
+      static_cast<GMainContext*>(context_),
       [](gpointer data) -> gboolean {
-        auto* j = static_cast<Job*>(data);
-        j->fn();
-        j->done.set_value();
+        static_cast<NetworkThread*>(data)->run_jobs();
         return G_SOURCE_REMOVE;
       },
-      job, [](gpointer data) { delete static_cast<Job*>(data); });
-  finished.wait();
+      this);
+  std::unique_lock lock(job->mutex);
+  job->finished.wait(lock, [&] { return job->done; });
+}
+
+void NetworkThread::run_jobs() {
+  for (;;) {
+    std::shared_ptr<Job> job;
+    {
+      std::lock_guard lock(jobs_mutex_);
+      if (jobs_.empty()) return;
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+    job->fn();
+    std::lock_guard lock(job->mutex);
+    job->done = true;
+    job->finished.notify_all();
+  }
 }
 
 namespace {
@@ -72,6 +97,7 @@ class NiceIceAgent final : public IceAgent {
 
   ~NiceIceAgent() override { close(); }
 
+  // On the network thread.
   Status init() {
     auto* ctx = static_cast<GMainContext*>(thread_.context());
     agent_ = nice_agent_new_full(ctx, NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_ICE_TRICKLE);
@@ -130,28 +156,29 @@ class NiceIceAgent final : public IceAgent {
     g_signal_connect(agent_, "candidate-gathering-done", G_CALLBACK(&NiceIceAgent::on_gathering_done), this);
     g_signal_connect(agent_, "component-state-changed", G_CALLBACK(&NiceIceAgent::on_state), this);
     nice_agent_attach_recv(agent_, stream_, 1, ctx, &NiceIceAgent::on_receive, this);
-    return {};
-  }
-
-  std::pair<std::string, std::string> local_credentials() const override {
     gchar* ufrag = nullptr;
     gchar* pwd = nullptr;
-    std::pair<std::string, std::string> out;
-    if (nice_agent_get_local_credentials(agent_, stream_, &ufrag, &pwd)) out = {ufrag, pwd};
+    if (nice_agent_get_local_credentials(agent_, stream_, &ufrag, &pwd)) credentials_ = {ufrag, pwd};
     g_free(ufrag);
     g_free(pwd);
-    return out;
+    return {};
   }
 
+  std::pair<std::string, std::string> local_credentials() const override { return credentials_; }
+
   Status set_remote_credentials(const std::string& ufrag, const std::string& pwd) override {
-    if (!nice_agent_set_remote_credentials(agent_, stream_, ufrag.c_str(), pwd.c_str()))
-      return ice_error("credenciais remotas recusadas");
-    return {};
+    return on_network([&]() -> Status {
+      if (!nice_agent_set_remote_credentials(agent_, stream_, ufrag.c_str(), pwd.c_str()))
+        return ice_error("credenciais remotas recusadas");
+      return {};
+    });
   }
 
   Status gather() override {
-    if (!nice_agent_gather_candidates(agent_, stream_)) return ice_error("coleta de candidatos");
-    return {};
+    return on_network([&]() -> Status {
+      if (!nice_agent_gather_candidates(agent_, stream_)) return ice_error("coleta de candidatos");
+      return {};
+    });
   }
 
   Status add_remote_candidate(const CandidateLine& c) override {
@@ -171,35 +198,46 @@ class NiceIceAgent final : public IceAgent {
         type = NICE_CANDIDATE_TYPE_RELAYED;
         break;
     }
-    NiceCandidate* nc = nice_candidate_new(type);
-    nc->stream_id = stream_;
-    nc->component_id = 1;
-    nc->transport = NICE_CANDIDATE_TRANSPORT_UDP;
-    nc->priority = c.priority;
-    g_strlcpy(nc->foundation, c.foundation.c_str(), NICE_CANDIDATE_MAX_FOUNDATION);
-    if (!nice_address_set_from_string(&nc->addr, c.address.c_str())) {
+    return on_network([&]() -> Status {
+      NiceCandidate* nc = nice_candidate_new(type);
+      nc->stream_id = stream_;
+      nc->component_id = 1;
+      nc->transport = NICE_CANDIDATE_TRANSPORT_UDP;
+      nc->priority = c.priority;
+      g_strlcpy(nc->foundation, c.foundation.c_str(), NICE_CANDIDATE_MAX_FOUNDATION);
+      if (!nice_address_set_from_string(&nc->addr, c.address.c_str())) {
+        nice_candidate_free(nc);
+        return ice_error("endereço do candidato");
+      }
+      nice_address_set_port(&nc->addr, c.port);
+      GSList* list = g_slist_append(nullptr, nc);
+      const int added = nice_agent_set_remote_candidates(agent_, stream_, 1, list);
+      g_slist_free(list);
       nice_candidate_free(nc);
-      return ice_error("endereço do candidato");
-    }
-    nice_address_set_port(&nc->addr, c.port);
-    GSList* list = g_slist_append(nullptr, nc);
-    const int added = nice_agent_set_remote_candidates(agent_, stream_, 1, list);
-    g_slist_free(list);
-    nice_candidate_free(nc);
-    if (added < 0) return ice_error("candidato remoto recusado");
-    return {};
+      if (added < 0) return ice_error("candidato remoto recusado");
+      return {};
+    });
   }
 
-  void remote_gathering_done() override { nice_agent_peer_candidate_gathering_done(agent_, stream_); }
+  void remote_gathering_done() override {
+    (void)on_network([&]() -> Status {
+      nice_agent_peer_candidate_gathering_done(agent_, stream_);
+      return {};
+    });
+  }
 
   bool send(ByteView d) override {
+    std::lock_guard lock(use_);
     if (closed_) return false;
     return nice_agent_send(agent_, stream_, 1, static_cast<guint>(d.size()),
                            reinterpret_cast<const gchar*>(d.data())) == static_cast<gint>(d.size());
   }
 
   void close() override {
-    if (closed_.exchange(true) || !agent_) return;
+    {
+      std::lock_guard lock(use_);  // a send in progress on another thread ends first
+      if (closed_.exchange(true) || !agent_) return;
+    }
     NiceAgent* agent = agent_;
     const guint stream = stream_;
     auto* ctx = static_cast<GMainContext*>(thread_.context());
@@ -211,7 +249,6 @@ class NiceIceAgent final : public IceAgent {
       }
       g_object_unref(agent);
     });
-    agent_ = nullptr;
   }
 
  private:
@@ -291,6 +328,19 @@ class NiceIceAgent final : public IceAgent {
   NiceAgent* agent_ = nullptr;
   guint stream_ = 0;
   std::string stun_url_, turn_url_;
+  // Every call into the agent but send runs on the network thread, so that libnice's signals (and
+  // with them the callbacks) fire there too. send runs on the caller's thread under use_, which
+  // close takes to set closed_: the agent is freed on the network thread after that, so never
+  // under a send. The callbacks run on the network thread and only read closed_.
+  template <class F>
+  Status on_network(F&& f) {
+    Status out;
+    thread_.run_and_wait([&] { out = closed_ ? ice_error("agente encerrado") : f(); });
+    return out;
+  }
+
+  std::pair<std::string, std::string> credentials_;
+  std::mutex use_;
   std::atomic<bool> closed_{false};
 };
 
@@ -299,7 +349,9 @@ class NiceIceAgent final : public IceAgent {
 Result<std::unique_ptr<IceAgent>> create_nice_agent(NetworkThread& thread, IceAgentConfig config,
                                                     IceAgent::Callbacks callbacks) {
   auto agent = std::make_unique<NiceIceAgent>(thread, std::move(config), std::move(callbacks));
-  KILU_TRY(agent->init());
+  Status started;
+  thread.run_and_wait([&] { started = agent->init(); });
+  KILU_TRY(started);
   return std::unique_ptr<IceAgent>(std::move(agent));
 }
 

@@ -1,8 +1,10 @@
 // libnice: one GLib main-loop thread for every agent of the stack, and the ICE agent on it.
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "rtc/ice_agent.h"
@@ -22,9 +24,14 @@ class NetworkThread {
   void run_and_wait(std::function<void()> fn);
 
  private:
+  struct Job;
+  void run_jobs();
+
   void* context_ = nullptr;  // GMainContext*
   void* loop_ = nullptr;     // GMainLoop*
   std::thread thread_;
+  std::mutex jobs_mutex_;
+  std::deque<std::shared_ptr<Job>> jobs_;  // waiting for the thread, oldest first
 };
 
 Result<std::unique_ptr<IceAgent>> create_nice_agent(NetworkThread& thread, IceAgentConfig config,

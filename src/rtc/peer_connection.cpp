@@ -262,6 +262,7 @@ struct PeerConnection::Impl : Track::Owner, std::enable_shared_from_this<PeerCon
   IceConnectionState ice_state = IceConnectionState::new_;
   bool ice_connected = false;
   std::vector<std::function<void()>> close_waiters;
+  bool close_started = false;
   bool closed = false;
   mutable std::mutex reports_mutex;  // guards the copy read by remote_reports()
   RemoteReports reports_copy;
@@ -480,20 +481,26 @@ struct PeerConnection::Impl : Track::Owner, std::enable_shared_from_this<PeerCon
     arm_timer();
   }
 
-  // Strand: the end of a close.
-  void finish_close() {
-    if (closed) return;
-    if (chain) (void)chain->close();  // BYE goes out while the transport still stands
-    if (dtls) dtls->close();
+  // Strand: stops the agent and frees the transport. Tasks queued before this one may still have
+  // sent through the agent; none after it will.
+  void release() {
     closed = true;
     writes_fail = true;
     timer.cancel();
-    spawn(handler->on_ice_connection_state_change(IceConnectionState::closed));
     if (ice) ice->close();
     chain.reset();
     dtls.reset();
     srtp_out.reset();
     srtp_in.reset();
+  }
+
+  // Strand: the end of a close.
+  void finish_close() {
+    if (closed) return;
+    if (chain) (void)chain->close();  // BYE goes out while the transport still stands
+    if (dtls) dtls->close();
+    spawn(handler->on_ice_connection_state_change(IceConnectionState::closed));
+    release();
     auto waiters = std::move(close_waiters);
     for (auto& w : waiters)
       if (w) w();
@@ -503,10 +510,13 @@ struct PeerConnection::Impl : Track::Owner, std::enable_shared_from_this<PeerCon
 PeerConnection::PeerConnection(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 PeerConnection::~PeerConnection() {
-  // Without a close the agent still has to stop before the state it calls into goes away.
+  // Without a close the agent still has to stop, but on the strand, after the tasks already
+  // queued there (writes, datagrams, timers) that may use it. The task keeps the state alive.
   impl_->writes_fail = true;
   impl_->closing = true;
-  if (impl_->ice) impl_->ice->close();
+  asio::post(impl_->strand, [impl = impl_] {
+    if (!impl->closed && !impl->close_started) impl->release();  // else the close finishes it
+  });
 }
 
 Result<std::shared_ptr<PeerConnection>> PeerConnection::create(NetworkThread& network,
@@ -720,6 +730,7 @@ void PeerConnection::close(std::function<void()> on_closed) {
     }
     self->close_waiters.push_back(std::move(on_closed));
     if (!first) return;
+    self->close_started = true;
     // "closed" reaches the handler, and its job runs to its end, before writes start failing.
     const bool report = self->state.load() != PeerConnectionState::closed;
     self->state = PeerConnectionState::closed;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "rtc/nice_agent.h"
+#include "rtc/remote_peer.h"
 
 namespace kilu::rtc {
 namespace {
@@ -59,6 +60,9 @@ class Recorder : public PeerEventHandler {
     note(std::string("gathering:") + to_string(s));
     co_return;
   }
+  bool seen(const std::string& entry) {
+    return wait_for([&] { return std::find(log.begin(), log.end(), entry) != log.end(); });
+  }
   Job on_connection_state_change(PeerConnectionState s) override {
     if (s == PeerConnectionState::closed && track) {
       const bool ok = track->write(RtpPacket{}).ok();
@@ -95,6 +99,62 @@ const CodecCapability kH264{"video/H264",
                             0,
                             "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f",
                             {"nack", "nack pli", "ccm fir"}};
+
+// Answers the remote peer's offer, trades candidates and waits until media can flow.
+::testing::AssertionResult connect(PeerConnection& pc, Recorder& handler, testing::RemotePeer& remote) {
+  if (auto set = pc.set_remote_description({DescriptionType::offer, remote.offer()}); !set)
+    return ::testing::AssertionFailure() << set.message();
+  auto answer = pc.create_answer();
+  if (!answer) return ::testing::AssertionFailure() << answer.message();
+  if (auto set = pc.set_local_description(*answer); !set)
+    return ::testing::AssertionFailure() << set.message();
+  remote.accept_answer(answer->sdp);
+  if (!handler.seen("gathering:complete")) return ::testing::AssertionFailure() << "no candidates";
+  {
+    std::lock_guard lock(handler.mutex);
+    for (const auto& c : handler.candidates) remote.add_candidate(c.candidate);
+  }
+  if (!handler.seen("connection:connected")) return ::testing::AssertionFailure() << "not connected";
+  return ::testing::AssertionSuccess();
+}
+
+RtpPacket video_packet(std::uint16_t sequence) {
+  RtpPacket p;
+  p.payload_type = 102;
+  p.ssrc = 11;
+  p.sequence_number = sequence;
+  p.timestamp = sequence * 3000u;
+  p.payload = Bytes(1000, 7);
+  return p;
+}
+
+// The last reference goes while a thread is writing and sends are queued on the strand: the
+// queued sends run against a live agent, later writes fail, and nothing is used after it is freed.
+TEST_F(PeerConnectionTest, DroppedWhileSending) {
+  for (int round = 0; round < 3; ++round) {
+    testing::RemotePeer remote(network);
+    auto handler = std::make_shared<Recorder>();
+    auto pc = make(handler).value();
+    auto video = pc->add_track({MediaKind::video, "s", "s-video", 11, kH264}).value();
+    ASSERT_TRUE(connect(*pc, *handler, remote));
+    std::atomic<bool> failed{false};
+    std::thread writer([&] {
+      const auto deadline = std::chrono::steady_clock::now() + 20s;
+      for (std::uint16_t seq = 0; std::chrono::steady_clock::now() < deadline; ++seq) {
+        if (!video->write(video_packet(seq))) {
+          failed = true;
+          return;
+        }
+        if (seq % 8 == 0) std::this_thread::sleep_for(200us);
+      }
+    });
+    for (int i = 0; i < 1000 && remote.rtp_received() < 200; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_GE(remote.rtp_received(), 200u);
+    pc.reset();
+    writer.join();
+    EXPECT_TRUE(failed) << "writes go on succeeding after the connection is gone";
+  }
+}
 
 TEST_F(PeerConnectionTest, AnswerFlowCandidatesAndCloseOrdering) {
   auto handler = std::make_shared<Recorder>();

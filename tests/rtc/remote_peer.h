@@ -1,0 +1,139 @@
+// A minimal remote WebRTC peer for tests, made of the stack's own ICE, DTLS and SRTP pieces: it
+// offers one receive-only H.264 section, connects as the controlling ICE agent and the DTLS
+// server, and counts the RTP packets it can decrypt. Everything it does runs on the network
+// thread, as the agent's callbacks do.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rtc/description.h"
+#include "rtc/dtls_openssl.h"
+#include "rtc/nice_agent.h"
+#include "rtc/rtcp.h"
+#include "rtc/rtp.h"
+#include "rtc/srtp_session.h"
+
+namespace kilu::rtc::testing {
+
+class RemotePeer {
+ public:
+  explicit RemotePeer(NetworkThread& network) : network_(network) {
+    certificate_ = DtlsCertificate::generate().value();
+    IceAgentConfig config;
+    config.controlling = true;
+    config.ipv6 = false;
+    IceAgent::Callbacks callbacks;
+    callbacks.candidate = [this](CandidateLine line, std::string) {
+      std::lock_guard lock(mutex_);
+      candidates_.push_back(line.to_string());
+    };
+    callbacks.gathering_done = [this] {
+      std::lock_guard lock(mutex_);
+      gathered_ = true;
+      changed_.notify_all();
+    };
+    callbacks.datagram = [this](ByteView d) { receive(d); };
+    agent_ = create_nice_agent(network, config, std::move(callbacks)).value();
+    (void)agent_->gather();
+  }
+
+  ~RemotePeer() { stop(); }
+
+  // The offer, once the local candidates are gathered.
+  std::string offer() {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(10), [this] { return gathered_; });
+    const auto [ufrag, pwd] = agent_->local_credentials();
+    std::string sdp =
+        "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0\r\n"
+        "m=video 9 UDP/TLS/RTP/SAVPF 102\r\nc=IN IP4 0.0.0.0\r\na=rtcp:9 IN IP4 0.0.0.0\r\n"
+        "a=ice-ufrag:" +
+        ufrag + "\r\na=ice-pwd:" + pwd +
+        "\r\na=ice-options:trickle\r\na=fingerprint:" + certificate_->fingerprint().to_sdp() +
+        "\r\na=setup:actpass\r\na=mid:0\r\na=recvonly\r\na=rtcp-mux\r\na=rtpmap:102 H264/90000\r\n"
+        "a=rtcp-fb:102 nack\r\na=rtcp-fb:102 nack pli\r\n"
+        "a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\n";
+    for (const auto& c : candidates_) sdp += "a=" + c + "\r\n";
+    return sdp + "a=end-of-candidates\r\n";
+  }
+
+  // The answer's credentials and fingerprint; the DTLS server waits for the client's hello.
+  void accept_answer(const std::string& sdp) {
+    auto answer = parse_description(sdp, DescriptionType::answer).value();
+    const auto& m = answer.media.at(0);
+    (void)agent_->set_remote_credentials(m.ice_ufrag, m.ice_pwd);
+    network_.run_and_wait([&] {
+      dtls_ =
+          DtlsTransport::create(
+              certificate_, false, m.fingerprints,
+              {[this](ByteView d) { agent_->send(d); },
+               [this](SrtpKeys keys) {
+                 srtp_in_ =
+                     SrtpSession::create(keys.profile, keys.remote, SrtpSession::Direction::inbound).value();
+                 srtp_out_ =
+                     SrtpSession::create(keys.profile, keys.local, SrtpSession::Direction::outbound).value();
+               },
+               {},
+               {}})
+              .value();
+    });
+  }
+
+  void add_candidate(const std::string& line) {
+    auto c = parse_candidate(line);
+    if (c && !c->is_mdns()) (void)agent_->add_remote_candidate(*c);
+  }
+
+  // Sends RTCP to the peer (once the keys are there).
+  void send_rtcp(const std::vector<RtcpPacket>& packets) {
+    network_.run_and_wait([&] {
+      if (!srtp_out_) return;
+      auto wire = srtp_out_->protect_rtcp(serialize_rtcp(packets));
+      if (wire) agent_->send(*wire);
+    });
+  }
+
+  // Ends DTLS with close_notify, as a browser closing its connection does.
+  void close_dtls() {
+    network_.run_and_wait([&] {
+      if (dtls_) dtls_->close();
+    });
+  }
+
+  // Goes silent at once: no more answers to connectivity checks, as a killed browser.
+  void stop() {
+    agent_->close();
+    network_.run_and_wait([&] { dtls_.reset(); });
+  }
+
+  std::uint64_t rtp_received() const { return rtp_received_; }
+
+ private:
+  void receive(ByteView d) {
+    if (looks_like_dtls(d)) {
+      if (dtls_) dtls_->receive(d);
+      return;
+    }
+    if (srtp_in_ && !looks_like_rtcp(d) && srtp_in_->unprotect_rtp(d)) ++rtp_received_;
+  }
+
+  NetworkThread& network_;
+  std::shared_ptr<DtlsCertificate> certificate_;
+  std::unique_ptr<IceAgent> agent_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> candidates_;
+  bool gathered_ = false;
+  // Network thread only.
+  std::unique_ptr<DtlsTransport> dtls_;
+  std::unique_ptr<SrtpSession> srtp_in_, srtp_out_;
+  std::atomic<std::uint64_t> rtp_received_{0};
+};
+
+}  // namespace kilu::rtc::testing
