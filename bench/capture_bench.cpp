@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "capture/avcodec_encoder.h"
-#include "capture/capture_handler.h"
-#include "capture/x11_capture.h"
+#include "capture/broadcast.h"
+#include "capture/x11/x11_capture.h"
 
 namespace kilu::capture {
 namespace {
@@ -85,31 +85,53 @@ class Animation {
   std::thread thread_;
 };
 
-// Wraps the real handler and times each admitted frame from admission (before the grab) to the
-// end of its conversion.
+// What the timing sinks add up, read by the benchmark's thread.
+struct CaptureTimes {
+  std::atomic<std::int64_t> total_ns{0};
+  std::atomic<std::int64_t> frames{0};
+};
+
+// Wraps the broadcast's sink and times each admitted frame from admission (before the grab) to
+// the end of its conversion.
 class TimedSink final : public FrameSink {
  public:
-  explicit TimedSink(std::unique_ptr<CaptureHandler> inner) : inner_(std::move(inner)) {}
+  TimedSink(std::unique_ptr<FrameSink> inner, std::shared_ptr<CaptureTimes> times)
+      : inner_(std::move(inner)), times_(std::move(times)) {}
   Admission admit(const FrameMeta& meta) override {
     admitted_ = Clock::now();
     return inner_->admit(meta);
   }
-  Status deliver(const Admission& a, const FrameView& picture) override {
-    Status s = inner_->deliver(a, picture);
+  Status deliver(const Admission& a, DesktopFrame& frame) override {
+    Status s = inner_->deliver(a, frame);
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - admitted_);
-    total_ns->fetch_add(ns.count());
-    frames->fetch_add(1);
+    times_->total_ns.fetch_add(ns.count());
+    times_->frames.fetch_add(1);
     return s;
   }
   void on_closed() override { inner_->on_closed(); }
+  void on_failed(const Error& error) override { inner_->on_failed(error); }
   std::optional<Instant> next_due() const override { return inner_->next_due(); }
 
-  std::shared_ptr<std::atomic<std::int64_t>> total_ns = std::make_shared<std::atomic<std::int64_t>>(0);
-  std::shared_ptr<std::atomic<std::int64_t>> frames = std::make_shared<std::atomic<std::int64_t>>(0);
+ private:
+  std::unique_ptr<FrameSink> inner_;
+  std::shared_ptr<CaptureTimes> times_;
+  Instant admitted_{};
+};
+
+// The platform's backend with every capture's sink wrapped in a TimedSink.
+class TimedBackend final : public CaptureBackend {
+ public:
+  std::shared_ptr<CaptureTimes> times = std::make_shared<CaptureTimes>();
+  bool probe_borderless_capture() override { return inner_->probe_borderless_capture(); }
+  Result<std::vector<MonitorSource>> list_monitors() override { return inner_->list_monitors(); }
+  Result<std::vector<WindowSource>> list_windows() override { return inner_->list_windows(); }
+  Result<std::unique_ptr<Capturer>> start(CaptureTarget target, const CaptureSettings& settings,
+                                          std::unique_ptr<FrameSink> sink) override {
+    return inner_->start(target, settings, std::make_unique<TimedSink>(std::move(sink), times));
+  }
 
  private:
-  std::unique_ptr<CaptureHandler> inner_;
-  Instant admitted_{};
+  std::unique_ptr<CaptureBackend> inner_ = make_platform_capture_backend();
 };
 
 struct Figures {
@@ -124,38 +146,30 @@ std::uint32_t bitrate_for(std::uint32_t lines, std::uint32_t fps) {
 
 Figures run_one(std::uint32_t monitor, CodecKind kind, std::uint32_t lines, std::uint32_t fps,
                 double seconds) {
-  auto cells = std::make_shared<BroadcastCells>(VideoOptions{lines, fps, bitrate_for(lines, fps)});
-  (kind == CodecKind::h264 ? cells->h264_wanted : cells->av1_wanted) = true;
-  std::shared_ptr<std::atomic<std::int64_t>> cap_ns, cap_frames;
-  auto session = CaptureSession::start(
-      {false, monitor}, CaptureSettings::broadcast(true),
-      [&](const CaptureEnvironment& env) -> Result<std::unique_ptr<FrameSink>> {
-        auto h = CaptureHandler::create({false, monitor, cells, PixelFormat::i420}, env, open_video_encoder);
-        if (!h) return h.error();
-        auto sink = std::make_unique<TimedSink>(std::move(h).value());
-        cap_ns = sink->total_ns;
-        cap_frames = sink->frames;
-        return std::unique_ptr<FrameSink>(std::move(sink));
-      });
-  if (!session) {
-    std::fprintf(stderr, "capture failed: %s\n", session.message().c_str());
+  TimedBackend backend;
+  BroadcastRequest request{{false, monitor}, {lines, fps, bitrate_for(lines, fps)}};
+  (kind == CodecKind::h264 ? request.h264_wanted : request.av1_wanted) = true;
+  auto started = Broadcast::start(backend, request, open_video_encoder);
+  if (!started) {
+    std::fprintf(stderr, "capture failed: %s\n", started.message().c_str());
     std::exit(1);
   }
+  Broadcast& broadcast = **started;
   std::atomic<std::uint64_t> bytes{0};
   std::thread consumer([&] {
-    while (auto p = cells->video_queue->receive()) bytes += p->data->size();
+    while (auto p = broadcast.video_queue().receive()) bytes += p->data->size();
   });
 
   std::this_thread::sleep_for(1500ms);  // warm-up: encoder opened, rate control settled
   auto snapshot = [&] {
-    const EncoderStats s = cells->encoder_stats.get()[kind];
-    return std::tuple(s.frames_encoded, s.encode_seconds, bytes.load(), cap_ns->load(), cap_frames->load(),
-                      Clock::now());
+    const EncoderStats s = broadcast.encoder_stats()[kind];
+    return std::tuple(s.frames_encoded, s.encode_seconds, bytes.load(), backend.times->total_ns.load(),
+                      backend.times->frames.load(), Clock::now());
   };
   const auto a = snapshot();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   const auto b = snapshot();
-  (void)(*session)->stop();
+  (void)broadcast.stop();
   consumer.join();
 
   const double elapsed = std::chrono::duration<double>(std::get<5>(b) - std::get<5>(a)).count();
@@ -198,12 +212,13 @@ double run_ffmpeg(std::uint32_t width, std::uint32_t height, std::uint32_t lines
 }
 
 int main_bench(double seconds, const std::vector<std::uint32_t>& lines_wanted) {
-  auto monitors = list_x11_monitors();
+  auto monitors = make_platform_capture_backend()->list_monitors();
   if (!monitors || monitors->empty()) {
     std::fprintf(stderr, "no monitor on $DISPLAY\n");
     return 1;
   }
-  const X11Monitor screen = monitors->front();
+  const MonitorSource monitor = monitors->front();
+  const ScreenRect screen = monitor.rect;
   std::vector<std::uint32_t> targets = lines_wanted;
   if (targets.empty()) targets.push_back(screen.height);
   Animation animation;
@@ -215,7 +230,7 @@ int main_bench(double seconds, const std::vector<std::uint32_t>& lines_wanted) {
   for (CodecKind kind : {CodecKind::h264, CodecKind::av1}) {
     for (std::uint32_t lines : targets) {
       for (std::uint32_t fps : {30u, 60u}) {
-        const Figures f = run_one(screen.id, kind, lines, fps, seconds);
+        const Figures f = run_one(monitor.id, kind, lines, fps, seconds);
         std::string ffmpeg = "-";
         if (kind == CodecKind::h264) {
           char text[32];

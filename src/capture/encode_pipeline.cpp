@@ -1,8 +1,6 @@
 #include "capture/encode_pipeline.h"
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <utility>
 
@@ -21,9 +19,9 @@ std::size_t slot_of(CodecKind kind) {
   return static_cast<std::size_t>(kind);
 }
 
-void update_stats(BroadcastCells& cells, CodecKind kind, const VideoEncoder& encoder,
+void update_stats(BroadcastState& state, CodecKind kind, const VideoEncoder& encoder,
                   const EncoderConfig& config, Duration spent) {
-  cells.encoder_stats.with([&](EncoderStatsMap& map) {
+  state.update_encoder_stats([&](EncoderStatsMap& map) {
     const Instant now = Clock::now();
     EncoderStats& s = map.try_emplace(kind, EncoderStats::fresh(now)).first->second;
     s.implementation = std::string(encoder.name());
@@ -44,22 +42,9 @@ void update_stats(BroadcastCells& cells, CodecKind kind, const VideoEncoder& enc
 
 }  // namespace
 
-void raise_signal(Signal& signal) {
-  signal.raised.store(true);
-  std::shared_ptr<FrameSlot> slot;
-  {
-    std::lock_guard lock(signal.link_mutex);
-    slot = signal.frame_slot_link.lock();
-  }
-  if (!slot) return;
-  { std::lock_guard lock(slot->mutex); }
-  slot->frame_ready.notify_one();
-}
-
 bool should_encode(const EncodePipeline& p) {
-  const bool wanted = p.cells->h264_wanted.load() || p.cells->av1_wanted.load();
-  const bool minimised = p.is_window && p.source_minimised && p.source_minimised->load();
-  return wanted && !minimised;
+  const bool minimised = p.source_minimised && p.source_minimised();
+  return p.state->any_wanted() && !minimised;
 }
 
 Duration keyframe_wait_left(std::optional<Instant> last_forced, Instant now) {
@@ -95,7 +80,7 @@ void restart_repeats(RepeatState& repeat, std::uint32_t fps, Instant now) {
 
 Status encode_frame(EncodePipeline& p, const VideoOptions& options, const SlotFrame& frame,
                     Instant timestamp) {
-  BroadcastCells& cells = *p.cells;
+  BroadcastState& state = *p.state;
   if (p.last_timestamp && *p.last_timestamp > timestamp) timestamp = *p.last_timestamp;
 
   const FrameView picture = frame.frame.view();
@@ -104,7 +89,7 @@ Status encode_frame(EncodePipeline& p, const VideoOptions& options, const SlotFr
     for (auto& e : p.encoders) e.reset();
     p.format_converter.reset();
     p.encoder_config = config;
-    raise_signal(cells.keyframe);
+    state.request_keyframe();
   }
 
   const Duration interval = frame_interval(options.fps);
@@ -114,7 +99,7 @@ Status encode_frame(EncodePipeline& p, const VideoOptions& options, const SlotFr
 
   bool forced = false;
   const bool too_soon = p.last_forced_keyframe && timestamp - *p.last_forced_keyframe < kKeyframeSpacing;
-  if (!too_soon && cells.keyframe.raised.exchange(false)) {
+  if (!too_soon && state.take_keyframe_request()) {
     p.last_forced_keyframe = timestamp;
     forced = true;
   }
@@ -124,7 +109,7 @@ Status encode_frame(EncodePipeline& p, const VideoOptions& options, const SlotFr
 
   for (CodecKind kind : kVideoCodecs) {
     auto& slot = p.encoders[slot_of(kind)];
-    if (!cells.wanted(kind)) {
+    if (!state.wanted(kind)) {
       slot.reset();
       continue;
     }
@@ -149,7 +134,7 @@ Status encode_frame(EncodePipeline& p, const VideoOptions& options, const SlotFr
       auto& conv = p.format_converter;
       if (!conv || conv->output_width() != config.width || conv->output_height() != config.height ||
           conv->output_format() != encoder.input_format()) {
-        auto made = new_frame_converter(config.width, config.height, config.width, config.height, config.fps,
+        auto made = new_frame_converter(config.width, config.height, config.width, config.height,
                                         encoder.input_format());
         if (!made) return made.error();
         conv = std::move(made).value();
@@ -162,27 +147,27 @@ Status encode_frame(EncodePipeline& p, const VideoOptions& options, const SlotFr
     const Instant started = Clock::now();
     auto encoded = encoder.encode(input, media_time_us, keyframe);
     if (!encoded) return encoded.error();
-    update_stats(cells, kind, encoder, config, Clock::now() - started);
+    update_stats(state, kind, encoder, config, Clock::now() - started);
 
     auto bytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(encoded).value());
-    cells.encoded_bytes.fetch_add(bytes->size());
+    state.add_encoded_bytes(bytes->size());
     if (bytes->empty()) continue;  // the encoder held the picture back; nothing to send
     MediaPacket packet{std::chrono::duration_cast<std::chrono::nanoseconds>(duration), timestamp,
                        std::move(bytes), keyframe, kind};
-    if (cells.video_queue->try_send(std::move(packet)) != runtime::TrySend::sent) {
-      raise_signal(cells.keyframe);
+    if (state.video_queue().try_send(std::move(packet)) != runtime::TrySend::sent) {
+      state.request_keyframe();
     }
   }
   return ok_status();
 }
 
 void encoder_thread_main(EncodePipeline p) {
-  BroadcastCells& cells = *p.cells;
+  BroadcastState& state = *p.state;
   FrameSlot& slot = *p.frame_slot;
   SlotFrame last_frame;
   RepeatState repeat;
 
-  while (!cells.end_flag.load()) {
+  while (!state.ended()) {
     bool wanted = should_encode(p);
     if (!wanted) repeat.repeats_left = 0;
 
@@ -191,15 +176,15 @@ void encoder_thread_main(EncodePipeline p) {
       std::unique_lock lock(slot.mutex);
       if (!slot.latest) {
         const Duration limit =
-            encoder_wait_limit(repeat, static_cast<bool>(last_frame), wanted, cells.keyframe.raised.load(),
+            encoder_wait_limit(repeat, static_cast<bool>(last_frame), wanted, state.keyframe_requested(),
                                p.last_forced_keyframe, Clock::now());
-        if (limit > Duration::zero()) slot.frame_ready.wait_for(lock, limit);
+        if (limit > Duration::zero() && !state.ended()) slot.frame_ready.wait_for(lock, limit);
       }
       taken = std::exchange(slot.latest, SlotFrame{});
     }
     const bool new_frame = static_cast<bool>(taken);
     if (new_frame) last_frame = std::move(taken);
-    if (cells.end_flag.load()) break;
+    if (state.ended()) break;
 
     if (!should_encode(p)) {
       repeat.repeats_left = 0;
@@ -208,14 +193,14 @@ void encoder_thread_main(EncodePipeline p) {
     }
     const Instant now = Clock::now();
     const bool keyframe_due =
-        cells.keyframe.raised.load() && keyframe_wait_left(p.last_forced_keyframe, now) == Duration::zero();
+        state.keyframe_requested() && keyframe_wait_left(p.last_forced_keyframe, now) == Duration::zero();
     const PassKind pass = plan_pass(repeat, new_frame, keyframe_due, now);
     if (pass == PassKind::none || !last_frame) continue;
 
-    const VideoOptions options = cells.session_options.get();
+    const VideoOptions options = state.options();
     const Instant timestamp = pass == PassKind::new_frame ? last_frame.captured_at : now;
     if (Status s = encode_frame(p, options, last_frame, timestamp); !s) {
-      cells.fail(s.message());
+      state.fail(s.message());
       break;
     }
     if (pass != PassKind::repeat) restart_repeats(repeat, options.fps, Clock::now());
@@ -223,7 +208,7 @@ void encoder_thread_main(EncodePipeline p) {
 
   p.format_converter.reset();
   for (auto& e : p.encoders) e.reset();
-  cells.video_queue->close();
+  state.video_queue().close();
   last_frame = SlotFrame{};
 }
 
@@ -233,19 +218,6 @@ std::vector<CodecKind> probe_encoders(const VideoEncoderOpener& open) {
     if (open(EncoderConfig{320, 180, 60, 1'000'000}, kind)) kinds.push_back(kind);
   }
   return kinds;
-}
-
-bool process_has_argument(std::string_view argument) {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::size_t start = 0;
-  while (start < all.size()) {
-    std::size_t end = all.find('\0', start);
-    if (end == std::string::npos) end = all.size();
-    if (std::string_view(all).substr(start, end - start) == argument) return true;
-    start = end + 1;
-  }
-  return false;
 }
 
 std::string_view codec_name(CodecKind kind) {

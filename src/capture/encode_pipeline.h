@@ -1,17 +1,18 @@
 // The encoder thread "kilu-encode": takes the newest frame from the FrameSlot, encodes it once per
 // wanted codec, repeats a still frame (at the frame rate, then twice a second), forces keyframes
-// on request at most every 200 ms and try-sends each access unit into the video queue.
+// on request at most every 200 ms and try-sends each access unit into the video queue. The
+// Broadcast starts and joins it; EncodePipeline is its state, touched by no other thread.
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include "base/result.h"
-#include "capture/broadcast_cells.h"
+#include "capture/broadcast_state.h"
 #include "capture/frame_converter.h"
 #include "capture/frame_slot.h"
 #include "capture/video_encoder.h"
@@ -22,13 +23,14 @@ inline constexpr std::chrono::milliseconds kKeyframeSpacing{200};
 inline constexpr std::chrono::milliseconds kSlowRepeat{500};
 inline constexpr std::uint8_t kFastRepeats = 24;
 
+// The encoder thread's state: what it was given at its start, and its encoders and timing.
 struct EncodePipeline {
-  bool is_window = false;
-  std::shared_ptr<const std::atomic<bool>> source_minimised;
-  std::shared_ptr<BroadcastCells> cells;
+  BroadcastState* state = nullptr;  // the broadcast's; outlives the thread
   std::shared_ptr<FrameSlot> frame_slot;
+  // Whether the captured window is minimised (the capturer tracks it); unset for a monitor.
+  std::function<bool()> source_minimised;
   VideoEncoderOpener open_encoder;
-  bool media_diagnostics = false;  // the process runs with --media-diagnostics
+  bool media_diagnostics = false;  // encoder errors name the size (the program's --media-diagnostics)
 
   std::array<std::unique_ptr<VideoEncoder>, 2> encoders;  // index = CodecKind
   Instant media_origin{};
@@ -68,8 +70,8 @@ void restart_repeats(RepeatState& repeat, std::uint32_t fps, Instant now);
 Status encode_frame(EncodePipeline& pipeline, const VideoOptions& options, const SlotFrame& frame,
                     Instant timestamp);
 
-// The thread body; returns when the end flag is set or an encoder failed (then the error is
-// recorded and the end flag set). Closes the video queue on the way out.
+// The thread body; returns when the broadcast ended or an encoder failed (then the broadcast is
+// failed with its sentence). Closes the video queue on the way out.
 void encoder_thread_main(EncodePipeline pipeline);
 
 // The codecs an encoder opens for on this machine: tries (320 x 180, 60 fps, 1 Mbit/s) per kind.
@@ -78,8 +80,5 @@ std::vector<CodecKind> probe_encoders(const VideoEncoderOpener& open);
 // The process-wide probe with the real encoders; the first call runs it, later calls (and
 // concurrent first callers, who wait) get the stored list.
 std::vector<CodecKind> native_codecs();
-
-// Whether one of this process's arguments is exactly `argument` (from /proc/self/cmdline).
-bool process_has_argument(std::string_view argument);
 
 }  // namespace kilu::capture

@@ -10,21 +10,9 @@
 #include <vector>
 
 #include "base/result.h"
+#include "capture/frame_view.h"
 
 namespace kilu::capture {
-
-// bgra: 4 bytes per pixel in memory order B, G, R, A (X11's 32-bit TrueColor layout).
-// i420: Y plane, then U and V at half size. nv12: Y plane, then interleaved UV at half size.
-enum class PixelFormat { bgra, i420, nv12 };
-
-// A borrowed picture: planes and their strides (bytes per row). Unused planes are null.
-struct FrameView {
-  PixelFormat format = PixelFormat::bgra;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::array<const std::uint8_t*, 3> planes{};
-  std::array<int, 3> strides{};
-};
 
 class FrameConverter {
  public:
@@ -50,13 +38,12 @@ class FrameConverter {
  private:
   friend Result<std::shared_ptr<FrameConverter>> new_frame_converter(std::uint32_t, std::uint32_t,
                                                                      std::uint32_t, std::uint32_t,
-                                                                     std::uint32_t, PixelFormat);
+                                                                     PixelFormat);
   friend Status convert_frame(FrameConverter&, const FrameView&);
   FrameConverter() = default;
 
   std::uint32_t input_width_ = 0, input_height_ = 0;
   std::uint32_t output_width_ = 0, output_height_ = 0;
-  std::uint32_t fps_ = 0;
   PixelFormat output_format_ = PixelFormat::bgra;
   bool copy_only_ = false;
   std::vector<std::uint8_t> output_;  // the picture, planes back to back
@@ -69,7 +56,7 @@ class FrameConverter {
 // A converter of in_w x in_h to out_w x out_h in `format` (even sizes for the YUV formats).
 Result<std::shared_ptr<FrameConverter>> new_frame_converter(std::uint32_t in_w, std::uint32_t in_h,
                                                             std::uint32_t out_w, std::uint32_t out_h,
-                                                            std::uint32_t fps, PixelFormat format);
+                                                            PixelFormat format);
 
 // Converts `input` (bgra or i420, of the converter's input size) into the converter's buffer.
 Status convert_frame(FrameConverter& converter, const FrameView& input);

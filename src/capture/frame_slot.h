@@ -41,8 +41,8 @@ struct FrameSlot {
   }
 };
 
-// A keyframe request: a flag that anyone raises and only the encoder clears, plus a weak link to
-// the running capture's mailbox so that raising it wakes the encoder.
+// A keyframe request: a flag that any thread raises and only the encoder thread clears, plus a
+// weak link to the running capture's mailbox so that raising it wakes the encoder.
 struct Signal {
   std::atomic<bool> raised{false};
   std::mutex link_mutex;
@@ -52,10 +52,12 @@ struct Signal {
     std::lock_guard lock(link_mutex);
     frame_slot_link = slot;
   }
+  // Wakes the encoder thread waiting on the linked mailbox, if there is one. Never holds two locks
+  // at once.
+  void wake();
 };
 
-// Sets the flag and wakes the encoder thread waiting on the linked mailbox. Never fails; never
-// holds two locks at once.
+// Raises the keyframe request and wakes the encoder thread. Never fails.
 void raise_signal(Signal& signal);
 
 }  // namespace kilu::capture

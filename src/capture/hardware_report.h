@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "base/json.h"
 #include "capture/media_types.h"
 
 namespace kilu::capture {
@@ -40,10 +39,6 @@ GpuAdapter describe_adapter(const AdapterDescription& description);
 // The report for these adapters and this codec list.
 HardwareReport make_hardware_report(const std::vector<AdapterDescription>& adapters,
                                     const std::vector<CodecKind>& codecs);
-
-Json hardware_report_json(const HardwareReport& report);
-// Compact for the page; indented by two spaces for the diagnostics mode.
-std::string write_hardware_report(const HardwareReport& report, bool indented);
 
 // The hardware display adapters under a DRM class folder (normally /sys/class/drm): the
 // card<N> devices in number order, at most 16 looked at, software and virtual devices left out.

@@ -75,7 +75,7 @@ FrameView FrameConverter::output() const {
 
 Result<std::shared_ptr<FrameConverter>> new_frame_converter(std::uint32_t in_w, std::uint32_t in_h,
                                                             std::uint32_t out_w, std::uint32_t out_h,
-                                                            std::uint32_t fps, PixelFormat format) {
+                                                            PixelFormat format) {
   constexpr std::uint32_t kMaxSide = 16384;
   if (in_w == 0 || in_h == 0 || out_w == 0 || out_h == 0 || in_w > kMaxSide || in_h > kMaxSide ||
       out_w > kMaxSide || out_h > kMaxSide ||
@@ -87,7 +87,6 @@ Result<std::shared_ptr<FrameConverter>> new_frame_converter(std::uint32_t in_w, 
   c->input_height_ = in_h;
   c->output_width_ = out_w;
   c->output_height_ = out_h;
-  c->fps_ = fps;
   c->output_format_ = format;
   c->copy_only_ = in_w == out_w && in_h == out_h && format == PixelFormat::bgra;
   const Layout l = layout_for(format, out_w, out_h);

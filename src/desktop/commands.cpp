@@ -9,7 +9,7 @@
 #include "desktop/config.h"
 #include "desktop/data_dirs.h"
 #include "desktop/dispatch.h"
-#include "desktop/hardware.h"
+#include "desktop/hardware_report_json.h"
 #include "runtime/runtime.h"
 #include "update/curl_http.h"
 #include "update/shipped_settings.h"

@@ -30,18 +30,19 @@ shell::Config shell_config() {
   return config;
 }
 
-int run_normal_start(std::string page_script) {
+int run_normal_start(NormalStart start) {
   // The runtime of the asynchronous commands, for the whole run. Its tasks hold the application
   // and so its states; it is shut down (every task ended, every thread joined) as soon as the event
   // loop ends, and declared first so that it outlives the application on every way out.
   runtime::Runtime runtime;
   shell::Builder builder;
   builder.manage(std::make_shared<update::UpdateState>());
-  builder.manage(std::make_shared<media::MediaState>());
+  builder.manage(std::make_shared<media::MediaState>(start.media_diagnostics));
   builder.invoke_handler([&runtime](shell::AppHandle app, shell::InvokeCall& call) {
     return dispatch_invoke(runtime, std::move(app), call);
   });
-  builder.setup([script = std::move(page_script)](shell::AppHandle app) { return setup_app(app, script); });
+  builder.setup(
+      [script = std::move(start.page_script)](shell::AppHandle app) { return setup_app(app, script); });
   auto app = builder.build(shell_config());
   if (!app) {
     std::cerr << "Não foi possível iniciar o KILU Vazaz: " << app.message() << "\n";

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "desktop/startup.h"
 #include "shell/shell.h"
 
 namespace kilu::desktop {
@@ -11,8 +12,8 @@ namespace kilu::desktop {
 // permission check of the built-in grants.
 shell::Config shell_config();
 
-// Takes the formatted page script; returns the process exit code (the event loop's, or 101 when
-// the application cannot be built).
-int run_normal_start(std::string page_script);
+// Takes the formatted page script and the media switches; returns the process exit code (the
+// event loop's, or 101 when the application cannot be built).
+int run_normal_start(NormalStart start);
 
 }  // namespace kilu::desktop

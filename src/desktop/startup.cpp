@@ -12,7 +12,7 @@
 #include "base/files.h"
 #include "base/unique_fd.h"
 #include "desktop/config.h"
-#include "desktop/hardware.h"
+#include "desktop/hardware_report_json.h"
 #include "desktop/page_script.h"
 
 namespace kilu::desktop {
@@ -119,6 +119,10 @@ Status run_with_stack(std::size_t stack_bytes, const std::function<Status()>& wo
   return job.result;
 }
 
+bool has_media_diagnostics(std::span<const std::string> args) {
+  return std::find(args.begin(), args.end(), "--media-diagnostics") != args.end();
+}
+
 int app_main(std::span<const std::string> args, const StartHooks& hooks) {
   switch (scan_start_mode(args)) {
     case StartMode::update_helper:
@@ -143,7 +147,7 @@ int app_main(std::span<const std::string> args, const StartHooks& hooks) {
     std::cerr << assembled.message() << '\n';
     return kFatalStartExitCode;
   }
-  return hooks.normal_start(std::move(page_script));
+  return hooks.normal_start({std::move(page_script), has_media_diagnostics(args)});
 }
 
 }  // namespace kilu::desktop

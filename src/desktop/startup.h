@@ -40,9 +40,19 @@ inline constexpr int kFatalStartExitCode = 101;
 // The update helper's entry (provided by the updater): runs the helper and returns the exit code.
 int run_update_helper(std::span<const std::string> args);
 
+// Whether "--media-diagnostics" is one of the arguments: encoder errors of a broadcast then name
+// the size and frame rate they were opened for.
+bool has_media_diagnostics(std::span<const std::string> args);
+
+// What the normal start is given.
+struct NormalStart {
+  std::string page_script;
+  bool media_diagnostics = false;
+};
+
 struct StartHooks {
   std::function<int(std::span<const std::string>)> update_helper;
-  std::function<int(std::string page_script)> normal_start;
+  std::function<int(NormalStart)> normal_start;
 };
 
 // The process entry: chooses the start mode and runs it; returns the process exit code. The normal

@@ -22,6 +22,11 @@ struct AudioExclusions {
 
 class MediaState {
  public:
+  explicit MediaState(bool media_diagnostics = false) : media_diagnostics(media_diagnostics) {}
+
+  // The program runs with --media-diagnostics (read by the desktop's start-up); broadcasts pass it
+  // to their encoder thread.
+  const bool media_diagnostics;
   std::shared_ptr<AudioExclusions> audio_exclusions = std::make_shared<AudioExclusions>();
   std::atomic<std::uint64_t> next_id{0};
 };

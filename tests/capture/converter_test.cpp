@@ -41,7 +41,7 @@ TEST(FrameConverter, ScalesAndConvertsToStudioRangeYuv) {
   // Left white, right pure red (BGRA byte order).
   const Picture in = halves(64, 32, {255, 255, 255}, {0, 0, 255});
   for (PixelFormat format : {PixelFormat::i420, PixelFormat::nv12}) {
-    auto c = new_frame_converter(64, 32, 32, 16, 30, format);
+    auto c = new_frame_converter(64, 32, 32, 16, format);
     ASSERT_TRUE(c) << c.message();
     EXPECT_FALSE((*c)->copy_only());
     ASSERT_TRUE(convert_frame(**c, in.view()));
@@ -59,7 +59,7 @@ TEST(FrameConverter, ScalesAndConvertsToStudioRangeYuv) {
 
 TEST(FrameConverter, SameSizeBgraOnlyCopies) {
   const Picture in = halves(16, 8, {1, 2, 3}, {4, 5, 6});
-  auto c = new_frame_converter(16, 8, 16, 8, 60, PixelFormat::bgra);
+  auto c = new_frame_converter(16, 8, 16, 8, PixelFormat::bgra);
   ASSERT_TRUE(c);
   EXPECT_TRUE((*c)->copy_only());
   ASSERT_TRUE(convert_frame(**c, in.view()));
@@ -69,8 +69,8 @@ TEST(FrameConverter, SameSizeBgraOnlyCopies) {
 
 TEST(FrameConverter, I420ToNv12KeepsThePicture) {
   const Picture in = halves(32, 16, {0, 255, 0}, {255, 0, 0});
-  auto yuv = new_frame_converter(32, 16, 32, 16, 30, PixelFormat::i420);
-  auto nv12 = new_frame_converter(32, 16, 32, 16, 30, PixelFormat::nv12);
+  auto yuv = new_frame_converter(32, 16, 32, 16, PixelFormat::i420);
+  auto nv12 = new_frame_converter(32, 16, 32, 16, PixelFormat::nv12);
   ASSERT_TRUE(yuv && nv12);
   ASSERT_TRUE(convert_frame(**yuv, in.view()));
   ASSERT_TRUE(convert_frame(**nv12, (*yuv)->output()));
@@ -85,16 +85,16 @@ TEST(FrameConverter, I420ToNv12KeepsThePicture) {
 }
 
 TEST(FrameConverter, RefusesBadGeometry) {
-  EXPECT_FALSE(new_frame_converter(0, 10, 10, 10, 30, PixelFormat::bgra));
-  EXPECT_FALSE(new_frame_converter(10, 10, 9, 10, 30, PixelFormat::i420));  // odd YUV width
-  auto c = new_frame_converter(16, 8, 16, 8, 30, PixelFormat::i420);
+  EXPECT_FALSE(new_frame_converter(0, 10, 10, 10, PixelFormat::bgra));
+  EXPECT_FALSE(new_frame_converter(10, 10, 9, 10, PixelFormat::i420));  // odd YUV width
+  auto c = new_frame_converter(16, 8, 16, 8, PixelFormat::i420);
   ASSERT_TRUE(c);
   const Picture wrong = halves(18, 8, {0, 0, 0}, {0, 0, 0});
   EXPECT_FALSE(convert_frame(**c, wrong.view()));
 }
 
 TEST(FrameConverter, BusyFlagIsHeldByTheLease) {
-  auto c = new_frame_converter(4, 4, 4, 4, 30, PixelFormat::bgra);
+  auto c = new_frame_converter(4, 4, 4, 4, PixelFormat::bgra);
   ASSERT_TRUE(c);
   std::shared_ptr<FrameConverter> conv = *c;
   ASSERT_TRUE(conv->try_take());

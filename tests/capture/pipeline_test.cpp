@@ -1,10 +1,11 @@
 // The encoder side with fake encoders: which codecs are encoded, keyframe rules, timestamps,
-// statistics, failures, and the encoder thread end to end.
+// statistics, failures, and the Broadcast with its encoder thread end to end over a fake capturer.
 #include <gtest/gtest.h>
 
 #include <mutex>
 #include <thread>
 
+#include "capture/broadcast.h"
 #include "capture/capture_handler.h"
 #include "capture/encode_pipeline.h"
 
@@ -55,7 +56,7 @@ VideoEncoderOpener fake_opener(std::shared_ptr<Log> log) {
 
 // A converted 32 x 16 frame held the way the encoder holds it.
 SlotFrame make_frame(Instant at) {
-  auto c = new_frame_converter(32, 16, 32, 16, 30, PixelFormat::i420);
+  auto c = new_frame_converter(32, 16, 32, 16, PixelFormat::i420);
   std::shared_ptr<FrameConverter> conv = std::move(c).value();
   EXPECT_TRUE(conv->try_take());
   return SlotFrame{FrameLease(conv), at};
@@ -63,38 +64,38 @@ SlotFrame make_frame(Instant at) {
 
 struct PipelineFixture {
   std::shared_ptr<Log> log = std::make_shared<Log>();
-  std::shared_ptr<BroadcastCells> cells = std::make_shared<BroadcastCells>(VideoOptions{1080, 30, 2'000'000});
+  BroadcastState state{VideoOptions{1080, 30, 2'000'000}};
   EncodePipeline p;
   Instant t0 = Instant{} + 100s;
   SlotFrame frame = make_frame(t0);
 
   PipelineFixture() {
-    p.cells = cells;
+    p.state = &state;
     p.frame_slot = std::make_shared<FrameSlot>();
     p.open_encoder = fake_opener(log);
     p.media_origin = t0;
-    cells->h264_wanted = true;
+    state.set_wanted(CodecKind::h264, true);
   }
   Status encode(Instant at, VideoOptions options = {1080, 30, 2'000'000}) {
     return encode_frame(p, options, frame, at);
   }
   std::vector<MediaPacket> drain() {
     std::vector<MediaPacket> out;
-    while (auto packet = cells->video_queue->try_receive()) out.push_back(std::move(*packet));
+    while (auto packet = state.video_queue().try_receive()) out.push_back(std::move(*packet));
     return out;
   }
 };
 
 TEST(EncodeFrame, OpensOnlyWantedCodecsAndStartsEachWithAKeyframe) {
   PipelineFixture f;
-  f.cells->h264_wanted = false;
-  f.cells->av1_wanted = true;
+  f.state.set_wanted(CodecKind::h264, false);
+  f.state.set_wanted(CodecKind::av1, true);
   ASSERT_TRUE(f.encode(f.t0));
   ASSERT_FALSE(f.p.encoders[0]);
   ASSERT_TRUE(f.p.encoders[1]);
-  f.cells->h264_wanted = true;
+  f.state.set_wanted(CodecKind::h264, true);
   ASSERT_TRUE(f.encode(f.t0 + 33ms));
-  f.cells->av1_wanted = false;
+  f.state.set_wanted(CodecKind::av1, false);
   ASSERT_TRUE(f.encode(f.t0 + 66ms));
   EXPECT_FALSE(f.p.encoders[1]);  // closed once no longer wanted
 
@@ -109,18 +110,18 @@ TEST(EncodeFrame, OpensOnlyWantedCodecsAndStartsEachWithAKeyframe) {
   EXPECT_FALSE(packets[2].is_keyframe);
   EXPECT_EQ(packets[3].kind, CodecKind::h264);
   EXPECT_FALSE(packets[3].is_keyframe);
-  EXPECT_EQ(f.cells->encoded_bytes.load(), 40u);
+  EXPECT_EQ(f.state.encoded_bytes(), 40u);
 }
 
 TEST(EncodeFrame, ForcesKeyframesAtMostEvery200Ms) {
   PipelineFixture f;
   ASSERT_TRUE(f.encode(f.t0));  // opening: forced keyframe at t0
   f.drain();
-  raise_signal(f.cells->keyframe);
+  f.state.request_keyframe();
   ASSERT_TRUE(f.encode(f.t0 + 100ms));
-  EXPECT_TRUE(f.cells->keyframe.raised.load());  // too soon: the request stays
+  EXPECT_TRUE(f.state.keyframe_requested());  // too soon: the request stays
   ASSERT_TRUE(f.encode(f.t0 + 200ms));
-  EXPECT_FALSE(f.cells->keyframe.raised.load());
+  EXPECT_FALSE(f.state.keyframe_requested());
   const auto packets = f.drain();
   ASSERT_EQ(packets.size(), 2u);
   EXPECT_FALSE(packets[0].is_keyframe);
@@ -158,10 +159,10 @@ TEST(EncodeFrame, StampsMonotonicTimesAndCapsDurations) {
 TEST(EncodeFrame, FullQueueDropsThePacketAndAsksForAKeyframe) {
   PipelineFixture f;
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(f.encode(f.t0 + i * 33ms));
-  f.cells->keyframe.raised = false;
+  f.state.take_keyframe_request();
   ASSERT_TRUE(f.encode(f.t0 + 140ms));
-  EXPECT_EQ(f.cells->video_queue->size(), 4u);
-  EXPECT_TRUE(f.cells->keyframe.raised.load());
+  EXPECT_EQ(f.state.video_queue().size(), 4u);
+  EXPECT_TRUE(f.state.keyframe_requested());
 }
 
 TEST(EncodeFrame, ConvertsForEncodersOfAnotherFormat) {
@@ -182,47 +183,91 @@ TEST(EncodeFrame, OpenFailureCarriesTheEncoderTextAndTheSizeUnderDiagnostics) {
 
 TEST(EncodeFrame, KeepsStatisticsPerCodec) {
   PipelineFixture f;
-  f.cells->av1_wanted = true;
+  f.state.set_wanted(CodecKind::av1, true);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(f.encode(f.t0 + i * 33ms));
-  const EncoderStatsMap stats = f.cells->encoder_stats.get();
+  const EncoderStatsMap stats = f.state.encoder_stats();
   ASSERT_EQ(stats.size(), 2u);
   EXPECT_EQ(stats.at(CodecKind::h264).implementation, "fake264");
   EXPECT_EQ(stats.at(CodecKind::av1).frames_encoded, 3u);
   EXPECT_EQ(stats.at(CodecKind::av1).width, 32u);
 }
 
-// ---- the thread ----
+// ---- the broadcast and its encoder thread ----
+
+// A capturer whose "capture thread" is the test: it keeps the sink for the test to offer frames.
+struct FakeCapture {
+  std::unique_ptr<FrameSink> sink;
+  std::atomic<bool> minimised{false};
+  bool stopped = false;
+};
+
+class FakeCapturer final : public Capturer {
+ public:
+  explicit FakeCapturer(std::shared_ptr<FakeCapture> capture) : capture_(std::move(capture)) {}
+  Status stop() override {
+    capture_->stopped = true;
+    return ok_status();
+  }
+  bool finished() const override { return capture_->stopped; }
+  bool minimised() const override { return capture_->minimised.load(); }
+
+ private:
+  std::shared_ptr<FakeCapture> capture_;
+};
+
+class FakeBackend final : public CaptureBackend {
+ public:
+  std::shared_ptr<FakeCapture> capture = std::make_shared<FakeCapture>();
+  std::optional<CaptureSettings> settings;
+  bool probe_borderless_capture() override { return true; }
+  Result<std::vector<MonitorSource>> list_monitors() override { return std::vector<MonitorSource>{}; }
+  Result<std::vector<WindowSource>> list_windows() override { return std::vector<WindowSource>{}; }
+  Result<std::unique_ptr<Capturer>> start(CaptureTarget, const CaptureSettings& s,
+                                          std::unique_ptr<FrameSink> sink) override {
+    settings = s;
+    capture->sink = std::move(sink);
+    return std::unique_ptr<Capturer>(new FakeCapturer(capture));
+  }
+};
 
 struct ThreadFixture {
   std::shared_ptr<Log> log = std::make_shared<Log>();
-  std::shared_ptr<BroadcastCells> cells = std::make_shared<BroadcastCells>(VideoOptions{16, 30, 1'000'000});
-  std::shared_ptr<std::atomic<bool>> minimised = std::make_shared<std::atomic<bool>>(false);
-  std::unique_ptr<CaptureHandler> handler;
+  FakeBackend backend;
+  std::unique_ptr<Broadcast> broadcast;
   std::vector<std::uint8_t> pixels = std::vector<std::uint8_t>(32 * 16 * 4, 200);
   Duration clock{1s};
 
   explicit ThreadFixture(bool is_window = false) {
-    cells->h264_wanted = true;
     auto made =
-        CaptureHandler::create({is_window, 1, cells, PixelFormat::i420}, {minimised}, fake_opener(log));
+        Broadcast::start(backend, {{is_window, 1}, {16, 30, 1'000'000}, true, false}, fake_opener(log));
     EXPECT_TRUE(made);
-    handler = std::move(made).value();
+    broadcast = std::move(made).value();
   }
   void offer() {
     clock += 40ms;
-    const Admission a = handler->admit({32, 16, clock, WindowMetrics{true, 32, 16, false}});
+    FrameSink& sink = *backend.capture->sink;
+    const Admission a = sink.admit({32, 16, clock, WindowMetrics{true, 32, 16, false}});
     ASSERT_EQ(a.action, FrameAction::grab);
-    FrameView v;
-    v.width = 32;
-    v.height = 16;
-    v.planes[0] = pixels.data();
-    v.strides[0] = 32 * 4;
-    ASSERT_TRUE(handler->deliver(a, v));
+    DesktopFrame frame{32, 16, 32 * 4, pixels.data()};
+    ASSERT_TRUE(sink.deliver(a, frame));
   }
   std::optional<MediaPacket> next(std::chrono::seconds limit = 10s) {
-    return cells->video_queue->receive_until(Clock::now() + limit);
+    return broadcast->video_queue().receive_until(Clock::now() + limit);
   }
 };
+
+TEST(Broadcast, AsksForTheBroadcastSettingsAndStopsOnce) {
+  ThreadFixture f;
+  ASSERT_TRUE(f.backend.settings);
+  EXPECT_EQ(f.backend.settings->cursor, true);
+  EXPECT_EQ(f.backend.settings->border, false);
+  EXPECT_EQ(f.backend.settings->secondary_windows, false);
+  EXPECT_TRUE(f.broadcast->stop());
+  EXPECT_TRUE(f.backend.capture->stopped);
+  EXPECT_TRUE(f.broadcast->ended());
+  EXPECT_TRUE(f.broadcast->video_queue().closed());  // the encoder thread was joined
+  EXPECT_TRUE(f.broadcast->stop());
+}
 
 TEST(EncoderThread, RepeatsAStillFrameAndEndsWithTheBroadcast) {
   ThreadFixture f;
@@ -238,7 +283,7 @@ TEST(EncoderThread, RepeatsAStillFrameAndEndsWithTheBroadcast) {
     EXPECT_GE(repeat->captured_at, first->captured_at);
   }
   // A keyframe request is served without a new frame.
-  raise_signal(f.cells->keyframe);
+  f.broadcast->request_keyframe();
   bool keyframe_seen = false;
   for (int i = 0; i < 20 && !keyframe_seen; ++i) {
     auto packet = f.next();
@@ -246,23 +291,25 @@ TEST(EncoderThread, RepeatsAStillFrameAndEndsWithTheBroadcast) {
     keyframe_seen = packet->is_keyframe;
   }
   EXPECT_TRUE(keyframe_seen);
-  f.handler.reset();  // the capture thread ends: the encoder thread is joined
-  EXPECT_TRUE(f.cells->end_flag.load());
-  EXPECT_TRUE(f.cells->video_queue->closed());
+  // The capturer reports the target closed: the broadcast ends and the encoder thread with it.
+  f.backend.capture->sink->on_closed();
+  EXPECT_TRUE(f.broadcast->ended());
+  EXPECT_TRUE(f.broadcast->stop());
+  EXPECT_TRUE(f.broadcast->video_queue().closed());
 }
 
 TEST(EncoderThread, EncodesNothingWhileTheWindowIsMinimised) {
   ThreadFixture f(true);
   f.offer();
   ASSERT_TRUE(f.next());
-  f.minimised->store(true);
+  f.backend.capture->minimised.store(true);
   // Let any pass already under way finish, then nothing more may arrive.
   while (f.next(1s)) {
   }
   f.offer();
   EXPECT_FALSE(f.next(1s));
-  f.minimised->store(false);
-  raise_signal(f.cells->keyframe);  // wakes the thread
+  f.backend.capture->minimised.store(false);
+  f.broadcast->request_keyframe();  // wakes the thread
   EXPECT_TRUE(f.next());
 }
 
@@ -270,9 +317,9 @@ TEST(EncoderThread, EncoderFailureEndsTheBroadcastWithItsText) {
   ThreadFixture f;
   f.log->refuse = "Não há codificador de hardware disponível para video/H264. x";
   f.offer();
-  for (int i = 0; i < 200 && !f.cells->end_flag.load(); ++i) std::this_thread::sleep_for(50ms);
-  ASSERT_TRUE(f.cells->end_flag.load());
-  EXPECT_EQ(f.cells->take_error(), "Não há codificador de hardware disponível para video/H264. x");
+  for (int i = 0; i < 200 && !f.broadcast->ended(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(f.broadcast->ended());
+  EXPECT_EQ(f.broadcast->take_error(), "Não há codificador de hardware disponível para video/H264. x");
   EXPECT_FALSE(f.next(1s));  // closed and empty
 }
 

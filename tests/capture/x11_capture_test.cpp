@@ -2,11 +2,13 @@
 // encoded with the real encoders, decoded back with libavcodec.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "capture/avcodec_encoder.h"
-#include "capture/broadcast_capture.h"
+#include "capture/broadcast.h"
 #include "capture/encode_pipeline.h"
+#include "capture/x11/x11_capture.h"
 #include "capture/x11_fixtures.h"
 
 namespace kilu::capture {
@@ -19,6 +21,17 @@ using testing::Picture;
 using testing::shows_bars;
 
 constexpr auto kPatience = 20s;
+
+CaptureBackend& backend() {
+  static const std::unique_ptr<CaptureBackend> instance = make_platform_capture_backend();
+  return *instance;
+}
+
+std::vector<MonitorSource> monitors() {
+  auto listed = backend().list_monitors();
+  EXPECT_TRUE(listed) << (listed ? "" : listed.message());
+  return listed ? *listed : std::vector<MonitorSource>{};
+}
 
 // Xvfb resets itself (atoms, root window) whenever its last client leaves; one connection held for
 // the whole run keeps the server as the tests left it.
@@ -53,23 +66,26 @@ bool contains_idr(const std::vector<std::uint8_t>& unit) {
   return false;
 }
 
-struct Broadcast {
-  std::shared_ptr<BroadcastCells> cells;
-  std::unique_ptr<CaptureSession> session;
+Result<std::unique_ptr<Broadcast>> start_broadcast(CaptureTarget target, VideoOptions options = {},
+                                                   bool want_h264 = true, bool want_av1 = false) {
+  return Broadcast::start(backend(), {target, options, want_h264, want_av1}, open_video_encoder);
+}
+
+// A running broadcast with decoders for what it sends.
+struct Running {
+  std::unique_ptr<Broadcast> broadcast;
   Decoder h264{"h264"};
   Decoder av1{"libdav1d"};
 
-  Broadcast(CaptureTarget target, VideoOptions options, bool want_h264, bool want_av1)
-      : cells(std::make_shared<BroadcastCells>(options)) {
-    cells->h264_wanted = want_h264;
-    cells->av1_wanted = want_av1;
-    auto started = start_broadcast_capture(target, cells);
+  Running(CaptureTarget target, VideoOptions options, bool want_h264, bool want_av1) {
+    auto started = start_broadcast(target, options, want_h264, want_av1);
     EXPECT_TRUE(started) << (started ? "" : started.message());
-    if (started) session = std::move(started).value();
+    if (started) broadcast = std::move(started).value();
   }
+  Broadcast* operator->() const { return broadcast.get(); }
 
   std::optional<MediaPacket> next(Duration limit = kPatience) {
-    return cells->video_queue->receive_until(Clock::now() + limit);
+    return broadcast->video_queue().receive_until(Clock::now() + limit);
   }
 
   // Decodes packets until a picture of `kind` satisfies `accept`.
@@ -87,15 +103,15 @@ struct Broadcast {
   }
 
   void drain() {
-    while (cells->video_queue->try_receive()) {
+    while (broadcast->video_queue().try_receive()) {
     }
   }
 };
 
 TEST(X11Capture, WindowIsCapturedEncodedAndDecodedInBothCodecs) {
   PatternWindow window(100, 80, 640, 360);
-  Broadcast b({true, window.id()}, {1080, 30, 2'000'000}, true, true);
-  ASSERT_TRUE(b.session);
+  Running b({true, window.id()}, {1080, 30, 2'000'000}, true, true);
+  ASSERT_TRUE(b.broadcast);
   for (CodecKind kind : kVideoCodecs) {
     auto picture = b.picture_where(kind, [](const Picture&) { return true; });
     ASSERT_TRUE(picture) << codec_name(kind);
@@ -103,23 +119,21 @@ TEST(X11Capture, WindowIsCapturedEncodedAndDecodedInBothCodecs) {
     EXPECT_EQ(picture->height, 360);
     EXPECT_TRUE(shows_bars(*picture, 180, 640)) << codec_name(kind);
   }
-  const EncoderStatsMap stats = b.cells->encoder_stats.get();
+  const EncoderStatsMap stats = b->encoder_stats();
   EXPECT_EQ(stats.at(CodecKind::h264).implementation, "libx264");
   EXPECT_EQ(stats.at(CodecKind::av1).implementation, "libaom-av1");
-  EXPECT_GT(b.cells->encoded_bytes.load(), 0u);
-  EXPECT_GT(b.cells->captured_frames.load(), 0u);
+  EXPECT_GT(b->encoded_bytes(), 0u);
+  EXPECT_GT(b->captured_frames(), 0u);
 }
 
 TEST(X11Capture, MonitorIsScaledToTheRequestedLines) {
   PatternWindow window(0, 0, 1920, 1080, true);
-  auto monitors = list_x11_monitors();
-  ASSERT_TRUE(monitors) << monitors.message();
-  ASSERT_EQ(monitors->size(), 1u);
-  const X11Monitor& m = monitors->front();
-  EXPECT_EQ(m.width, 1920u);
-  EXPECT_EQ(m.height, 1080u);
-  Broadcast b({false, m.id}, {720, 30, 3'000'000}, true, false);
-  ASSERT_TRUE(b.session);
+  const std::vector<MonitorSource> listed = monitors();
+  ASSERT_EQ(listed.size(), 1u);
+  const MonitorSource& m = listed.front();
+  EXPECT_EQ(m.rect, (ScreenRect{0, 0, 1920, 1080}));
+  Running b({false, m.id}, {720, 30, 3'000'000}, true, false);
+  ASSERT_TRUE(b.broadcast);
   // The first picture may still show what other windows left behind on the screen; the bars
   // arrive with the next damage.
   auto picture = b.picture_where(
@@ -131,15 +145,15 @@ TEST(X11Capture, MonitorIsScaledToTheRequestedLines) {
 
 TEST(X11Capture, ForcedKeyframeDecodesAloneAndStillScreensAreRepeated) {
   PatternWindow window(0, 0, 320, 240);
-  Broadcast b({true, window.id()}, {1080, 30, 1'000'000}, true, true);
-  ASSERT_TRUE(b.session);
+  Running b({true, window.id()}, {1080, 30, 1'000'000}, true, true);
+  ASSERT_TRUE(b.broadcast);
   auto first = b.next();
   ASSERT_TRUE(first);
   ASSERT_TRUE(first->is_keyframe);
 
   // The screen stands still: frames keep coming as repeats of the last capture.
   ASSERT_TRUE(wait_for([&] { return b.next(1s).has_value() && b.next(1s).has_value(); }));
-  const std::uint64_t captured = b.cells->captured_frames.load();
+  const std::uint64_t captured = b->captured_frames();
   int repeats = 0;
   while (repeats < 12) {
     auto packet = b.next();
@@ -149,12 +163,12 @@ TEST(X11Capture, ForcedKeyframeDecodesAloneAndStillScreensAreRepeated) {
     }
     ++repeats;
   }
-  EXPECT_LE(b.cells->captured_frames.load(), captured + 2);  // no new captures of a still screen
+  EXPECT_LE(b->captured_frames(), captured + 2);  // no new captures of a still screen
 
   // A keyframe request is answered, in each codec, by a unit that a fresh decoder decodes on its
   // own.
   b.drain();
-  raise_signal(b.cells->keyframe);
+  b->request_keyframe();
   std::optional<MediaPacket> keys[2];
   ASSERT_TRUE(wait_for([&] {
     auto packet = b.next(1s);
@@ -171,14 +185,13 @@ TEST(X11Capture, ForcedKeyframeDecodesAloneAndStillScreensAreRepeated) {
 
   // Changing content is captured again.
   window.change();
-  ASSERT_TRUE(
-      wait_for([&] { return b.cells->captured_frames.load() > captured + 2 || (window.change(), false); }));
+  ASSERT_TRUE(wait_for([&] { return b->captured_frames() > captured + 2 || (window.change(), false); }));
 }
 
 TEST(X11Capture, ResizeChangesTheEncodedSizeWithAKeyframe) {
   PatternWindow window(10, 10, 640, 360);
-  Broadcast b({true, window.id()}, {1080, 30, 2'000'000}, true, false);
-  ASSERT_TRUE(b.session);
+  Running b({true, window.id()}, {1080, 30, 2'000'000}, true, false);
+  ASSERT_TRUE(b.broadcast);
   ASSERT_TRUE(b.picture_where(CodecKind::h264, [](const Picture& p) { return p.width == 640; }));
   window.resize(480, 272);
   bool keyframe_at_change = false;  // the first picture of the new size
@@ -201,110 +214,75 @@ TEST(X11Capture, ResizeChangesTheEncodedSizeWithAKeyframe) {
 
 TEST(X11Capture, MinimisedWindowPausesEncodingAndClosingEndsTheBroadcast) {
   PatternWindow window(50, 50, 320, 240);
-  Broadcast b({true, window.id()}, {1080, 30, 1'000'000}, true, false);
-  ASSERT_TRUE(b.session);
+  Running b({true, window.id()}, {1080, 30, 1'000'000}, true, false);
+  ASSERT_TRUE(b.broadcast);
   ASSERT_TRUE(b.next());
 
   window.minimise();
-  ASSERT_TRUE(wait_for([&] { return b.session->source_minimised(); }));
+  ASSERT_TRUE(wait_for([&] { return b->source_minimised(); }));
   // Whatever pass was under way finishes; then nothing more comes.
   while (b.next(1s)) {
   }
   EXPECT_FALSE(b.next(2s));
 
   window.restore();
-  ASSERT_TRUE(wait_for([&] { return !b.session->source_minimised(); }));
+  ASSERT_TRUE(wait_for([&] { return !b->source_minimised(); }));
   ASSERT_TRUE(b.next());
-  EXPECT_FALSE(b.cells->end_flag.load());
+  EXPECT_FALSE(b->ended());
 
   window.destroy();
-  ASSERT_TRUE(wait_for([&] { return b.cells->end_flag.load() && b.session->finished(); }));
-  EXPECT_TRUE(b.session->stop());
-  EXPECT_FALSE(b.cells->take_error());  // a closed window is an end, not an error
-  // The encoder thread was joined with the capture thread: the queue is closed.
-  while (b.cells->video_queue->try_receive()) {
-  }
-  EXPECT_TRUE(b.cells->video_queue->closed());
+  ASSERT_TRUE(wait_for([&] { return b->ended() && b->capture_finished(); }));
+  EXPECT_TRUE(b->stop());
+  EXPECT_FALSE(b->take_error());  // a closed window is an end, not an error
+  // The encoder thread was joined after the capture thread: the queue is closed.
+  b.drain();
+  EXPECT_TRUE(b->video_queue().closed());
 }
 
 TEST(X11Capture, StopFromOutsideEndsTheThreads) {
   PatternWindow window(0, 0, 200, 100);
-  Broadcast b({true, window.id()}, {1080, 60, 1'000'000}, true, false);
-  ASSERT_TRUE(b.session);
+  Running b({true, window.id()}, {1080, 60, 1'000'000}, true, false);
+  ASSERT_TRUE(b.broadcast);
   ASSERT_TRUE(b.next());
-  EXPECT_TRUE(b.session->stop());
-  EXPECT_TRUE(b.cells->end_flag.load());
-  EXPECT_TRUE(b.cells->video_queue->closed());
+  EXPECT_TRUE(b->stop());
+  EXPECT_TRUE(b->ended());
+  EXPECT_TRUE(b->video_queue().closed());
 }
 
 TEST(X11Capture, StartFailsForMissingTargetsAndUnsupportedSettings) {
-  auto cells = std::make_shared<BroadcastCells>();
-  auto no_window = start_broadcast_capture({true, 0x7FFFFF}, cells);
+  auto no_window = start_broadcast({true, 0x7FFFFF});
   ASSERT_FALSE(no_window);
   EXPECT_EQ(no_window.message(), "Janela indisponível");
   PatternWindow excluded(0, 0, 64, 64);
   excluded.mark_capture_excluded();
-  auto refused_window = start_broadcast_capture({true, excluded.id()}, cells);
+  auto refused_window = start_broadcast({true, excluded.id()});
   ASSERT_FALSE(refused_window);
   EXPECT_EQ(refused_window.message(), "Janela indisponível");
-  auto no_monitor = start_broadcast_capture({false, 1}, cells);
+  auto no_monitor = start_broadcast({false, 1});
   ASSERT_FALSE(no_monitor);
   EXPECT_EQ(no_monitor.message(), "Monitor indisponível");
 
-  auto monitors = list_x11_monitors();
-  ASSERT_TRUE(monitors);
   CaptureSettings bordered;
   bordered.border = true;
-  auto refused = CaptureSession::start({false, monitors->front().id}, bordered,
-                                       [](const CaptureEnvironment&) -> Result<std::unique_ptr<FrameSink>> {
-                                         return Error("não chega aqui");
-                                       });
+  auto refused = grab_frame(backend(), {false, monitors().front().id}, bordered, 1s);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.message(), "Borda de captura não suportada");
 }
 
-// Keeps the first picture delivered to it.
-class PictureSink final : public FrameSink {
- public:
-  PictureSink(std::shared_ptr<std::vector<std::uint8_t>> out, std::shared_ptr<std::atomic<bool>> done)
-      : out_(std::move(out)), done_(std::move(done)) {}
-  Admission admit(const FrameMeta&) override {
-    return {*done_ ? FrameAction::stop : FrameAction::grab, Clock::now(), {}};
-  }
-  Status deliver(const Admission&, const FrameView& p) override {
-    out_->assign(p.planes[0], p.planes[0] + std::size_t(p.strides[0]) * p.height);
-    done_->store(true);
-    return ok_status();
-  }
-  void on_closed() override {}
-
- private:
-  std::shared_ptr<std::vector<std::uint8_t>> out_;
-  std::shared_ptr<std::atomic<bool>> done_;
-};
-
 TEST(X11Capture, CursorIsDrawnInOnlyWhenAskedFor) {
   PatternWindow bars(0, 0, 1920, 1080, true);
-  auto monitors = list_x11_monitors();
-  ASSERT_TRUE(monitors);
+  const MonitorSource screen = monitors().front();
   // Xvfb keeps its pointer, the root window's cursor, in the middle of the screen.
   auto lit_near_centre = [&](bool cursor) {
     CaptureSettings settings = CaptureSettings::thumbnail();
     settings.cursor = cursor;
-    auto picture = std::make_shared<std::vector<std::uint8_t>>();
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    auto session = CaptureSession::start(
-        {false, monitors->front().id}, settings,
-        [picture, done](const CaptureEnvironment&) -> Result<std::unique_ptr<FrameSink>> {
-          return std::unique_ptr<FrameSink>(new PictureSink(picture, done));
-        });
-    EXPECT_TRUE(session);
-    EXPECT_TRUE(wait_for([&] { return done->load(); }));
-    EXPECT_TRUE((*session)->stop());
+    auto picture = grab_frame(backend(), {false, screen.id}, settings, kPatience);
+    EXPECT_TRUE(picture) << (picture ? "" : picture.message());
+    if (!picture) return -1;
     int lit = 0;
     for (int y = 1080 / 2 - 24; y < 1080 / 2 + 24; ++y) {
       for (int x = 1920 / 2 * 7 / 8; x < 1920 / 2 * 9 / 8; ++x) {
-        const std::uint8_t* px = &(*picture)[(std::size_t(y) * 1920 + x) * 4];
+        const std::uint8_t* px = &picture->bgra[(std::size_t(y) * 1920 + x) * 4];
         // Bars 3 and 4 meet at the centre: green (0,255,0) and magenta (255,0,255).
         const bool green = px[1] > 200 && px[0] < 50 && px[2] < 50;
         const bool magenta = px[1] < 50 && px[0] > 200 && px[2] > 200;
@@ -315,6 +293,36 @@ TEST(X11Capture, CursorIsDrawnInOnlyWhenAskedFor) {
   };
   EXPECT_EQ(lit_near_centre(false), 0);
   EXPECT_GT(lit_near_centre(true), 20);
+}
+
+TEST(X11Capture, ListsManagedWindowsWithTitleAndPlaceAndGrabsOneFrame) {
+  PatternWindow window(120, 90, 320, 200);
+  window.set_title("Relatório — março");
+  PatternWindow excluded(0, 0, 64, 64);
+  excluded.mark_capture_excluded();
+  auto windows = backend().list_windows();
+  ASSERT_TRUE(windows) << windows.message();
+  const auto found = std::find_if(windows->begin(), windows->end(),
+                                  [&](const WindowSource& w) { return w.id == window.id(); });
+  ASSERT_NE(found, windows->end());
+  EXPECT_EQ(found->title, "Relatório — março");
+  EXPECT_EQ(found->rect, (ScreenRect{120, 90, 320, 200}));
+  EXPECT_TRUE(std::none_of(windows->begin(), windows->end(),
+                           [&](const WindowSource& w) { return w.id == excluded.id(); }));
+
+  auto image = grab_frame(backend(), {true, window.id()}, CaptureSettings::thumbnail(), kPatience);
+  ASSERT_TRUE(image) << image.message();
+  EXPECT_EQ(image->width, 320u);
+  EXPECT_EQ(image->height, 200u);
+  for (int i = 0; i < 8; ++i) {  // BGRA in memory
+    const std::uint8_t* px = &image->bgra[(100 * 320 + (320 * i / 8 + 20)) * 4];
+    EXPECT_EQ(px[2] << 16 | px[1] << 8 | px[0], static_cast<int>(testing::kBars[i])) << "bar " << i;
+  }
+
+  window.minimise();
+  auto none = grab_frame(backend(), {true, window.id()}, CaptureSettings::thumbnail(), 500ms);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.message(), "Captura indisponível");
 }
 
 TEST(Encoders, MachineEncodesBothCodecsInSoftwareAndNamesEveryReason) {

@@ -83,6 +83,19 @@ void PatternWindow::mark_capture_excluded() {
   sync();
 }
 
+void PatternWindow::set_title(const std::string& title) {
+  auto atom = [&](const char* name) {
+    xcb_intern_atom_reply_t* a =
+        xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, std::strlen(name), name), nullptr);
+    const xcb_atom_t value = a->atom;
+    std::free(a);
+    return value;
+  };
+  xcb_change_property(c_, XCB_PROP_MODE_REPLACE, window_, atom("_NET_WM_NAME"), atom("UTF8_STRING"), 8,
+                      static_cast<std::uint32_t>(title.size()), title.data());
+  sync();
+}
+
 void PatternWindow::sync() {
   std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
 }

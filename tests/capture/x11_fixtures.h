@@ -30,6 +30,8 @@ class PatternWindow {
   void destroy();
   // Draws a small square at a new place each call, so the content changes.
   void change();
+  // Sets _NET_WM_NAME (UTF-8).
+  void set_title(const std::string& title);
   // Sets the property with which a window asks not to be captured.
   void mark_capture_excluded();
   // Waits until the server has handled every request so far.

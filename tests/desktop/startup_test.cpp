@@ -125,13 +125,15 @@ TEST(AppMainTest, DispatchesToTheChosenMode) {
   std::vector<std::string> helper_args;
   std::string page_script;
   int normal_calls = 0;
+  bool media_diagnostics = true;
   StartHooks hooks{[&](std::span<const std::string> args) {
                      helper_args.assign(args.begin(), args.end());
                      return 7;
                    },
-                   [&](std::string script) {
+                   [&](NormalStart start) {
                      ++normal_calls;
-                     page_script = std::move(script);
+                     page_script = std::move(start.page_script);
+                     media_diagnostics = start.media_diagnostics;
                      return 3;
                    }};
 
@@ -142,6 +144,7 @@ TEST(AppMainTest, DispatchesToTheChosenMode) {
 
   EXPECT_EQ(app_main(std::vector<std::string>{"kilu-vazaz"}, hooks), 3);
   EXPECT_EQ(normal_calls, 1);
+  EXPECT_FALSE(media_diagnostics);
   const std::string head = "(()=>{if(window!==window.top||!(location.origin===\"" +
                            std::string(kServiceOrigin) +
                            "\"||location.href===\"kilu://localhost/offline.html\"))return;"
@@ -149,6 +152,9 @@ TEST(AppMainTest, DispatchesToTheChosenMode) {
                            std::string(kVersion) + "\";const KILU_DESKTOP_CSS=";
   EXPECT_EQ(page_script.rfind(head, 0), 0u) << page_script.substr(0, 300);
   EXPECT_TRUE(page_script.ends_with("})()"));
+
+  EXPECT_EQ(app_main(std::vector<std::string>{"kilu-vazaz", "--media-diagnostics"}, hooks), 3);
+  EXPECT_TRUE(media_diagnostics);
 }
 
 }  // namespace
