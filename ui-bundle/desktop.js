@@ -512,8 +512,8 @@
     return header;
   };
 
-  // Engines without the popover API or the :modal selector keep the title bar as an ordinary
-  // fixed element and treat every open dialog as the host.
+  // Engines without the popover API keep the title bar as an ordinary fixed element; moved into
+  // a modal dialog it is drawn in the top layer with it.
   const popoverOpen = (element) => {
     try {
       return element.matches(":popover-open");
@@ -522,12 +522,35 @@
     }
   };
 
-  const modalDialogs = () => {
+  // Engines without the :modal selector (the program's webview among them) cannot tell a modal
+  // dialog from one opened with show(): there the dialogs that showModal opened carry the mark
+  // data-native-modal while they stay open, and the style sheet places them like modal ones.
+  const hasModalSelector = (() => {
     try {
-      return document.querySelectorAll("dialog:modal");
+      document.querySelectorAll("dialog:modal");
+      return true;
     } catch {
-      return document.querySelectorAll("dialog[open]");
+      return false;
     }
+  })();
+  if (!hasModalSelector && typeof HTMLDialogElement === "function") {
+    const showModal = HTMLDialogElement.prototype.showModal;
+    HTMLDialogElement.prototype.showModal = function () {
+      showModal.call(this);
+      this.setAttribute("data-native-modal", "");
+    };
+  }
+
+  const modalDialogs = () => {
+    if (hasModalSelector) {
+      return document.querySelectorAll("dialog:modal");
+    }
+    return [...document.querySelectorAll("dialog[data-native-modal]")].filter((dialog) => {
+      if (!dialog.open) {
+        dialog.removeAttribute("data-native-modal");
+      }
+      return dialog.open;
+    });
   };
 
   // Keeps the title bar in the top layer above the newest modal dialog, so it stays clickable.

@@ -115,6 +115,14 @@ std::optional<WebUrl> parse_web_url(std::string_view text) {
   QUrl url(QString::fromStdString(input), QUrl::TolerantMode);
   if (!url.isValid() || url.isRelative()) return std::nullopt;
 
+  // The standard form of a web address has no default port and no empty user information.
+  const bool web_scheme = url.scheme() == QLatin1String("https") || url.scheme() == QLatin1String("http");
+  if (web_scheme) {
+    const int default_port = url.scheme() == QLatin1String("https") ? 443 : 80;
+    if (url.port() == default_port) url.setPort(-1);
+    if (url.userName().isEmpty() && url.password().isEmpty()) url.setUserInfo(QString());
+  }
+
   WebUrl out;
   out.scheme = url.scheme().toStdString();
   out.host = url.host(QUrl::FullyEncoded).toStdString();

@@ -106,4 +106,38 @@ std::string with_policy_meta(std::string_view html, std::string_view policy) {
   return out;
 }
 
+std::optional<LocalReply> local_reply(std::string_view path, const AssetLookup& asset,
+                                      std::string_view policy) {
+  std::string key(path);
+  std::optional<std::string> bytes;
+  if (asset && !key.empty() && key != "/") bytes = asset(key);
+  if (!bytes) {
+    key = "/index.html";
+    if (asset) bytes = asset(key);
+  }
+  if (!bytes) return std::nullopt;
+  LocalReply reply;
+  reply.content_type = content_type_for(key);
+  reply.body = is_html_key(key) ? with_policy_meta(*bytes, policy) : std::move(*bytes);
+  if (reply.content_type.starts_with("text/") || reply.content_type == "application/json") {
+    reply.content_type += ";charset=utf-8";
+  }
+  return reply;
+}
+
+bool is_foreign_local_frame(std::string_view local_scheme, std::string_view local_origin,
+                            std::string_view request_url, std::string_view first_party_url) {
+  auto scheme_of = [](std::string_view url) { return lower(url.substr(0, url.find(':'))); };
+  if (request_url.find(':') == std::string_view::npos || scheme_of(request_url) != lower(local_scheme)) {
+    return false;
+  }
+  // The first party's origin is its text up to the path, query or fragment after "scheme://host".
+  std::string first = lower(first_party_url);
+  std::size_t authority = first.find("://");
+  std::size_t end =
+      authority == std::string::npos ? std::string::npos : first.find_first_of("/?#", authority + 3);
+  std::string origin = first.substr(0, end);
+  return origin != lower(local_origin);
+}
+
 }  // namespace kilu::shell

@@ -312,6 +312,7 @@ Result<WindowHandle> AppHandle::build_window(WindowSpec spec) const {
     profile->installUrlSchemeHandler(QByteArray::fromStdString(core_->config.local.scheme),
                                      core_->scheme_handler.get());
   }
+  if (core_->frame_guard) profile->setUrlRequestInterceptor(core_->frame_guard.get());
 
   QWidget* owner = nullptr;
   if (spec.owner) {
@@ -346,6 +347,7 @@ Result<WindowHandle> AppHandle::build_window(WindowSpec spec) const {
   widget->resize(size);
   if (spec.min_inner_size) widget->setMinimumSize(spec.min_inner_size->width, spec.min_inner_size->height);
   if (!spec.resizable) widget->setFixedSize(size);
+  if (!spec.decorations && spec.resizable) widget->enable_edge_resize();
 
   if (!core_->add_window(window)) {
     window->mark_gone();
@@ -393,6 +395,7 @@ int App::run() {
   core->profiles.clear();
   core->ephemeral_profile.reset();
   core->scheme_handler.reset();
+  core->frame_guard.reset();
   core->handler = nullptr;
   core->setup = nullptr;
   core->qapp.reset();
@@ -429,6 +432,7 @@ Result<App> Builder::build(Config config) {
   if (!library.open(QIODevice::ReadOnly)) return Error("the web channel library is missing");
   core->channel_library = QString::fromUtf8(library.readAll());
   core->scheme_handler = std::make_unique<SchemeHandler>(local);
+  core->frame_guard = std::make_unique<LocalFrameGuard>(local);
   return App(std::move(core));
 }
 

@@ -1,16 +1,26 @@
 #include "shell/qt_window.h"
 
 #include <QBuffer>
+#include <QChildEvent>
 #include <QCloseEvent>
 #include <QGuiApplication>
+#include <QMouseEvent>
 #include <QScreen>
+#include <QTimer>
 #include <QWebChannel>
+#include <QWebEngineFullScreenRequest>
+#include <QWebEngineHistory>
 #include <QWebEngineLoadingInfo>
 #include <QWebEngineNewWindowRequest>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
+#include <QWebEngineSettings>
+#include <QWebEngineUrlRequestInfo>
 #include <QWebEngineUrlRequestJob>
+#include <QWindow>
+
+#include <algorithm>
 
 #include "shell/local_pages.h"
 #include "shell/page_ipc.h"
@@ -21,6 +31,28 @@ namespace {
 std::string url_text(const QUrl& url) {
   return url.toString(QUrl::FullyEncoded).toStdString();
 }
+
+// How far inside the border of an undecorated window a press starts a resize (logical pixels).
+constexpr int kResizeMargin = 6;
+
+Qt::CursorShape cursor_for(Qt::Edges edges) {
+  const bool horizontal = edges & (Qt::LeftEdge | Qt::RightEdge);
+  const bool vertical = edges & (Qt::TopEdge | Qt::BottomEdge);
+  if (horizontal && vertical) {
+    const bool main_diagonal =
+        edges == (Qt::TopEdge | Qt::LeftEdge) || edges == (Qt::BottomEdge | Qt::RightEdge);
+    return main_diagonal ? Qt::SizeFDiagCursor : Qt::SizeBDiagCursor;
+  }
+  return horizontal ? Qt::SizeHorCursor : Qt::SizeVerCursor;
+}
+
+// Every window.open of a page is denied (the new-window hook decides what the browser gets), so
+// the page is told so at once, as it would be by a refused window: the call returns null. Runs in
+// every frame; a navigation of an existing frame by name keeps its answer.
+constexpr const char* kDeniedWindowsScript =
+    R"JS((()=>{const open=window.open;if(typeof open!=="function")return;)JS"
+    R"JS(const own=new Set(["_self","_top","_parent"]);window.open=function(...args){const r=open.apply(this,args);)JS"
+    R"JS(return own.has(String(args[1]??"").toLowerCase())?r:null};})())JS";
 
 std::string not_allowed(std::string_view command) {
   return "Command " + std::string(command) + " not allowed by ACL";
@@ -91,7 +123,30 @@ WebPage::WebPage(QWebEngineProfile* profile, std::shared_ptr<AppCore> app, std::
   for (const auto& source : spec_.init_scripts) {
     add_script(source, QStringLiteral("kilu-init-%1").arg(index++));
   }
+  {
+    QWebEngineScript denied;
+    denied.setName(QStringLiteral("kilu-denied-windows"));
+    denied.setSourceCode(QString::fromUtf8(kDeniedWindowsScript));
+    denied.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    denied.setWorldId(QWebEngineScript::MainWorld);
+    denied.setRunsOnSubFrames(true);
+    scripts().insert(denied);
+  }
   if (spec_.transparent) setBackgroundColor(Qt::transparent);
+
+  // A page may show an element full screen; no script opens a window without the user's gesture.
+  settings()->setAttribute(QWebEngineSettings::FullScreenSupportEnabled, true);
+  settings()->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
+  connect(this, &QWebEnginePage::fullScreenRequested, this, [this](QWebEngineFullScreenRequest request) {
+    auto core = window_.lock();
+    WebWindow* widget = core ? core->widget.data() : nullptr;
+    if (widget == nullptr) {
+      request.reject();
+      return;
+    }
+    request.accept();
+    widget->set_page_fullscreen(request.toggleOn());
+  });
 
   connect(this, &QWebEnginePage::urlChanged, this, [this](const QUrl& url) {
     if (auto core = window_.lock()) core->set_url(url_text(url));
@@ -105,9 +160,23 @@ WebPage::WebPage(QWebEngineProfile* profile, std::shared_ptr<AppCore> app, std::
 
 bool WebPage::acceptNavigationRequest(const QUrl& url, NavigationType, bool is_main_frame) {
   if (!is_main_frame || !spec_.on_navigation) return true;
+  asked_ = url;
   bool allowed = spec_.on_navigation(url_text(url));
   refused_ = allowed ? QUrl() : url;
+  if (allowed) allowed_ = url;
   return allowed;
+}
+
+// The engine commits some top-level documents without asking (about:blank has no request to
+// hold back). When the hook refuses one, the window goes back to where it was.
+void WebPage::undo_unasked_navigation() {
+  QTimer::singleShot(0, this, [this] {
+    if (history()->canGoBack()) {
+      triggerAction(QWebEnginePage::Back);
+    } else if (allowed_.isValid()) {
+      load(allowed_);
+    }
+  });
 }
 
 void WebPage::on_loading_changed(const QWebEngineLoadingInfo& info) {
@@ -120,6 +189,13 @@ void WebPage::on_loading_changed(const QWebEngineLoadingInfo& info) {
       if (!refused_.isEmpty() && info.url() == refused_) {
         refused_ = QUrl();
         return;
+      }
+      if (spec_.on_navigation && info.url() != asked_) {
+        asked_ = info.url();
+        if (!spec_.on_navigation(url)) {
+          undo_unasked_navigation();
+          return;
+        }
       }
       if (spec_.on_page_load) spec_.on_page_load(window, PageLoad::started, url);
       return;
@@ -151,6 +227,123 @@ WebWindow::WebWindow(std::shared_ptr<AppCore> app, std::shared_ptr<WindowCore> c
     : QWebEngineView(owner), app_(app), core_(std::move(core)) {
   if (owner != nullptr) setWindowFlag(Qt::Window, true);
   setAttribute(Qt::WA_DeleteOnClose);
+}
+
+void WebWindow::enable_edge_resize() {
+  edge_resize_ = true;
+  for (QObject* child : children()) {
+    if (auto* widget = qobject_cast<QWidget*>(child)) widget->installEventFilter(this);
+  }
+}
+
+void WebWindow::set_page_fullscreen(bool on) {
+  if (on == isFullScreen()) return;
+  if (on) {
+    maximized_before_fullscreen_ = isMaximized();
+    // The window covers its screen itself first, for window managers that do not place
+    // full-screen windows (and none at all); the size it had is kept for the way back.
+    normal_before_fullscreen_ = maximized_before_fullscreen_ ? QRect() : geometry();
+    if (QScreen* screen = this->screen()) setGeometry(screen->geometry());
+    showFullScreen();
+    return;
+  }
+  if (maximized_before_fullscreen_) {
+    showMaximized();
+  } else {
+    showNormal();
+    if (normal_before_fullscreen_.isValid()) setGeometry(normal_before_fullscreen_);
+  }
+  normal_before_fullscreen_ = QRect();
+}
+
+bool WebWindow::event(QEvent* event) {
+  // The engine renders into a child widget that it may replace; each one is watched for edges.
+  if (edge_resize_ && event->type() == QEvent::ChildAdded) {
+    if (auto* widget = qobject_cast<QWidget*>(static_cast<QChildEvent*>(event)->child())) {
+      widget->installEventFilter(this);
+    }
+  }
+  return QWebEngineView::event(event);
+}
+
+bool WebWindow::eventFilter(QObject* watched, QEvent* event) {
+  if (edge_resize_) {
+    if (auto* widget = qobject_cast<QWidget*>(watched);
+        widget != nullptr && edge_mouse_event(widget, event)) {
+      return true;
+    }
+  }
+  return QWebEngineView::eventFilter(watched, event);
+}
+
+Qt::Edges WebWindow::edges_at(const QPoint& global) const {
+  Qt::Edges edges;
+  if (isMaximized() || isFullScreen() || minimumSize() == maximumSize()) return edges;
+  const QRect frame = geometry();
+  if (global.x() < frame.left() + kResizeMargin) edges |= Qt::LeftEdge;
+  if (global.x() > frame.right() - kResizeMargin) edges |= Qt::RightEdge;
+  if (global.y() < frame.top() + kResizeMargin) edges |= Qt::TopEdge;
+  if (global.y() > frame.bottom() - kResizeMargin) edges |= Qt::BottomEdge;
+  return edges;
+}
+
+// Presses on the border resize the window, through the window manager when it offers that, else
+// by following the mouse here; the minimum size holds either way. Returns true for the events the
+// page must not see.
+bool WebWindow::edge_mouse_event(QWidget* target, QEvent* event) {
+  const auto type = event->type();
+  if (type != QEvent::MouseMove && type != QEvent::MouseButtonPress && type != QEvent::MouseButtonRelease) {
+    return false;
+  }
+  auto* mouse = static_cast<QMouseEvent*>(event);
+  const QPoint global = mouse->globalPosition().toPoint();
+
+  if (resizing_) {
+    if (type == QEvent::MouseMove) {
+      const QPoint delta = global - resize_origin_;
+      QRect next = resize_start_;
+      const QSize least = minimumSize();
+      if (resizing_ & Qt::LeftEdge)
+        next.setLeft(std::min(next.left() + delta.x(), next.right() + 1 - least.width()));
+      if (resizing_ & Qt::RightEdge)
+        next.setRight(std::max(next.right() + delta.x(), next.left() - 1 + least.width()));
+      if (resizing_ & Qt::TopEdge)
+        next.setTop(std::min(next.top() + delta.y(), next.bottom() + 1 - least.height()));
+      if (resizing_ & Qt::BottomEdge) {
+        next.setBottom(std::max(next.bottom() + delta.y(), next.top() - 1 + least.height()));
+      }
+      setGeometry(next);
+    } else if (type == QEvent::MouseButtonRelease && mouse->button() == Qt::LeftButton) {
+      resizing_ = {};
+      if (resize_grab_) resize_grab_->releaseMouse();
+      resize_grab_.clear();
+    }
+    return true;
+  }
+
+  const Qt::Edges edges = edges_at(global);
+  if (type == QEvent::MouseMove && mouse->buttons() == Qt::NoButton) {
+    if (edges) {
+      target->setCursor(cursor_for(edges));
+      edge_cursor_ = target;
+      return true;
+    }
+    if (edge_cursor_ == target) {
+      // Back inside: the page sets its own cursor again with this move.
+      target->unsetCursor();
+      edge_cursor_.clear();
+    }
+    return false;
+  }
+  if (type != QEvent::MouseButtonPress || mouse->button() != Qt::LeftButton || !edges) return false;
+  QWindow* window = windowHandle();
+  if (window != nullptr && window->startSystemResize(edges)) return true;
+  resizing_ = edges;
+  resize_origin_ = global;
+  resize_start_ = geometry();
+  resize_grab_ = target;
+  target->grabMouse(cursor_for(edges));
+  return true;
 }
 
 WebWindow::~WebWindow() {
@@ -204,20 +397,27 @@ void SchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
     job->fail(QWebEngineUrlRequestJob::RequestDenied);
     return;
   }
-  std::string key = url.path(QUrl::FullyEncoded).toStdString();
-  if (key.empty() || key == "/") key = "/index.html";
-  auto bytes = origin_.asset(key);
-  if (!bytes) {
+  auto reply = local_reply(url.path(QUrl::FullyEncoded).toStdString(), origin_.asset, origin_.html_policy);
+  if (!reply) {
     job->fail(QWebEngineUrlRequestJob::UrlNotFound);
     return;
   }
-  std::string type = content_type_for(key);
-  std::string body = is_html_key(key) ? with_policy_meta(*bytes, origin_.html_policy) : std::move(*bytes);
-  if (type.starts_with("text/") || type == "application/json") type += ";charset=utf-8";
   auto* buffer = new QBuffer(job);
-  buffer->setData(QByteArray(body.data(), static_cast<qsizetype>(body.size())));
+  buffer->setData(QByteArray(reply->body.data(), static_cast<qsizetype>(reply->body.size())));
   buffer->open(QIODevice::ReadOnly);
-  job->reply(QByteArray::fromStdString(type), buffer);
+  job->reply(QByteArray::fromStdString(reply->content_type), buffer);
+}
+
+void LocalFrameGuard::interceptRequest(QWebEngineUrlRequestInfo& info) {
+  const auto type = info.resourceType();
+  if (type != QWebEngineUrlRequestInfo::ResourceTypeSubFrame &&
+      type != QWebEngineUrlRequestInfo::ResourceTypeObject) {
+    return;
+  }
+  if (is_foreign_local_frame(origin_.scheme, origin_.origin(), url_text(info.requestUrl()),
+                             url_text(info.firstPartyUrl()))) {
+    info.block(true);
+  }
 }
 
 }  // namespace kilu::shell

@@ -3,8 +3,12 @@
 #pragma once
 
 #include <QObject>
+#include <QPoint>
+#include <QPointer>
+#include <QRect>
 #include <QString>
 #include <QWebEnginePage>
+#include <QWebEngineUrlRequestInterceptor>
 #include <QWebEngineUrlSchemeHandler>
 #include <QWebEngineView>
 
@@ -59,7 +63,11 @@ class WebPage : public QWebEnginePage {
   WindowSpec spec_;
   QWebChannel* channel_ = nullptr;
   IpcBridge* bridge_ = nullptr;
+  void undo_unasked_navigation();
+
   QUrl refused_;  // the last top-frame navigation this page refused
+  QUrl asked_;    // the last top-frame navigation the hook was asked about
+  QUrl allowed_;  // the last top-frame navigation the hook let go on
 };
 
 class WebWindow : public QWebEngineView {
@@ -70,17 +78,46 @@ class WebWindow : public QWebEngineView {
 
   WebPage* web_page() const { return static_cast<WebPage*>(page()); }
 
+  // An undecorated window is resized from its edges by the shell itself.
+  void enable_edge_resize();
+  // The page asked for (or left) full screen.
+  void set_page_fullscreen(bool on);
+
  protected:
   void resizeEvent(QResizeEvent* event) override;
   void moveEvent(QMoveEvent* event) override;
   void changeEvent(QEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
+  bool event(QEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void emit_event(WindowEvent event);
+  Qt::Edges edges_at(const QPoint& global) const;
+  bool edge_mouse_event(QWidget* target, QEvent* event);
 
   std::weak_ptr<AppCore> app_;
   std::shared_ptr<WindowCore> core_;
+  bool edge_resize_ = false;
+  bool maximized_before_fullscreen_ = false;
+  QRect normal_before_fullscreen_;
+  // A resize the shell drives itself, where the window manager offers none.
+  Qt::Edges resizing_;
+  QPoint resize_origin_;
+  QRect resize_start_;
+  QPointer<QWidget> resize_grab_;
+  QPointer<QWidget> edge_cursor_;
+};
+
+// Refuses frames of the local asset origin inside pages of any other origin.
+class LocalFrameGuard : public QWebEngineUrlRequestInterceptor {
+  Q_OBJECT
+ public:
+  explicit LocalFrameGuard(LocalOrigin origin) : origin_(std::move(origin)) {}
+  void interceptRequest(QWebEngineUrlRequestInfo& info) override;
+
+ private:
+  LocalOrigin origin_;
 };
 
 class SchemeHandler : public QWebEngineUrlSchemeHandler {

@@ -23,6 +23,7 @@ namespace kilu::shell {
 
 class WebWindow;
 class SchemeHandler;
+class LocalFrameGuard;
 
 class AppCore : public std::enable_shared_from_this<AppCore> {
  public:
@@ -44,6 +45,7 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   std::map<std::filesystem::path, std::unique_ptr<QWebEngineProfile>> profiles;
   std::unique_ptr<QWebEngineProfile> ephemeral_profile;
   std::unique_ptr<SchemeHandler> scheme_handler;
+  std::unique_ptr<LocalFrameGuard> frame_guard;
 
   bool on_main_thread() const { return std::this_thread::get_id() == main_thread; }
 

@@ -61,6 +61,17 @@ try { r.parent = typeof parent.__KILU_IPC__; } catch (e) { r.parent = "blocked";
 parent.postMessage(r, "*");
 </script>`;
 
+// Third-party frames that act on a click: one sends the top page to about:blank, one asks for a
+// window (and reports what window.open answered); on load the second asks twenty times unasked.
+const CLICK_FRAME = (action) => `<!doctype html><body style="margin:0;background:#c33;height:100vh">
+<script>document.addEventListener("click", () => { ${action} });</script></body>`;
+const BUSTING_FRAME = CLICK_FRAME("top.location.href = 'about:blank';");
+const POPUP_FRAME = (service) => `<!doctype html><body style="margin:0;background:#36c;height:100vh"><script>
+for (let i = 0; i < 20; i++) window.open(${JSON.stringify(service + "/ajuda")});
+document.addEventListener("click", () => {
+  parent.postMessage({ opened: window.open(${JSON.stringify(service + "/termos")}) === null ? "null" : "window" }, "*");
+});</script></body>`;
+
 function startService(tls) {
   const requests = [];
   const server = https.createServer({ key: tls.key, cert: tls.cert }, (req, res) => {
@@ -70,7 +81,8 @@ function startService(tls) {
       return;
     }
     res.setHeader("content-type", "text/html; charset=utf-8");
-    res.end(req.url === "/frame" ? FRAME_PAGE : servicePage(server.address().port));
+    const pages = { "/frame": FRAME_PAGE, "/busting": BUSTING_FRAME, "/popups": POPUP_FRAME(SERVICE) };
+    res.end(pages[req.url] ?? servicePage(server.address().port));
   });
   return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve({ server, requests })));
 }
@@ -126,9 +138,9 @@ class Page {
     this.socket.send(JSON.stringify({ id, method, params }));
     return new Promise((resolve, reject) => this.waiting.set(id, { resolve, reject }));
   }
-  async evaluate(expression) {
+  async evaluate(expression, { gesture = false } = {}) {
     const { result, exceptionDetails } = await this.send("Runtime.evaluate", {
-      expression, awaitPromise: true, returnByValue: true,
+      expression, awaitPromise: true, returnByValue: true, userGesture: gesture,
     });
     if (exceptionDetails) throw new Error(exceptionDetails.exception?.description ?? exceptionDetails.text);
     return result.value;
@@ -138,6 +150,12 @@ class Page {
     const argText = args === undefined ? "" : ", " + JSON.stringify(args);
     return this.evaluate(`window.__KILU_IPC__.invoke(${JSON.stringify(command)}${argText})
       .then((ok) => ({ ok }), (err) => ({ err }))`);
+  }
+  // A real click of the primary button at a point of the viewport (a user gesture in any frame).
+  async click(x, y) {
+    for (const type of ["mouseMoved", "mousePressed", "mouseReleased"]) {
+      await this.send("Input.dispatchMouseEvent", { type, x, y, button: "left", clickCount: 1 });
+    }
   }
   close() {
     this.socket?.close();
@@ -149,7 +167,9 @@ function screenshot(name) {
   execFileSync("import", ["-window", "root", path.join(SHOTS, name)]);
 }
 
-test("the real program: page IPC, guards, link policy, offline fall-back and close", { timeout: 240000 }, async () => {
+// Starts the program against the fixture; the default browser is a stub that records what it
+// was asked to open.
+async function launch() {
   assert.ok(existsSync(PROGRAM), "build kilu-vazaz first");
   const dir = mkdtempSync(path.join(os.tmpdir(), "kilu-main-window-"));
   const tls = certificate(dir);
@@ -157,7 +177,6 @@ test("the real program: page IPC, guards, link policy, offline fall-back and clo
   const port = server.address().port;
   const devtools = await freePort();
 
-  // The default browser is a stub that records what it was asked to open.
   const bin = path.join(dir, "bin");
   const opened = path.join(dir, "opened.txt");
   mkdirSync(bin);
@@ -180,17 +199,25 @@ test("the real program: page IPC, guards, link policy, offline fall-back and clo
     },
     stdio: ["ignore", "ignore", "pipe"],
   });
-  let stderr = "";
-  program.stderr.on("data", (chunk) => (stderr += chunk));
-  const exited = new Promise((resolve) => program.on("exit", (code) => resolve(code)));
+  const run = { server, requests, port, openedList, program, stderr: "", page: new Page(devtools) };
+  program.stderr.on("data", (chunk) => (run.stderr += chunk));
+  run.exited = new Promise((resolve) => program.on("exit", (code) => resolve(code)));
+  run.cleanup = () => {
+    run.page.close();
+    if (program.exitCode === null) program.kill("SIGKILL");
+    server.close();
+    rmSync(dir, { recursive: true, force: true });
+  };
+  await run.page.connect();
+  await until("the service page", async () => (await run.page.url()) === SERVICE + "/");
+  await until("the page and its frame", () =>
+    run.page.evaluate("document.readyState === 'complete' && !!window.__frameReport").catch(() => false));
+  return run;
+}
 
-  const page = new Page(devtools);
+test("the real program: page IPC, guards, link policy, offline fall-back and close", { timeout: 240000 }, async () => {
+  const { page, requests, openedList, exited, cleanup, ...run } = await launch();
   try {
-    await page.connect();
-    await until("the service page", async () => (await page.url()) === SERVICE + "/");
-    await until("the page and its frame", () =>
-      page.evaluate("document.readyState === 'complete' && !!window.__frameReport").catch(() => false));
-
     // The page script ran in the service's page, after the shell's own IPC script.
     assert.equal(await page.evaluate("typeof window.kiluDesktop"), "object");
     assert.equal(await page.evaluate("!!document.getElementById('kiluNativeTitlebar')"), true);
@@ -252,7 +279,10 @@ test("the real program: page IPC, guards, link policy, offline fall-back and clo
     }
     await go(SERVICE + "/ajuda//");
     await until("the help page hand-off", () => openedList().includes(SERVICE + "/ajuda//"));
-    await page.evaluate(`window.open(${JSON.stringify(SERVICE + "/termos")}); true`);
+    // Without a gesture a page opens nothing; with one the browser gets the address, and the page
+    // is told that no window opened.
+    assert.equal(await page.evaluate(`window.open(${JSON.stringify(SERVICE + "/ajuda")})`), null);
+    assert.equal(await page.evaluate(`window.open(${JSON.stringify(SERVICE + "/termos")})`, { gesture: true }), null);
     await until("the new-window hand-off", () => openedList().includes(SERVICE + "/termos"));
     assert.deepEqual(openedList(), [SERVICE + "/ajuda", SERVICE + "/ajuda//", SERVICE + "/termos"]);
     assert.equal(await page.url(), SERVICE + "/");
@@ -287,11 +317,122 @@ test("the real program: page IPC, guards, link policy, offline fall-back and clo
     let timer;
     const code = await Promise.race([exited, new Promise((r) => (timer = setTimeout(() => r("still running"), 60000)))]);
     clearTimeout(timer);
-    assert.equal(code, 0, stderr.slice(-2000));
+    assert.equal(code, 0, run.stderr.slice(-2000));
   } finally {
-    page.close();
-    if (program.exitCode === null) program.kill("SIGKILL");
-    server.close();
-    rmSync(dir, { recursive: true, force: true });
+    cleanup();
+  }
+});
+
+// Adds a frame of `src` at the top left of the page, 300 x 150, and waits for it to load.
+const addFrame = (page, src) =>
+  page.evaluate(`new Promise((resolve) => {
+    const frame = Object.assign(document.createElement("iframe"), { src: ${JSON.stringify(src)} });
+    frame.style.cssText = "position:fixed;left:0;top:100px;width:300px;height:150px;border:0;z-index:10";
+    frame.addEventListener("load", () => resolve(true), { once: true });
+    document.body.append(frame);
+  })`);
+
+const frameUrls = async (page) => {
+  const { frameTree } = await page.send("Page.getFrameTree");
+  return (frameTree.childFrames ?? []).map((child) => child.frame.unreachableUrl ?? child.frame.url);
+};
+
+test("the real program: full screen, dialogs, frames, blank pages, unasked windows, edges", { timeout: 240000 }, async () => {
+  const { page, openedList, cleanup, port } = await launch();
+  try {
+    // Full screen on the page's request: the window fills the screen and the caption has no height.
+    await page.evaluate("document.documentElement.requestFullscreen().then(() => true)", { gesture: true });
+    await until("the full-screen window", () => page.evaluate(
+      "document.documentElement.hasAttribute('data-native-document-fullscreen') && innerWidth === screen.width"));
+    assert.equal((await page.call("desktop_state")).ok.fullscreen, true);
+    assert.equal(await page.evaluate("document.getElementById('kiluNativeTitlebar').getBoundingClientRect().height"), 0);
+    assert.equal(await page.evaluate("getComputedStyle(document.body).paddingTop"), "0px");
+    screenshot("service-fullscreen.png");
+    await page.evaluate("document.exitFullscreen().then(() => true)");
+    await until("the window back from full screen", () => page.evaluate(
+      "!document.documentElement.hasAttribute('data-native-document-fullscreen') && innerWidth === 1240"));
+    assert.equal((await page.call("desktop_state")).ok.fullscreen, false);
+
+    // A modal dialog opens below the title bar, which moves into it and stays clickable.
+    const dialog = await page.evaluate(`(async () => {
+      const dialog = document.createElement("dialog");
+      dialog.innerHTML = "<h2>Preferências</h2>" + "<p>Uma linha de ajustes.</p>".repeat(40);
+      document.body.append(dialog);
+      dialog.showModal();
+      await new Promise((resolve) => setTimeout(resolve, 50));
+      const bar = document.getElementById("kiluNativeTitlebar");
+      const box = dialog.getBoundingClientRect();
+      const close = bar.querySelector("[data-native-action=minimize]").getBoundingClientRect();
+      const hit = document.elementFromPoint(close.x + close.width / 2, close.y + close.height / 2);
+      const cs = getComputedStyle(dialog);
+      window.__dbg = [cs.position, cs.top, cs.bottom, cs.maxHeight, cs.marginTop, dialog.getAttribute("data-native-modal"), [...document.styleSheets].map((x) => x.cssRules.length)];
+      return { top: box.top, bottom: box.bottom, inside: bar.parentElement === dialog,
+        barHeight: bar.getBoundingClientRect().height, hit: hit?.closest("[data-native-action]")?.dataset.nativeAction ?? null };
+    })()`);
+    assert.ok(dialog.top >= 28, JSON.stringify(dialog) + JSON.stringify(await page.evaluate("window.__dbg")));
+    assert.ok(dialog.bottom <= 820, JSON.stringify(dialog));
+    assert.deepEqual([dialog.inside, dialog.barHeight, dialog.hit], [true, 28, "minimize"]);
+    await sleep(300);
+    screenshot("modal-dialog.png");
+    await page.evaluate("document.querySelector('dialog').close(); document.querySelector('dialog').remove(); true");
+
+    // The local pages are never framed by another origin; a local frame of a local page is.
+    await addFrame(page, OFFLINE);
+    await addFrame(page, "kilu://localhost/capture.html");
+    const frames = (await page.send("Page.getFrameTree")).frameTree.childFrames.map((child) => child.frame);
+    assert.deepEqual(frames.slice(1).map((frame) => [frame.url, frame.unreachableUrl]), [
+      ["chrome-error://chromewebdata/", OFFLINE],
+      ["chrome-error://chromewebdata/", "kilu://localhost/capture.html"],
+    ]);
+    await page.evaluate("document.querySelectorAll('iframe').forEach((f, i) => i && f.remove()); true");
+
+    // about:blank is outside the table: neither the page nor a clicked third-party frame gets there.
+    const serviceReady = () => until("the service page back", async () => (await page.url()) === SERVICE + "/" &&
+      page.evaluate("document.readyState === 'complete' && !!window.kiluDesktop").catch(() => false));
+    await page.evaluate("location.href = 'about:blank'; true");
+    await sleep(500);
+    await serviceReady();
+    await addFrame(page, `https://127.0.0.1:${port}/busting`);
+    await page.click(150, 175);
+    await sleep(500);
+    await serviceReady();
+    assert.equal(await page.evaluate("document.querySelectorAll('iframe').length"), 1, "the page was loaded again");
+
+    // A third-party frame opens nothing unasked; a click in it hands the address over, and its
+    // window.open answers null.
+    const before = openedList().length;
+    await page.evaluate("window.__popup = null; addEventListener('message', (e) => { if (e.data.opened) __popup = e.data.opened; }); true");
+    await addFrame(page, `https://127.0.0.1:${port}/popups`);
+    await sleep(500);
+    await page.click(150, 175);
+    await until("the frame's answer", () => page.evaluate("window.__popup"));
+    assert.equal(await page.evaluate("window.__popup"), "null");
+    await until("the clicked hand-off", () => openedList().length > before);
+    await sleep(300);
+    assert.deepEqual(openedList().slice(before), [SERVICE + "/termos"]);
+
+    // Addresses reach the browser in their standard form.
+    assert.deepEqual(await page.call("desktop_open_web", { url: `https://@${SERVICE_HOST}:443/privacidade` }), { ok: null });
+    await until("the normalised hand-off", () => openedList().includes(SERVICE + "/privacidade"));
+    assert.ok(!openedList().some((url) => url.includes("@") || url.includes(":443")), openedList().join(" "));
+
+    // The undecorated window resizes from its edges and keeps its minimum size.
+    const box = await page.evaluate("({ x: screenX, y: screenY, w: innerWidth, h: innerHeight })");
+    const drag = (fromX, fromY, toX, toY) => execFileSync("xdotool", [
+      "mousemove", String(fromX), String(fromY), "sleep", "0.2", "mousedown", "1", "sleep", "0.2",
+      "mousemove", String((fromX + toX) >> 1), String((fromY + toY) >> 1), "sleep", "0.2",
+      "mousemove", String(toX), String(toY), "sleep", "0.2", "mouseup", "1", "sleep", "0.3"]);
+    drag(box.x + box.w - 2, box.y + 300, box.x + box.w + 98, box.y + 300);
+    await until("a wider window", () => page.evaluate(`innerWidth === ${box.w + 100}`), 10000);
+    drag(box.x + 300, box.y + box.h - 2, box.x + 300, box.y + box.h - 702);
+    await until("the minimum height", () => page.evaluate("innerHeight === 560"), 10000);
+    const corner = await page.evaluate("({ x: screenX, y: screenY, w: innerWidth, h: innerHeight })");
+    drag(corner.x + 1, corner.y + 1, corner.x + 901, corner.y - 49);
+    const moved = [corner.x + corner.w - 800, corner.y - 50, 800, 610];
+    await until("the minimum width from the top left corner", async () =>
+      JSON.stringify(await page.evaluate("[screenX, screenY, innerWidth, innerHeight]")) === JSON.stringify(moved), 10000)
+      .catch(async (e) => { throw new Error(e.message + JSON.stringify([corner, await page.evaluate("[screenX, screenY, innerWidth, innerHeight]")])); });
+  } finally {
+    cleanup();
   }
 });

@@ -23,13 +23,21 @@ TEST(Navigation, TrustedOrigin) {
     const char* url;
     bool trusted;
   } cases[] = {
-      {"https://vazaz.kilu.app/", true},          {"https://vazaz.kilu.app", true},
+      {"https://vazaz.kilu.app/", true},
+      {"https://vazaz.kilu.app", true},
       {"https://VAZAZ.kilu.app:443/sala", true},
-      {"https://vazaz.kilu.app/a|b?q=[1]^", true},  {"https://vazaz.kilu.app:8443/", false},
-      {"https://x.vazaz.kilu.app/", false},       {"https://vazaz.kilu.app.evil.com/", false},
-      {"https://vazaz.kilu.app./", false},        {"https://user@vazaz.kilu.app/", false},
-      {"https://:secret@vazaz.kilu.app/", false}, {"http://vazaz.kilu.app/", false},
-      {"kilu://localhost/offline.html", false},   {"not a url", false},
+      {"https://vazaz.kilu.app/a|b?q=[1]^", true},
+      {"https://vazaz.kilu.app:8443/", false},
+      {"https://x.vazaz.kilu.app/", false},
+      {"https://vazaz.kilu.app.evil.com/", false},
+      {"https://vazaz.kilu.app./", false},
+      {"https://user@vazaz.kilu.app/", false},
+      {"https://:secret@vazaz.kilu.app/", false},
+      {"http://vazaz.kilu.app/", false},
+      {"https://:@vazaz.kilu.app/", true},
+      {"https://@vazaz.kilu.app/", true},
+      {"kilu://localhost/offline.html", false},
+      {"not a url", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_trusted_origin(c.url, kSite), c.trusted) << c.url;
@@ -79,6 +87,15 @@ TEST(Navigation, MainWindowDecisions) {
       {"https://vazaz.kilu.app\\api\\x", D::hand_off, nullptr},
       {"https://vazaz.kilu.app/./ajuda/.", D::hand_off, "https://vazaz.kilu.app/ajuda/"},
       {"https://vazaz.kilu.app/x/%2e%2e/ajuda", D::hand_off, "https://vazaz.kilu.app/ajuda"},
+      // The browser gets the standard form: no default port, no empty user information.
+      {"https://vazaz.kilu.app:443/ajuda", D::hand_off, "https://vazaz.kilu.app/ajuda"},
+      {"https://@vazaz.kilu.app/termos", D::hand_off, "https://vazaz.kilu.app/termos"},
+      {"https://:@vazaz.kilu.app:443/ajuda?x=1", D::hand_off, "https://vazaz.kilu.app/ajuda?x=1"},
+      // Documents without an address of the table never load in the window.
+      {"about:blank", D::refuse, nullptr},
+      {"about:blank#x", D::refuse, nullptr},
+      {"about:srcdoc", D::refuse, nullptr},
+      {"data:text/html,x", D::refuse, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -130,7 +147,9 @@ TEST(Navigation, NewWindowsAndBrowserFailure) {
   redirect_main_new_window("https://vazaz.kilu.app/ajuda", kSite, browser);
   redirect_main_new_window("https://evil.example/", kSite, browser);
   redirect_main_new_window("https://vazaz.kilu.app/api/x", kSite, browser);
-  EXPECT_EQ(browser.opened, std::vector<std::string>{"https://vazaz.kilu.app/ajuda"});
+  redirect_main_new_window("https://vazaz.kilu.app:443/termos", kSite, browser);
+  EXPECT_EQ(browser.opened,
+            (std::vector<std::string>{"https://vazaz.kilu.app/ajuda", "https://vazaz.kilu.app/termos"}));
 
   browser.works = false;
   auto url = check_web_url("https://vazaz.kilu.app/ajuda", kSite);

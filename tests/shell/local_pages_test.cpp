@@ -39,5 +39,51 @@ TEST(LocalPages, ContentTypes) {
   EXPECT_FALSE(is_html_key("/desktop.css"));
 }
 
+TEST(LocalPages, EveryPathWithoutAnAssetAnswersThePlaceholder) {
+  const AssetLookup assets = [](std::string_view key) -> std::optional<std::string> {
+    if (key == "/index.html") return std::string("<html><head></head>placeholder</html>");
+    if (key == "/offline.css") return std::string("body{}");
+    return std::nullopt;
+  };
+  const std::string placeholder =
+      "<html><head><meta http-equiv=\"Content-Security-Policy\" content=\"p\">"
+      "</head>placeholder</html>";
+  for (const char* path : {"", "/", "/index.html", "/nope", "/nope/", "/a/b.css", "/offline.css/x"}) {
+    SCOPED_TRACE(path);
+    auto reply = local_reply(path, assets, "p");
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->content_type, "text/html;charset=utf-8");
+    EXPECT_EQ(reply->body, placeholder);
+  }
+  auto css = local_reply("/offline.css", assets, "p");
+  ASSERT_TRUE(css.has_value());
+  EXPECT_EQ(css->content_type, "text/css;charset=utf-8");
+  EXPECT_EQ(css->body, "body{}");
+  EXPECT_FALSE(local_reply(
+      "/nope", [](std::string_view) { return std::optional<std::string>(); }, "p"));
+}
+
+TEST(LocalPages, LocalFramesOnlyInsideLocalPages) {
+  struct Case {
+    const char* request;
+    const char* first_party;
+    bool refused;
+  } cases[] = {
+      {"kilu://localhost/offline.html", "https://vazaz.kilu.app/", true},
+      {"KILU://localhost/capture.html", "https://vazaz.kilu.app/sala", true},
+      {"kilu://localhost/offline.html", "", true},
+      {"kilu://localhost/offline.html", "kilu://localhost.evil/x", true},
+      {"kilu://other/offline.html", "https://vazaz.kilu.app/", true},
+      {"kilu://localhost/index.html", "kilu://localhost/offline.html", false},
+      {"kilu://localhost/index.html", "kilu://LOCALHOST", false},
+      {"https://vazaz.kilu.app/frame", "https://vazaz.kilu.app/", false},
+      {"about:blank", "https://vazaz.kilu.app/", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_foreign_local_frame("kilu", "kilu://localhost", c.request, c.first_party), c.refused)
+        << c.request << " in " << c.first_party;
+  }
+}
+
 }  // namespace
 }  // namespace kilu::shell

@@ -46,10 +46,17 @@ const char* kPageJs = R"JS(
         'try{r.parent=typeof parent.__KILU_IPC__}catch(e){r.parent="blocked"}parent.postMessage(r,"*")</' + 'script>';
     document.body.appendChild(f);
   });
-  window.open('kilu://localhost/popup.html');
+  out.popup = window.open('kilu://localhost/popup.html');
+  out.placeholder = await new Promise((resolve) => {
+    const f = document.createElement('iframe');
+    f.onload = () => resolve(f.contentDocument.title + '|' +
+        !!f.contentDocument.querySelector('meta[http-equiv="Content-Security-Policy"]'));
+    f.src = '/no/such/page';
+    document.body.appendChild(f);
+  });
   await ipc.invoke('report', out);
   location.href = 'kilu://localhost/refused.html';
-  setTimeout(() => { location.href = 'kilu://localhost/missing.html'; }, 300);
+  setTimeout(() => { location.href = 'kilu://elsewhere/missing.html'; }, 300);
 })();
 )JS";
 
@@ -96,7 +103,7 @@ Config test_config(std::string channel_library) {
     if (it == assets.end()) return std::nullopt;
     return it->second;
   };
-  config.local.html_policy = "default-src 'self'; script-src 'self' 'unsafe-inline'; frame-src data:";
+  config.local.html_policy = "default-src 'self'; script-src 'self' 'unsafe-inline'; frame-src data: 'self'";
   config.permit = [](std::string_view command, const Caller& caller) -> Status {
     if (command == "denied" || caller.url.rfind("kilu://localhost/", 0) != 0) {
       return Error("Command " + std::string(command) + " not allowed by ACL");
@@ -243,7 +250,7 @@ TEST(ShellApp, PagesCallsNavigationAndWindowLifecycle) {
   EXPECT_EQ(r["later"], (Json{{"ok", "from a worker"}}));
   EXPECT_EQ(r["dropped"], (Json{{"err", "Command dropped was not answered"}}));
   EXPECT_EQ(r["bytes"], (Json{{"ok", 3}}));
-  EXPECT_EQ(r["meta"], "default-src 'self'; script-src 'self' 'unsafe-inline'; frame-src data:");
+  EXPECT_EQ(r["meta"], "default-src 'self'; script-src 'self' 'unsafe-inline'; frame-src data: 'self'");
   EXPECT_EQ(r["evalBlocked"], true);
   EXPECT_EQ(r["frozen"], true);
   EXPECT_EQ(r["frame"], (Json{{"ipc", "undefined"}, {"qt", "undefined"}, {"parent", "blocked"}}));
@@ -258,13 +265,17 @@ TEST(ShellApp, PagesCallsNavigationAndWindowLifecycle) {
   EXPECT_NE(record->forge_result.find("ok=false"), std::string::npos) << record->forge_result;
   EXPECT_NE(record->forge_result.find("not%20allowed%20by%20ACL"), std::string::npos) << record->forge_result;
 
-  EXPECT_EQ(record->new_windows, std::vector<std::string>{"kilu://localhost/popup.html"});
+  // Without a user gesture nothing asks for a window, and window.open answers null.
+  EXPECT_TRUE(record->new_windows.empty());
+  EXPECT_EQ(r["popup"], Json(nullptr));
+  // A path that names no asset is answered with the placeholder page, under the policy.
+  EXPECT_EQ(r["placeholder"], "t|true");
   // The refused navigation was asked about but is no page load; the missing page loads and fails.
   EXPECT_NE(
       std::find(record->navigations.begin(), record->navigations.end(), "kilu://localhost/refused.html"),
       record->navigations.end());
   for (const auto& load : record->loads) EXPECT_EQ(load.find("refused"), std::string::npos) << load;
-  EXPECT_NE(std::find(record->loads.begin(), record->loads.end(), "started kilu://localhost/missing.html"),
+  EXPECT_NE(std::find(record->loads.begin(), record->loads.end(), "started kilu://elsewhere/missing.html"),
             record->loads.end());
   EXPECT_NE(std::find(record->outcomes.begin(), record->outcomes.end(), LoadOutcome::cancelled),
             record->outcomes.end());
