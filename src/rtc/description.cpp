@@ -108,6 +108,8 @@ Status parse_attribute(std::string_view attr, std::size_t line, SessionDefaults&
     m->rtcp_mux = true;
   } else if (name == "rtcp-rsize") {
     m->rtcp_rsize = true;
+  } else if (name == "bundle-only") {
+    m->bundle_only = true;
   } else if (name == "rtcp-xr") {
     for (auto part : split_ws(value))
       if (part.starts_with("rcvr-rtt=")) m->receiver_rtt = true;
@@ -197,6 +199,10 @@ std::string Fingerprint::to_sdp() const {
   return out;
 }
 
+bool Fingerprint::strong() const {
+  return algorithm == "sha-256" || algorithm == "sha-384" || algorithm == "sha-512";
+}
+
 bool MediaDescription::is_rtp() const {
   return (kind == "audio" || kind == "video") &&
          (protocol == "UDP/TLS/RTP/SAVPF" || protocol == "RTP/SAVPF" || protocol == "UDP/TLS/RTP/SAVP" ||
@@ -262,6 +268,10 @@ Result<Description> parse_description(std::string_view text, DescriptionType typ
     }
   }
   if (!saw_version) return invalid(line_no, "versão");
+  for (std::size_t i = 0; i < d.media.size(); ++i)
+    for (std::size_t j = 0; j < i; ++j)
+      if (!d.media[i].mid.empty() && d.media[i].mid == d.media[j].mid)
+        return invalid(line_no, "mid repetido");
   for (auto& m : d.media) {
     if (m.ice_ufrag.empty()) m.ice_ufrag = session.ice_ufrag;
     if (m.ice_pwd.empty()) m.ice_pwd = session.ice_pwd;
@@ -288,6 +298,61 @@ std::string_view mime_subtype(std::string_view mime) {
   return slash == std::string_view::npos ? mime : mime.substr(slash + 1);
 }
 
+enum class H264Profile {
+  constrained_baseline,
+  baseline,
+  main,
+  extended,
+  high,
+  constrained_high,
+  high_10,
+  high_422,
+  high_444
+};
+
+// The profile a profile-level-id names (RFC 6184 8.1 and Table 5): the profile_idc byte and the
+// constraint flags of profile-iop, where 'x' is either value. The level (last byte) is ignored.
+std::optional<H264Profile> h264_profile(std::string_view fmtp) {
+  std::string id = ascii_lower(fmtp_param(fmtp, "profile-level-id"));
+  if (id.empty()) id = "42000a";  // the default: baseline, level 1
+  if (id.size() != 6) return std::nullopt;
+  std::uint8_t idc = 0, iop = 0;
+  for (auto [text, out] : {std::pair{std::string_view(id).substr(0, 2), &idc},
+                           std::pair{std::string_view(id).substr(2, 2), &iop}}) {
+    auto [p, ec] = std::from_chars(text.data(), text.data() + 2, *out, 16);
+    if (ec != std::errc() || p != text.data() + 2) return std::nullopt;
+  }
+  struct Pattern {
+    std::uint8_t idc;
+    const char* iop;  // constraint_set0..7 flags, most significant first
+    H264Profile profile;
+  };
+  static constexpr Pattern kPatterns[] = {
+      {0x42, "x1xx0000", H264Profile::constrained_baseline},
+      {0x4D, "1xxx0000", H264Profile::constrained_baseline},
+      {0x58, "11xx0000", H264Profile::constrained_baseline},
+      {0x42, "x0xx0000", H264Profile::baseline},
+      {0x58, "10xx0000", H264Profile::baseline},
+      {0x4D, "0x0x0000", H264Profile::main},
+      {0x58, "00xx0000", H264Profile::extended},
+      {0x64, "00000000", H264Profile::high},
+      {0x64, "00001100", H264Profile::constrained_high},
+      {0x6E, "00000000", H264Profile::high_10},
+      {0x7A, "00000000", H264Profile::high_422},
+      {0xF4, "00000000", H264Profile::high_444},
+  };
+  for (const auto& p : kPatterns) {
+    if (p.idc != idc) continue;
+    bool match = true;
+    for (int bit = 0; bit < 8 && match; ++bit) {
+      const bool set = (iop >> (7 - bit)) & 1;
+      if (p.iop[bit] != 'x') match = set == (p.iop[bit] == '1');
+    }
+    if (match) return p.profile;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 bool codec_matches(const RtpCodec& offered, MediaKind kind, const CodecCapability& ours) {
@@ -304,14 +369,8 @@ bool codec_matches(const RtpCodec& offered, MediaKind kind, const CodecCapabilit
       auto v = fmtp_param(fmtp, "packetization-mode");
       return v.empty() ? std::string("0") : v;
     };
-    // Profile: the profile_idc and constraint bytes; the level may differ.
-    auto profile = [](std::string_view fmtp) {
-      auto v = ascii_lower(fmtp_param(fmtp, "profile-level-id"));
-      if (v.empty()) v = "42000a";
-      return v.size() == 6 ? v.substr(0, 4) : std::string("invalid");
-    };
-    return mode(offered.fmtp) == mode(ours.fmtp) && profile(offered.fmtp) == profile(ours.fmtp) &&
-           profile(ours.fmtp) != "invalid";
+    return mode(offered.fmtp) == mode(ours.fmtp) && h264_profile(offered.fmtp) &&
+           h264_profile(offered.fmtp) == h264_profile(ours.fmtp);
   }
   if (name == "av1") {
     auto profile = [](std::string_view fmtp) {
@@ -339,7 +398,10 @@ Result<Answer> build_answer(const Description& offer, const AnswerParameters& pa
 
   for (std::size_t i = 0; i < offer.media.size(); ++i) {
     const MediaDescription& m = offer.media[i];
-    bool accept = !m.rejected() && m.is_rtp() && m.rtcp_mux;
+    // A bundle-only section has port 0 but joins the transport of its BUNDLE group.
+    const bool bundled_only =
+        m.bundle_only && transport && in_bundle(m) && in_bundle(offer.media[*transport]);
+    bool accept = (!m.rejected() || bundled_only) && m.is_rtp() && m.rtcp_mux;
     // One transport only: bundled sections, or just the first section without bundle.
     if (accept && transport && !(in_bundle(m) && in_bundle(offer.media[*transport]))) accept = false;
     const MediaKind kind = m.kind == "audio" ? MediaKind::audio : MediaKind::video;
@@ -367,6 +429,9 @@ Result<Answer> build_answer(const Description& offer, const AnswerParameters& pa
     if (accept && !transport) {
       if (m.ice_ufrag.empty() || m.ice_pwd.empty()) return Error("Oferta sem credenciais ICE");
       if (m.fingerprints.empty()) return Error("Oferta sem fingerprint DTLS");
+      if (std::none_of(m.fingerprints.begin(), m.fingerprints.end(),
+                       [](const Fingerprint& f) { return f.strong(); }))
+        return Error("Oferta com fingerprint DTLS fraco");
       const SetupRole role = m.setup.value_or(SetupRole::actpass);
       if (role == SetupRole::holdconn) return Error("Oferta com papel DTLS inválido");
       answer.local_role = role == SetupRole::active ? SetupRole::passive : SetupRole::active;

@@ -40,6 +40,8 @@ struct Fingerprint {
   std::string algorithm;  // lower case: "sha-256"
   Bytes digest;
   std::string to_sdp() const;  // "sha-256 AB:CD:..."
+  // SHA-256 or stronger; other algorithms are not trusted to identify a certificate.
+  bool strong() const;
 };
 
 struct MediaDescription {
@@ -51,6 +53,7 @@ struct MediaDescription {
   Direction direction = Direction::send_recv;
   bool rtcp_mux = false;
   bool rtcp_rsize = false;
+  bool bundle_only = false;   // a=bundle-only: port 0, but part of the BUNDLE group
   bool receiver_rtt = false;  // a=rtcp-xr:rcvr-rtt=all (RFC 3611 reference-time exchange)
   // Transport attributes, with the session-level value where the section has none.
   std::string ice_ufrag;
@@ -90,8 +93,8 @@ struct CodecCapability {
 };
 
 // True when an offered codec is the capability: same name (ignoring case), clock rate and
-// channel count, and the parameters that decide the bitstream agree (H.264 profile and
-// packetization mode, AV1 profile).
+// channel count, and the parameters that decide the bitstream agree (H.264 profile by what it
+// means, so 42c01f and 42e01f are both constrained baseline, and packetization mode; AV1 profile).
 bool codec_matches(const RtpCodec& offered, MediaKind kind, const CodecCapability& ours);
 
 struct LocalTrackInfo {

@@ -35,8 +35,7 @@ const EVP_MD* digest_for(const std::string& algorithm) {
   if (algorithm == "sha-256") return EVP_sha256();
   if (algorithm == "sha-384") return EVP_sha384();
   if (algorithm == "sha-512") return EVP_sha512();
-  if (algorithm == "sha-1") return EVP_sha1();
-  return nullptr;
+  return nullptr;  // weaker algorithms never identify the peer
 }
 
 std::optional<Bytes> certificate_digest(X509* cert, const EVP_MD* md) {

@@ -185,6 +185,12 @@ TEST(DescriptionTest, CodecMatchingLooksAtTheParameters) {
       {{102, "H264", 90000, 0, "packetization-mode=1;profile-level-id=42001f", {}}, h264(), false},
       {{114, "H264", 90000, 0, "packetization-mode=0;profile-level-id=42e01f", {}}, h264(), false},
       {{116, "H264", 90000, 0, "packetization-mode=1;profile-level-id=4d001f", {}}, h264(), false},
+      // Profiles by meaning: both constrained baseline, whatever the unused constraint flags.
+      {{106, "H264", 90000, 0, "packetization-mode=1;profile-level-id=42c01f", {}}, h264(), true},
+      {{106, "H264", 90000, 0, "packetization-mode=1;profile-level-id=4de01f", {}}, h264(), true},
+      {{106, "H264", 90000, 0, "packetization-mode=1;profile-level-id=640c1f", {}}, h264(), false},
+      {{106, "H264", 90000, 0, "packetization-mode=1;profile-level-id=42e0", {}}, h264(), false},
+      {{106, "H264", 90000, 0, "packetization-mode=1;profile-level-id=99e01f", {}}, h264(), false},
       {{45, "AV1", 90000, 0, "level-idx=5;profile=0;tier=0", {}}, av1(), true},
       {{45, "AV1", 90000, 0, "", {}}, av1(), true},
       {{47, "AV1", 90000, 0, "profile=1", {}}, av1(), false},
@@ -231,6 +237,48 @@ TEST(DescriptionTest, MalformedInputIsAnError) {
   auto no_fingerprint = parse_description(text, DescriptionType::offer);
   ASSERT_TRUE(no_fingerprint);
   EXPECT_FALSE(build_answer(*no_fingerprint, params({video(h264())})));
+}
+
+// What a test against Chromium and other offerers found.
+TEST(DescriptionTest, OfferMends) {
+  const std::string base = fixture("chromium-recvonly-video-audio.sdp");
+  auto replace_all = [](std::string text, const std::string& from, const std::string& to) {
+    for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+      text.replace(at, from.size(), to);
+    return text;
+  };
+  // A max-bundle offer: the audio section has port 0 and bundle-only, and is answered in the bundle.
+  {
+    std::string text = replace_all(base, "m=audio 9 ", "m=audio 0 ");
+    text = replace_all(text, "a=mid:1\r\n", "a=mid:1\r\na=bundle-only\r\n");
+    auto offer = parse_description(text, DescriptionType::offer);
+    ASSERT_TRUE(offer);
+    ASSERT_TRUE(offer->media[1].bundle_only);
+    auto answer = build_answer(*offer, params({video(h264()), audio()}));
+    ASSERT_TRUE(answer) << answer.message();
+    EXPECT_EQ(answer->tracks.size(), 2u);
+    EXPECT_EQ(section(answer->sdp, 1).rfind("m=audio 9 ", 0), 0u);
+    EXPECT_NE(answer->sdp.find("a=group:BUNDLE 0 1\r\n"), std::string::npos);
+    // Port 0 without bundle-only still rejects the section.
+    auto plain = parse_description(replace_all(base, "m=audio 9 ", "m=audio 0 "), DescriptionType::offer);
+    auto rejected = build_answer(*plain, params({video(h264()), audio()}));
+    ASSERT_TRUE(rejected);
+    EXPECT_EQ(rejected->tracks.size(), 1u);
+  }
+  // Fingerprints weaker than SHA-256 are refused; a strong one beside them is enough.
+  {
+    auto sha1 = parse_description(replace_all(base, "a=fingerprint:sha-256 ", "a=fingerprint:sha-1 "),
+                                  DescriptionType::offer);
+    ASSERT_TRUE(sha1);
+    EXPECT_FALSE(build_answer(*sha1, params({video(h264())})));
+    auto both = parse_description(
+        replace_all(base, "a=fingerprint:sha-256 ", "a=fingerprint:sha-1 AB:CD\r\na=fingerprint:sha-256 "),
+        DescriptionType::offer);
+    ASSERT_TRUE(both);
+    EXPECT_TRUE(build_answer(*both, params({video(h264())})));
+  }
+  // Two sections with the same mid are refused.
+  EXPECT_FALSE(parse_description(replace_all(base, "a=mid:1", "a=mid:0"), DescriptionType::offer));
 }
 
 }  // namespace
