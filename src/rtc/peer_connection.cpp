@@ -261,6 +261,7 @@ struct PeerConnection::Impl : Track::Owner, std::enable_shared_from_this<PeerCon
   std::shared_ptr<RemoteReports> reports = std::make_shared<RemoteReports>();
   IceConnectionState ice_state = IceConnectionState::new_;
   bool ice_connected = false;
+  Instant last_heard{};
   std::vector<std::function<void()>> close_waiters;
   bool close_started = false;
   bool closed = false;
@@ -277,8 +278,10 @@ struct PeerConnection::Impl : Track::Owner, std::enable_shared_from_this<PeerCon
   void spawn(Job job) { asio::co_spawn(strand, std::move(job), asio::detached); }
 
   // Strand: a new aggregate state, reported once per change.
+  // "failed" is final but for "closed"; "closed" is final.
   void set_state(PeerConnectionState s) {
     if (closed || state.load() == s || state.load() == PeerConnectionState::closed) return;
+    if (state.load() == PeerConnectionState::failed && s != PeerConnectionState::closed) return;
     state = s;
     spawn(handler->on_connection_state_change(s));
   }
@@ -341,6 +344,7 @@ struct PeerConnection::Impl : Track::Owner, std::enable_shared_from_this<PeerCon
 
   void datagram(Bytes d) {
     if (closed) return;
+    heard(std::chrono::steady_clock::now());
     if (looks_like_dtls(d)) {
       if (dtls) dtls->receive(d);
       arm_timer();
@@ -356,6 +360,26 @@ struct PeerConnection::Impl : Track::Owner, std::enable_shared_from_this<PeerCon
       arm_timer();
     }
     // Incoming RTP: this stack only sends.
+  }
+
+  // Strand: liveness. Consent freshness in the agent ends a connection whose peer stopped
+  // answering for 30 s ("failed"); before that, a peer we have not heard from (RTCP, DTLS) for
+  // kQuietLimit is reported "disconnected", and "connected" again when it speaks.
+  static constexpr std::chrono::seconds kQuietLimit{5};
+
+  void heard(Instant now) {
+    last_heard = now;
+    if (state.load() == PeerConnectionState::disconnected && media_ready && ice_connected) {
+      set_ice_state(IceConnectionState::connected);
+      set_state(PeerConnectionState::connected);
+    }
+  }
+
+  void check_quiet(Instant now) {
+    if (state.load() == PeerConnectionState::connected && now - last_heard >= kQuietLimit) {
+      set_ice_state(IceConnectionState::disconnected);
+      set_state(PeerConnectionState::disconnected);
+    }
   }
 
   void publish_reports() {
@@ -396,6 +420,7 @@ struct PeerConnection::Impl : Track::Owner, std::enable_shared_from_this<PeerCon
     srtp_out = std::move(*out);
     srtp_in = std::move(*in);
     media_ready = true;
+    last_heard = std::chrono::steady_clock::now();
     set_state(PeerConnectionState::connected);
     arm_timer();
   }
@@ -410,6 +435,10 @@ struct PeerConnection::Impl : Track::Owner, std::enable_shared_from_this<PeerCon
         if (!due || at < *due) due = at;
       }
     }
+    if (state.load() == PeerConnectionState::connected) {
+      const Instant quiet = last_heard + kQuietLimit;
+      if (!due || quiet < *due) due = quiet;
+    }
     if (!due) return;
     timer.expires_at(*due);
     timer.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
@@ -419,6 +448,7 @@ struct PeerConnection::Impl : Track::Owner, std::enable_shared_from_this<PeerCon
       const Instant now = std::chrono::steady_clock::now();
       if (self->dtls) self->dtls->handle_timeout();
       if (self->chain) (void)self->chain->timer(now);
+      self->check_quiet(now);
       self->arm_timer();
     });
   }
@@ -468,7 +498,7 @@ struct PeerConnection::Impl : Track::Owner, std::enable_shared_from_this<PeerCon
                                },
                                [this](SrtpKeys keys) { dtls_connected(std::move(keys)); },
                                [this](const std::string&) { set_state(PeerConnectionState::failed); },
-                               [this] { set_state(PeerConnectionState::closed); }});
+                               [this] { remote_closed(); }});
     if (!created) {
       set_state(PeerConnectionState::failed);
       return;
@@ -479,6 +509,22 @@ struct PeerConnection::Impl : Track::Owner, std::enable_shared_from_this<PeerCon
       dtls->start();
     }
     arm_timer();
+  }
+
+  // Strand: the peer ended DTLS with close_notify. Nothing more is sent; writes fail once the
+  // handler has heard "closed".
+  void remote_closed() {
+    if (closed || state.load() == PeerConnectionState::closed) return;
+    srtp_out.reset();
+    media_ready = false;
+    state = PeerConnectionState::closed;
+    asio::co_spawn(
+        strand,
+        [self = shared_from_this()]() -> Job {
+          co_await self->handler->on_connection_state_change(PeerConnectionState::closed);
+          self->writes_fail = true;
+        },
+        asio::detached);
   }
 
   // Strand: stops the agent and frees the transport. Tasks queued before this one may still have

@@ -4,6 +4,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <condition_variable>
 #include <fstream>
 #include <future>
@@ -101,8 +102,9 @@ const CodecCapability kH264{"video/H264",
                             {"nack", "nack pli", "ccm fir"}};
 
 // Answers the remote peer's offer, trades candidates and waits until media can flow.
-::testing::AssertionResult connect(PeerConnection& pc, Recorder& handler, testing::RemotePeer& remote) {
-  if (auto set = pc.set_remote_description({DescriptionType::offer, remote.offer()}); !set)
+::testing::AssertionResult connect(PeerConnection& pc, Recorder& handler, testing::RemotePeer& remote,
+                                   bool lie = false) {
+  if (auto set = pc.set_remote_description({DescriptionType::offer, remote.offer(lie)}); !set)
     return ::testing::AssertionFailure() << set.message();
   auto answer = pc.create_answer();
   if (!answer) return ::testing::AssertionFailure() << answer.message();
@@ -114,7 +116,8 @@ const CodecCapability kH264{"video/H264",
     std::lock_guard lock(handler.mutex);
     for (const auto& c : handler.candidates) remote.add_candidate(c.candidate);
   }
-  if (!handler.seen("connection:connected")) return ::testing::AssertionFailure() << "not connected";
+  if (!handler.seen(lie ? "connection:failed" : "connection:connected"))
+    return ::testing::AssertionFailure() << "not connected";
   return ::testing::AssertionSuccess();
 }
 
@@ -154,6 +157,55 @@ TEST_F(PeerConnectionTest, DroppedWhileSending) {
     writer.join();
     EXPECT_TRUE(failed) << "writes go on succeeding after the connection is gone";
   }
+}
+
+// The peer ends DTLS with close_notify: "closed" is reported, sending stops, and writes fail
+// once the handler has heard it. A close afterwards reports nothing more.
+TEST_F(PeerConnectionTest, RemoteCloseNotifyEndsSending) {
+  testing::RemotePeer remote(network);
+  auto handler = std::make_shared<Recorder>();
+  auto pc = make(handler).value();
+  auto video = pc->add_track({MediaKind::video, "s", "s-video", 11, kH264}).value();
+  ASSERT_TRUE(connect(*pc, *handler, remote));
+  std::uint16_t seq = 0;
+  for (int i = 0; i < 500 && remote.rtp_received() < 10; ++i) {
+    ASSERT_TRUE(video->write(video_packet(seq++)));
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_GE(remote.rtp_received(), 10u);
+  remote.close_dtls();
+  ASSERT_TRUE(handler->seen("connection:closed"));
+  bool failed = false;
+  for (int i = 0; i < 2000 && !failed; ++i) {
+    failed = !video->write(video_packet(seq++));
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(failed);
+  std::this_thread::sleep_for(200ms);
+  const auto received = remote.rtp_received();
+  for (int i = 0; i < 20; ++i) (void)video->write(video_packet(seq++));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(remote.rtp_received(), received);
+  EXPECT_EQ(pc->connection_state(), PeerConnectionState::closed);
+  (void)pc->async_close(boost::asio::use_future).get();
+  std::lock_guard lock(handler->mutex);
+  EXPECT_EQ(std::count(handler->log.begin(), handler->log.end(), "connection:closed"), 1);
+}
+
+// A peer whose certificate is not the one its offer announced fails the handshake, and the
+// connection stays "failed" while ICE goes on reporting.
+TEST_F(PeerConnectionTest, DtlsFailureIsFinal) {
+  testing::RemotePeer remote(network);
+  auto handler = std::make_shared<Recorder>();
+  auto pc = make(handler).value();
+  auto video = pc->add_track({MediaKind::video, "s", "s-video", 11, kH264}).value();
+  ASSERT_TRUE(connect(*pc, *handler, remote, /*lie=*/true));
+  // A late candidate makes the agent report its (still working) pair again.
+  EXPECT_TRUE(pc->add_ice_candidate({"candidate:9 1 udp 2122260223 127.0.0.1 9 typ host", "0"}));
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(pc->connection_state(), PeerConnectionState::failed);
+  std::lock_guard lock(handler->mutex);
+  EXPECT_EQ(handler->log.back(), "connection:failed");
 }
 
 TEST_F(PeerConnectionTest, AnswerFlowCandidatesAndCloseOrdering) {

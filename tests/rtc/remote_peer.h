@@ -45,8 +45,9 @@ class RemotePeer {
 
   ~RemotePeer() { stop(); }
 
-  // The offer, once the local candidates are gathered.
-  std::string offer() {
+  // The offer, once the local candidates are gathered; with another certificate's fingerprint
+  // when `lie` is set, so that our side must refuse the handshake.
+  std::string offer(bool lie = false) {
     std::unique_lock lock(mutex_);
     changed_.wait_for(lock, std::chrono::seconds(10), [this] { return gathered_; });
     const auto [ufrag, pwd] = agent_->local_credentials();
@@ -54,8 +55,8 @@ class RemotePeer {
         "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0\r\n"
         "m=video 9 UDP/TLS/RTP/SAVPF 102\r\nc=IN IP4 0.0.0.0\r\na=rtcp:9 IN IP4 0.0.0.0\r\n"
         "a=ice-ufrag:" +
-        ufrag + "\r\na=ice-pwd:" + pwd +
-        "\r\na=ice-options:trickle\r\na=fingerprint:" + certificate_->fingerprint().to_sdp() +
+        ufrag + "\r\na=ice-pwd:" + pwd + "\r\na=ice-options:trickle\r\na=fingerprint:" +
+        (lie ? DtlsCertificate::generate().value() : certificate_)->fingerprint().to_sdp() +
         "\r\na=setup:actpass\r\na=mid:0\r\na=recvonly\r\na=rtcp-mux\r\na=rtpmap:102 H264/90000\r\n"
         "a=rtcp-fb:102 nack\r\na=rtcp-fb:102 nack pli\r\n"
         "a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\n";

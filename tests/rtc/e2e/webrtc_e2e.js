@@ -1,7 +1,7 @@
 // Headless Chromium creates a receive-only offer; our stack (rtc_peer_tool) answers and streams
 // a synthetic source. Chromium's statistics must show decoded video at the source's size, audio,
 // our sender reports and a round-trip time; then both sides close.
-// Usage: node webrtc_e2e.js <peer-tool> <h264|av1> [turn]
+// Usage: node webrtc_e2e.js <peer-tool> <h264|av1> [turn|kill]
 'use strict';
 const { chromium } = require('playwright-core');
 const { spawn } = require('child_process');
@@ -66,6 +66,7 @@ async function main() {
   const waiters = [];
   readline.createInterface({ input: tool.stdout }).on('line', (line) => {
     const msg = JSON.parse(line);
+    msg.received = Date.now();
     events.push(msg);
     for (const w of waiters.splice(0)) w();
   });
@@ -127,6 +128,22 @@ async function main() {
     }
     await waitFor((m) => m.type === 'state' && m.state === 'connected', 'connected state from the tool');
 
+    if (mode === 'kill') {
+      // The viewer vanishes without a word: its browser is killed. Our side must notice through
+      // consent freshness: "disconnected" first, then "failed" once consent expired (30 s).
+      await new Promise((r) => setTimeout(r, 2000));
+      const pids = require('child_process').execFileSync('pgrep', ['-P', String(process.pid), 'chromium'])
+        .toString().trim().split(/\s+/).map(Number);
+      const killedAt = Date.now();
+      for (const pid of pids) process.kill(pid, 'SIGKILL');
+      const disconnected = await waitFor((m) => m.type === 'state' && m.state === 'disconnected', 'disconnected', 20000);
+      const failed = await waitFor((m) => m.type === 'state' && m.state === 'failed', 'failed', 45000);
+      const [d, f] = [disconnected.received - killedAt, failed.received - killedAt];
+      console.log(`ok: kill: disconnected after ${d} ms, failed after ${f} ms`);
+      if (f < d || f > 40000) throw new Error('consent loss noticed out of order or too late');
+      return;
+    }
+
     // Wait for the statistics to show everything.
     const want = codec === 'av1' ? 'video/AV1' : 'video/H264';
     let last = null;
@@ -186,7 +203,7 @@ async function main() {
     if (states[states.length - 1] !== 'closed') throw new Error(`last state ${states}`);
   } finally {
     tool.kill();
-    await browser.close();
+    await browser.close().catch(() => {});
     if (turn) turn.kill();
     fs.rmSync(dir, { recursive: true, force: true });
   }
