@@ -95,6 +95,19 @@ class PulseConnection {
     }
   }
 
+  // The playback streams as listed since the last change the server announced; every session of
+  // the thread shares one listing per change.
+  Result<std::vector<SinkInput>> current_sink_inputs() {
+    if (listed_generation_ != generation_ || !ready()) {
+      const auto generation = generation_;  // a change announced while listing lists again
+      auto inputs = sink_inputs();
+      if (!inputs) return inputs.error();
+      listed_ = std::move(*inputs);
+      listed_generation_ = generation;
+    }
+    return listed_;
+  }
+
   // The playback streams as the server lists them now.
   Result<std::vector<SinkInput>> sink_inputs() {
     if (!ready()) return error();
@@ -159,6 +172,8 @@ class PulseConnection {
   pa_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
   std::uint64_t generation_ = 1;
+  std::uint64_t listed_generation_ = 0;
+  std::vector<SinkInput> listed_;
 };
 
 // One record stream that hears one playback stream.
@@ -270,9 +285,10 @@ class PulseSession final : public AudioCaptureSession {
   // Opens a record stream for every playback stream of the tree that has none, and forgets the
   // streams whose playback ended.
   Status follow_streams() {
-    auto inputs = connection_.sink_inputs();
+    const auto generation = connection_.generation();
+    auto inputs = connection_.current_sink_inputs();
     if (!inputs) return inputs.error();
-    seen_generation_ = connection_.generation();
+    seen_generation_ = generation;
     std::set<std::uint32_t> present;
     for (const auto& input : *inputs) {
       present.insert(input.index);

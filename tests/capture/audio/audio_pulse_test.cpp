@@ -118,8 +118,9 @@ double rms(const std::vector<float>& x) {
   return x.empty() ? 0 : std::sqrt(sum / static_cast<double>(x.size()));
 }
 
-// From the rising zero crossings, interpolated between samples.
-double frequency_of(const std::vector<float>& x) {
+// From the rising zero crossings, interpolated between samples; printed beside the peak, since a
+// dropout on a busy machine adds crossings.
+double crossing_frequency(const std::vector<float>& x) {
   double first = -1, last = -1;
   int crossings = 0;
   for (std::size_t i = 1; i < x.size(); ++i) {
@@ -131,6 +132,20 @@ double frequency_of(const std::vector<float>& x) {
     }
   }
   return crossings < 2 ? 0 : (crossings - 1) * 48000.0 / (last - first);
+}
+
+// The frequency of the strongest component between `low` and `high`: the peak of the spectrum,
+// searched in 0.05 Hz steps. Unlike counting zero crossings, a short dropout does not move it.
+double peak_frequency(const std::vector<float>& x, double low, double high) {
+  double best = low, best_amplitude = -1;
+  for (double f = low; f <= high; f += 0.05) {
+    const double a = amplitude_at(x, f);
+    if (a > best_amplitude) {
+      best_amplitude = a;
+      best = f;
+    }
+  }
+  return best;
 }
 
 class AudioPulse : public ::testing::Test {
@@ -188,9 +203,10 @@ TEST_F(AudioPulse, ATonePlayedByAnApplicationArrivesAtItsFrequencyAndLevel) {
   const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const auto rate = static_cast<double>(recorder_.packets() - packets_before) / seconds;
   const auto x = recorder_.last(48000);
-  const double f = frequency_of(x), level = amplitude_at(x, kA);
-  std::cout << "measured: " << f << " Hz (played " << kA << " Hz, error " << std::abs(f - kA) / kA * 100
-            << " %), amplitude " << level << " (played 0.4), " << rate << " packets/s\n";
+  const double f = peak_frequency(x, kA * 0.8, kA * 1.2), level = amplitude_at(x, kA);
+  std::cout << "measured: spectral peak " << f << " Hz in 0.05 Hz steps (played " << kA << " Hz, error "
+            << std::abs(f - kA) / kA * 100 << " %), zero crossings " << crossing_frequency(x)
+            << " Hz, amplitude " << level << " (played 0.4), " << rate << " packets/s\n";
   RecordProperty("measured_hz", std::to_string(f));
   RecordProperty("measured_amplitude", std::to_string(level));
   EXPECT_NEAR(f, kA, kA * 0.01);

@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
   const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 2};
   pa_buffer_attr attr{};
   attr.maxlength = static_cast<std::uint32_t>(-1);
-  attr.tlength = 48000 * 8 * 40 / 1000;  // 40 ms ahead of the sink
+  attr.tlength = 48000 * 8 / 4;  // 250 ms ahead of the sink, so a busy machine does not starve it
   attr.prebuf = static_cast<std::uint32_t>(-1);
   attr.minreq = static_cast<std::uint32_t>(-1);
   attr.fragsize = static_cast<std::uint32_t>(-1);
