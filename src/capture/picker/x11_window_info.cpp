@@ -16,7 +16,6 @@ namespace {
 
 // The largest _NET_WM_ICON read, in 32-bit values (a few large icons fit).
 constexpr std::uint32_t kMaxIconValues = 1u << 20;
-constexpr std::uint32_t kMaxListValues = 1u << 16;
 
 struct FreeDelete {
   void operator()(void* p) const { std::free(p); }
@@ -71,46 +70,27 @@ bool application_window(const Connection& x, xcb_window_t window) {
   return (*types)[0] == normal || (*types)[0] == dialog;
 }
 
-std::vector<xcb_window_t> shown_top_level_windows(const Connection& x) {
-  std::vector<xcb_window_t> windows;
-  if (auto clients = x.cardinals(x.root(), x.atom("_NET_CLIENT_LIST"), XCB_ATOM_WINDOW, kMaxListValues)) {
-    const xcb_atom_t state = x.atom("_NET_WM_STATE");
-    const xcb_atom_t hidden = x.atom("_NET_WM_STATE_HIDDEN");
-    for (auto window : *clients) {
-      auto states = x.cardinals(window, state, XCB_ATOM_ATOM, 64);
-      bool is_hidden = false;
-      for (auto s : states.value_or(std::vector<std::uint32_t>{})) is_hidden = is_hidden || s == hidden;
-      if (!is_hidden) windows.push_back(window);
-    }
-    return windows;
-  }
-  Reply<xcb_query_tree_reply_t> tree(
-      xcb_query_tree_reply(x.get(), xcb_query_tree(x.get(), x.root()), nullptr));
-  if (!tree) return windows;
-  const auto* children = xcb_query_tree_children(tree.get());
-  const int count = xcb_query_tree_children_length(tree.get());
-  for (int i = 0; i < count; ++i) {
-    Reply<xcb_get_window_attributes_reply_t> attributes(
-        xcb_get_window_attributes_reply(x.get(), xcb_get_window_attributes(x.get(), children[i]), nullptr));
-    if (attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE && !attributes->override_redirect) {
-      windows.push_back(children[i]);
-    }
-  }
-  return windows;
-}
-
 }  // namespace
 
-std::vector<std::uint32_t> x11_top_level_window_pids() {
+std::vector<std::uint32_t> x11_application_window_pids(const std::vector<std::uint32_t>& windows) {
   Connection x;
   if (!x.ok()) return {};
   const xcb_atom_t pid_atom = x.atom("_NET_WM_PID");
   std::set<std::uint32_t> pids;
-  for (auto window : shown_top_level_windows(x)) {
+  for (auto window : windows) {
     if (!application_window(x, window)) continue;
     if (auto pid = window_pid(x, window, pid_atom)) pids.insert(*pid);
   }
   return {pids.begin(), pids.end()};
+}
+
+bool x11_window_minimised(std::uint32_t window) {
+  Connection x;
+  if (!x.ok()) return false;
+  const xcb_atom_t wm_state = x.atom("WM_STATE");
+  auto state = x.cardinals(window, wm_state, wm_state, 2);
+  constexpr std::uint32_t kIconic = 3;
+  return state && !state->empty() && (*state)[0] == kIconic;
 }
 
 std::optional<std::uint32_t> x11_window_pid(std::uint32_t window) {

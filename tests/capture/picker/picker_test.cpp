@@ -4,6 +4,7 @@
 #include "base/json.h"
 #include "capture/audio/audio_apps.h"
 #include "capture/picker/png_data_url.h"
+#include "capture/picker/thumbnail.h"
 #include "capture/picker/thumbnail_image.h"
 #include "capture/picker/window_icon.h"
 
@@ -128,6 +129,64 @@ TEST(WindowIcon, PicksTheSmallestIconOfAtLeast32AndScalesIt) {
   EXPECT_FALSE(icon_rgba_from_net_wm_icon(std::vector<std::uint32_t>{0xFFFFFFFF, 0xFFFFFFFF, 1, 2}));
   EXPECT_FALSE(icon_rgba_from_net_wm_icon(std::vector<std::uint32_t>{32}));
   EXPECT_FALSE(icon_rgba_from_net_wm_icon(std::vector<std::uint32_t>{}));
+}
+
+// A capture backend whose captures hand their sink one grey frame at once, or fail to start.
+class FakeCaptureBackend final : public CaptureBackend {
+ public:
+  bool borderless = true;
+  bool start_fails = false;
+  std::vector<WindowSource> windows{{7, "janela", {0, 0, 300, 100}}};
+  int starts = 0;
+
+  bool probe_borderless_capture() override { return borderless; }
+  Result<std::vector<MonitorSource>> list_monitors() override { return std::vector<MonitorSource>{}; }
+  Result<std::vector<WindowSource>> list_windows() override { return windows; }
+  Result<std::unique_ptr<Capturer>> start(CaptureTarget target, const CaptureSettings& settings,
+                                          std::unique_ptr<FrameSink> sink) override {
+    ++starts;
+    EXPECT_EQ(settings.cursor, std::optional<bool>(false));
+    if (start_fails) return Error("Captura indisponível");
+    const std::uint32_t w = target.is_window ? 300 : 1920, h = target.is_window ? 100 : 1080;
+    std::vector<std::uint8_t> pixels(std::size_t{w} * h * 4, 0x80);
+    DesktopFrame frame{w, h, static_cast<int>(w * 4), pixels.data()};
+    const auto admission = sink->admit(FrameMeta{w, h, {}, std::nullopt});
+    if (admission.action == FrameAction::grab) {
+      EXPECT_TRUE(sink->deliver(admission, frame).ok());
+    }
+    return std::unique_ptr<Capturer>(std::make_unique<Stopped>());
+  }
+
+ private:
+  struct Stopped final : Capturer {
+    Status stop() override { return ok_status(); }
+    bool finished() const override { return true; }
+    bool minimised() const override { return false; }
+  };
+};
+
+TEST(Thumbnail, GrabsOneFrameOfAListedWindowOrAMonitor) {
+  FakeCaptureBackend backend;
+  auto image = decode_png_data_url(grab_thumbnail_blocking(backend, {true, 7}).value_or(""));
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->width, 256u);
+  EXPECT_EQ(image->height, 84u);
+  image = decode_png_data_url(grab_thumbnail_blocking(backend, {false, 1}).value_or(""));
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->width, 256u);
+  EXPECT_EQ(image->height, 144u);
+  EXPECT_EQ(backend.starts, 2);
+}
+
+TEST(Thumbnail, GivesNothingForUnlistedWindowsBorderedCapturesAndFailedStarts) {
+  FakeCaptureBackend backend;
+  EXPECT_FALSE(grab_thumbnail_blocking(backend, {true, 8}));
+  backend.borderless = false;
+  EXPECT_FALSE(grab_thumbnail_blocking(backend, {false, 1}));
+  EXPECT_EQ(backend.starts, 0);
+  backend.borderless = true;
+  backend.start_fails = true;
+  EXPECT_FALSE(grab_thumbnail_blocking(backend, {false, 1}));
 }
 
 using audio::AudioApp;
