@@ -45,6 +45,15 @@ std::optional<Bytes> certificate_digest(X509* cert, const EVP_MD* md) {
   return Bytes(buf, buf + len);
 }
 
+Bytes der_of(X509* cert) {
+  const int len = i2d_X509(cert, nullptr);
+  if (len <= 0) return {};
+  Bytes out(static_cast<std::size_t>(len));
+  unsigned char* p = out.data();
+  i2d_X509(cert, &p);
+  return out;
+}
+
 // A write-only BIO whose every write is one datagram handed to the transport.
 int bio_write(BIO* bio, const char* data, int len);
 long bio_ctrl(BIO* bio, int cmd, long num, void* ptr);
@@ -136,6 +145,10 @@ Result<std::shared_ptr<DtlsCertificate>> DtlsCertificate::generate() {
   if (!digest) return dtls_error(openssl_error());
   cert->fingerprint_ = {"sha-256", std::move(*digest)};
   return cert;
+}
+
+Bytes DtlsCertificate::der() const {
+  return der_of(static_cast<X509*>(x509_));
 }
 
 DtlsCertificate::~DtlsCertificate() {
@@ -230,6 +243,9 @@ void DtlsTransport::advance() {
         auto digest = certificate_digest(peer, md);
         if (digest && *digest == f.digest) verified = true;
       }
+      auto sha256 = certificate_digest(peer, EVP_sha256());
+      if (verified && sha256)
+        remote_certificate_ = {der_of(peer), Fingerprint{"sha-256", std::move(*sha256)}};
       X509_free(peer);
     }
     if (!verified) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "base/result.h"
 #include "rtc/description.h"
@@ -30,6 +31,7 @@ class DtlsCertificate {
   DtlsCertificate& operator=(const DtlsCertificate&) = delete;
 
   const Fingerprint& fingerprint() const { return fingerprint_; }
+  Bytes der() const;  // the certificate in DER
   void* x509() const { return x509_; }
   void* key() const { return key_; }
 
@@ -61,6 +63,10 @@ class DtlsTransport {
   void handle_timeout();
   void close();  // sends close_notify once connected
   bool connected() const { return connected_; }
+  // The peer's certificate once verified: DER and its SHA-256 fingerprint.
+  const std::optional<std::pair<Bytes, Fingerprint>>& remote_certificate() const {
+    return remote_certificate_;
+  }
 
   struct Impl;
 
@@ -70,6 +76,7 @@ class DtlsTransport {
   std::unique_ptr<Impl> impl_;
   bool connected_ = false;
   bool failed_ = false;
+  std::optional<std::pair<Bytes, Fingerprint>> remote_certificate_;
 };
 
 // True for the first byte of a DTLS record (RFC 7983).

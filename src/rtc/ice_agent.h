@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,6 +35,13 @@ struct IceAgentConfig {
   std::vector<IceServerAddress> servers;
 };
 
+// The candidate pair in use, with the server URL the local candidate came from (if any).
+struct SelectedPair {
+  CandidateLine local;
+  CandidateLine remote;
+  std::string local_url;
+};
+
 class IceAgent {
  public:
   enum class State { gathering, checking, connected, failed, disconnected };
@@ -54,6 +62,7 @@ class IceAgent {
   virtual void remote_gathering_done() = 0;
   // Any thread; fails once closed.
   virtual bool send(ByteView datagram) = 0;
+  virtual std::optional<SelectedPair> selected_pair() = 0;
   // Stops every callback; returns once none runs any more. Calls after it fail.
   virtual void close() = 0;
 };

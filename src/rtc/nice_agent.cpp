@@ -102,9 +102,9 @@ class NiceIceAgent final : public IceAgent {
     auto* ctx = static_cast<GMainContext*>(thread_.context());
     // Consent freshness (RFC 7675): the agent keeps asking the peer for consent and stops
     // sending, reporting a failure, once none came for 30 seconds.
-    agent_ = nice_agent_new_full(ctx, NICE_COMPATIBILITY_RFC5245,
-                                 static_cast<NiceAgentOption>(NICE_AGENT_OPTION_ICE_TRICKLE |
-                                                              NICE_AGENT_OPTION_CONSENT_FRESHNESS));
+    agent_ = nice_agent_new_full(
+        ctx, NICE_COMPATIBILITY_RFC5245,
+        static_cast<NiceAgentOption>(NICE_AGENT_OPTION_ICE_TRICKLE | NICE_AGENT_OPTION_CONSENT_FRESHNESS));
     if (!agent_) return ice_error("nice_agent_new_full");
     g_object_set(agent_, "controlling-mode", config_.controlling ? TRUE : FALSE, "upnp", FALSE, "ice-tcp",
                  FALSE, NULL);
@@ -237,6 +237,20 @@ class NiceIceAgent final : public IceAgent {
                            reinterpret_cast<const gchar*>(d.data())) == static_cast<gint>(d.size());
   }
 
+  std::optional<SelectedPair> selected_pair() override {
+    std::optional<SelectedPair> out;
+    (void)on_network([&]() -> Status {
+      NiceCandidate* local = nullptr;
+      NiceCandidate* remote = nullptr;
+      if (nice_agent_get_selected_pair(agent_, stream_, 1, &local, &remote) && local && remote) {
+        auto [l, url] = candidate_line(local);
+        out = SelectedPair{std::move(l), candidate_line(remote).first, std::move(url)};
+      }
+      return {};
+    });
+    return out;
+  }
+
   void close() override {
     {
       std::lock_guard lock(use_);  // a send in progress on another thread ends first
@@ -256,9 +270,8 @@ class NiceIceAgent final : public IceAgent {
   }
 
  private:
-  static void on_candidate(NiceAgent*, NiceCandidate* c, gpointer data) {
-    auto* self = static_cast<NiceIceAgent*>(data);
-    if (self->closed_ || !self->callbacks_.candidate || c->transport != NICE_CANDIDATE_TRANSPORT_UDP) return;
+  // A libnice candidate in our form, with the server URL it came from.
+  std::pair<CandidateLine, std::string> candidate_line(const NiceCandidate* c) const {
     CandidateLine line;
     line.foundation = c->foundation;
     line.component = static_cast<std::uint16_t>(c->component_id);
@@ -273,20 +286,27 @@ class NiceIceAgent final : public IceAgent {
         break;
       case NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE:
         line.type = CandidateType::server_reflexive;
-        url = self->stun_url_;
+        url = stun_url_;
         break;
       case NICE_CANDIDATE_TYPE_PEER_REFLEXIVE:
         line.type = CandidateType::peer_reflexive;
         break;
       case NICE_CANDIDATE_TYPE_RELAYED:
         line.type = CandidateType::relay;
-        url = self->turn_url_;
+        url = turn_url_;
         break;
     }
     if (line.type != CandidateType::host) {
       line.related_address = address_text(c->base_addr);
       line.related_port = static_cast<std::uint16_t>(nice_address_get_port(&c->base_addr));
     }
+    return {std::move(line), std::move(url)};
+  }
+
+  static void on_candidate(NiceAgent*, NiceCandidate* c, gpointer data) {
+    auto* self = static_cast<NiceIceAgent*>(data);
+    if (self->closed_ || !self->callbacks_.candidate || c->transport != NICE_CANDIDATE_TRANSPORT_UDP) return;
+    auto [line, url] = self->candidate_line(c);
     self->callbacks_.candidate(std::move(line), std::move(url));
   }
 

@@ -16,6 +16,7 @@
 #include "rtc/dtls_openssl.h"
 #include "rtc/nice_agent.h"
 #include "rtc/srtp_session.h"
+#include "rtc/stats.h"
 #include "rtc/text.h"
 
 namespace kilu::rtc {
@@ -262,6 +263,13 @@ struct PeerConnection::Impl : Track::Owner, std::enable_shared_from_this<PeerCon
   IceConnectionState ice_state = IceConnectionState::new_;
   bool ice_connected = false;
   Instant last_heard{};
+  // For the statistics.
+  std::uint64_t bytes_sent = 0, bytes_received = 0, packets_sent = 0, packets_received = 0;
+  std::vector<StatsStream> sent_streams;          // what was negotiated; counters are filled in on request
+  std::map<std::uint32_t, StatsStream> requests;  // keyframe requests and NACKs by media SSRC
+  std::map<std::uint32_t, std::uint64_t> header_bytes;
+  std::string srtp_cipher;
+  const char* dtls_state = "new";
   std::vector<std::function<void()>> close_waiters;
   bool close_started = false;
   bool closed = false;
@@ -310,6 +318,7 @@ struct PeerConnection::Impl : Track::Owner, std::enable_shared_from_this<PeerCon
           set_state(PeerConnectionState::connecting);
           if (dtls && dtls_client && !dtls_started) {
             dtls_started = true;
+            dtls_state = "connecting";
             dtls->start();
             arm_timer();
           }
@@ -345,6 +354,8 @@ struct PeerConnection::Impl : Track::Owner, std::enable_shared_from_this<PeerCon
   void datagram(Bytes d) {
     if (closed) return;
     heard(std::chrono::steady_clock::now());
+    ++packets_received;
+    bytes_received += d.size();
     if (looks_like_dtls(d)) {
       if (dtls) dtls->receive(d);
       arm_timer();
@@ -355,6 +366,7 @@ struct PeerConnection::Impl : Track::Owner, std::enable_shared_from_this<PeerCon
       if (!plain) return;
       auto packets = parse_rtcp(*plain);
       if (!packets) return;
+      count_requests(*packets);
       (void)chain->receive(Message{std::move(*packets), std::chrono::steady_clock::now()});
       publish_reports();
       arm_timer();
@@ -382,6 +394,63 @@ struct PeerConnection::Impl : Track::Owner, std::enable_shared_from_this<PeerCon
     }
   }
 
+  void counted_send(std::size_t bytes) {
+    ++packets_sent;
+    bytes_sent += bytes;
+  }
+
+  void count_requests(const std::vector<RtcpPacket>& packets) {
+    for (const auto& p : packets) {
+      if (const auto* n = std::get_if<Nack>(&p)) ++requests[n->media_ssrc].nacks;
+      if (const auto* pli = std::get_if<PictureLossIndication>(&p)) ++requests[pli->media_ssrc].plis;
+      if (const auto* fir = std::get_if<FullIntraRequest>(&p))
+        for (const auto& e : fir->entries) ++requests[e.ssrc].firs;
+    }
+    if (requests.size() > 64) requests.clear();  // only our few SSRCs matter
+  }
+
+  // Strand: the statistics at the monotonic instant `now`.
+  StatsReport stats(Instant now) {
+    StatsInput in;
+    in.now = now;
+    const auto wall = std::chrono::system_clock::now() - (std::chrono::steady_clock::now() - now);
+    in.unix_seconds = std::chrono::duration<double>(wall.time_since_epoch()).count();
+    in.dtls_state = dtls_state;
+    in.ice_state = to_string(ice_state);
+    in.dtls_role = !dtls ? "unknown" : dtls_client ? "client" : "server";
+    in.srtp_cipher = srtp_cipher;
+    in.bytes_sent = bytes_sent;
+    in.bytes_received = bytes_received;
+    in.packets_sent = packets_sent;
+    in.packets_received = packets_received;
+    in.local_certificate = StatsCertificate{certificate->fingerprint(), certificate->der()};
+    if (dtls && dtls->remote_certificate())
+      in.remote_certificate =
+          StatsCertificate{dtls->remote_certificate()->second, dtls->remote_certificate()->first};
+    if (ice && !closed) {
+      in.ice_local_ufrag = ice->local_credentials().first;
+      if (ice_connected) {
+        if (auto pair = ice->selected_pair()) {
+          in.local_candidate = StatsCandidate{std::move(pair->local), std::move(pair->local_url)};
+          in.remote_candidate = StatsCandidate{std::move(pair->remote), {}};
+        }
+      }
+    }
+    for (StatsStream s : sent_streams) {
+      const std::uint32_t ssrc = s.track.ssrc;
+      if (const auto* c = history->counters(ssrc)) s.sent = *c;
+      if (auto r = reports->find(ssrc); r != reports->end()) s.remote = r->second;
+      if (auto q = requests.find(ssrc); q != requests.end()) {
+        s.nacks = q->second.nacks;
+        s.plis = q->second.plis;
+        s.firs = q->second.firs;
+      }
+      if (auto h = header_bytes.find(ssrc); h != header_bytes.end()) s.header_bytes = h->second;
+      in.streams.push_back(std::move(s));
+    }
+    return build_stats(in);
+  }
+
   void publish_reports() {
     std::lock_guard lock(reports_mutex);
     reports_copy = *reports;
@@ -392,11 +461,16 @@ struct PeerConnection::Impl : Track::Owner, std::enable_shared_from_this<PeerCon
     const Instant now = std::chrono::steady_clock::now();
     if (m.is_rtp()) {
       const bool again = history->find(m.rtp().ssrc, m.rtp().sequence_number) != nullptr;
-      auto wire = srtp_out->protect_rtp(m.rtp().serialize());
-      if (wire && ice->send(*wire)) history->record(m.rtp(), now, again);
+      const Bytes plain = m.rtp().serialize();
+      auto wire = srtp_out->protect_rtp(plain);
+      if (wire && ice->send(*wire)) {
+        history->record(m.rtp(), now, again);
+        counted_send(wire->size());
+        header_bytes[m.rtp().ssrc] += plain.size() - m.rtp().payload.size();
+      }
     } else {
       auto wire = srtp_out->protect_rtcp(serialize_rtcp(m.rtcp()));
-      if (wire) ice->send(*wire);
+      if (wire && ice->send(*wire)) counted_send(wire->size());
     }
   }
 
@@ -420,6 +494,10 @@ struct PeerConnection::Impl : Track::Owner, std::enable_shared_from_this<PeerCon
     srtp_out = std::move(*out);
     srtp_in = std::move(*in);
     media_ready = true;
+    dtls_state = "connected";
+    srtp_cipher = keys.profile == SrtpProfile::aes128_cm_sha1_80  ? "AES_CM_128_HMAC_SHA1_80"
+                  : keys.profile == SrtpProfile::aead_aes_128_gcm ? "AEAD_AES_128_GCM"
+                                                                  : "AEAD_AES_256_GCM";
     last_heard = std::chrono::steady_clock::now();
     set_state(PeerConnectionState::connected);
     arm_timer();
@@ -489,16 +567,23 @@ struct PeerConnection::Impl : Track::Owner, std::enable_shared_from_this<PeerCon
                    n.payload_type, info.codec.channels,  n.mid,
                    n.feedback,     n.extensions};
       chain->local_stream_added(s);
+      StatsStream st;
+      st.track = info;
+      st.mid = n.mid;
+      st.payload_type = n.payload_type;
+      sent_streams.push_back(std::move(st));
     }
     dtls_client = answer.local_role == SetupRole::active;
-    auto created =
-        DtlsTransport::create(certificate, dtls_client, std::move(remote_fingerprints),
-                              {[this](ByteView d) {
-                                 if (ice) ice->send(d);
-                               },
-                               [this](SrtpKeys keys) { dtls_connected(std::move(keys)); },
-                               [this](const std::string&) { set_state(PeerConnectionState::failed); },
-                               [this] { remote_closed(); }});
+    auto created = DtlsTransport::create(certificate, dtls_client, std::move(remote_fingerprints),
+                                         {[this](ByteView d) {
+                                            if (ice) ice->send(d);
+                                          },
+                                          [this](SrtpKeys keys) { dtls_connected(std::move(keys)); },
+                                          [this](const std::string&) {
+                                            dtls_state = "failed";
+                                            set_state(PeerConnectionState::failed);
+                                          },
+                                          [this] { remote_closed(); }});
     if (!created) {
       set_state(PeerConnectionState::failed);
       return;
@@ -506,6 +591,7 @@ struct PeerConnection::Impl : Track::Owner, std::enable_shared_from_this<PeerCon
     dtls = std::move(*created);
     if (ice_connected && dtls_client && !dtls_started) {
       dtls_started = true;
+      dtls_state = "connecting";
       dtls->start();
     }
     arm_timer();
@@ -515,6 +601,7 @@ struct PeerConnection::Impl : Track::Owner, std::enable_shared_from_this<PeerCon
   // handler has heard "closed".
   void remote_closed() {
     if (closed || state.load() == PeerConnectionState::closed) return;
+    dtls_state = "closed";
     srtp_out.reset();
     media_ready = false;
     state = PeerConnectionState::closed;
@@ -761,6 +848,10 @@ PeerConnectionState PeerConnection::connection_state() const {
 RemoteReports PeerConnection::remote_reports() const {
   std::lock_guard lock(impl_->reports_mutex);
   return impl_->reports_copy;
+}
+
+void PeerConnection::stats(Instant now, std::function<void(StatsReport)> done) {
+  asio::post(impl_->strand, [self = impl_, now, done = std::move(done)] { done(self->stats(now)); });
 }
 
 void PeerConnection::close(std::function<void()> on_closed) {

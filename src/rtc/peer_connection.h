@@ -17,6 +17,7 @@
 #include "rtc/description.h"
 #include "rtc/interceptor_registry.h"
 #include "rtc/peer_event_handler.h"
+#include "rtc/stats.h"
 #include "rtc/track.h"
 
 namespace kilu::rtc {
@@ -63,6 +64,24 @@ class PeerConnection {
   PeerConnectionState connection_state() const;
   // What the remote side reports about our streams (loss, jitter, round-trip time), by SSRC.
   RemoteReports remote_reports() const;
+
+  // The W3C statistics of the connection at the monotonic instant `now`; `done` runs on the
+  // connection's strand.
+  void stats(Instant now, std::function<void(StatsReport)> done);
+
+  template <class Token>
+  auto async_stats(Instant now, Token&& token) {
+    return boost::asio::async_initiate<Token, void(StatsReport)>(
+        [this, now](auto handler) {
+          auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+          stats(now, [shared](StatsReport report) {
+            auto executor = boost::asio::get_associated_executor(*shared);
+            boost::asio::post(
+                executor, [shared, report = std::move(report)]() mutable { (*shared)(std::move(report)); });
+          });
+        },
+        token);
+  }
 
   // Closes the connection: the handler hears "closed" before any write fails; on_closed runs
   // (on the strand) once everything is released. Closing twice is harmless.

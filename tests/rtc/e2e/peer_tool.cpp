@@ -3,9 +3,11 @@
 // stdin/stdout:
 //   in:  {"type":"offer","sdp":...,"codec":"h264"|"av1","iceServers":[...],"relayOnly":bool}
 //        {"type":"candidate","candidate":{"candidate":...,"sdpMid":...}}   {"type":"reports"}
+//        {"type":"stats"}
 //        {"type":"close"}
 //   out: {"type":"answer","sdp":...}  {"type":"candidate",...}  {"type":"state","state":...}
 //        {"type":"keyframe-request"}  {"type":"reports","streams":{...}}  {"type":"closed"}
+//        {"type":"stats","report":{...}}
 //        {"type":"error","message":...}
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -265,6 +267,14 @@ int main() {
             {"roundTripTime", r.round_trip_seconds ? Json(*r.round_trip_seconds) : Json(nullptr)},
             {"reports", r.reports_received}};
       emit({{"type", "reports"}, {"streams", streams}});
+    } else if (type == "stats" && pc) {
+      // The connection's W3C statistics, id -> dictionary.
+      std::promise<StatsReport> report;
+      pc->stats(std::chrono::steady_clock::now(),
+                [&report](StatsReport r) { report.set_value(std::move(r)); });
+      Json out = Json::object();
+      for (auto& e : report.get_future().get()) out[e.id] = Json::parse(e.value.dump());
+      emit({{"type", "stats"}, {"report", out}});
     } else if (type == "close") {
       break;
     }

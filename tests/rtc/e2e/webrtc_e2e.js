@@ -193,6 +193,35 @@ async function main() {
       await new Promise((res) => setTimeout(res, 500));
     }
 
+    // Our statistics in the W3C form: every kind the program reads, timestamps in seconds since
+    // the epoch, ids that lead to their entries, and figures that agree with the browser's.
+    {
+      events.splice(0, events.length, ...events.filter((m) => m.type !== 'stats'));
+      send({ type: 'stats' });
+      const report = (await waitFor((m) => m.type === 'stats', 'stats')).report;
+      if (process.env.KILU_PRINT_STATS) console.log(JSON.stringify(report, null, 2));
+      const all = Object.values(report);
+      const of = (type) => all.filter((s) => s.type === type);
+      for (const type of ['peer-connection', 'transport', 'candidate-pair', 'local-candidate', 'remote-candidate',
+                          'certificate', 'codec', 'media-source', 'outbound-rtp', 'remote-inbound-rtp']) {
+        if (!of(type).length) throw new Error(`no ${type} in our statistics: ${JSON.stringify(report)}`);
+      }
+      const now = Date.now() / 1000;
+      for (const s of all) {
+        if (!(Math.abs(s.timestamp - now) < 30)) throw new Error(`timestamp not in seconds: ${JSON.stringify(s)}`);
+        for (const [k, v] of Object.entries(s))
+          if (k.endsWith('Id') && k !== 'id' && !report[v]) throw new Error(`${s.id}.${k} leads nowhere`);
+      }
+      const videoOut = of('outbound-rtp').find((s) => s.kind === 'video');
+      const inVideo = Object.values(last).find((s) => s.type === 'inbound-rtp' && s.kind === 'video');
+      if (!videoOut || videoOut.packetsSent < inVideo.packetsReceived || report[videoOut.codecId].mimeType !== want)
+        throw new Error(`video outbound-rtp does not match the browser: ${JSON.stringify(videoOut)}`);
+      if (of('certificate').length !== 2 || report[of('transport')[0].selectedCandidatePairId].state !== 'succeeded')
+        throw new Error(`transport incomplete: ${JSON.stringify(of('transport'))}`);
+      if (!of('remote-inbound-rtp').some((s) => typeof s.roundTripTime === 'number'))
+        throw new Error('no round-trip time in remote-inbound-rtp');
+    }
+
     // Both sides close cleanly.
     await page.evaluate(() => window.pc.close());
     send({ type: 'close' });
