@@ -1,5 +1,5 @@
-// The bodies of the shell's own commands, and the one place where the commands of the subsystems
-// that have not joined yet answer with a sentence of their own.
+// The command rows of each subsystem, and the parts of the shell's own commands that need no
+// window (the update start-up flag, the audio-exclusion file).
 #pragma once
 
 #include <filesystem>
@@ -7,41 +7,40 @@
 #include <string>
 #include <vector>
 
-#include "base/json.h"
 #include "base/result.h"
-#include "desktop/desktop_state.h"
-#include "desktop/navigation.h"
+#include "desktop/command_registry.h"
 #include "media/media_state.h"
-#include "shell/shell.h"
+
+namespace kilu::runtime {
+class Runtime;
+}
 
 namespace kilu::desktop {
 
-// Decodes the call's arguments, runs the command's guard and body, and answers the call.
-void run_command(shell::AppHandle app, shell::InvokeCall& call);
+// The rows of each subsystem. register_program_commands adds all 23.
+Status register_shell_commands(CommandRegistry& registry);    // state, window, material, open_web,
+                                                              // hardware, media_audio_exclude
+Status register_overlay_commands(CommandRegistry& registry);  // overlay, overlay_frame
+Status register_update_commands(CommandRegistry& registry);   // update_check, update_install
+Status register_media_commands(CommandRegistry& registry);    // the other media commands
+Status register_program_commands(CommandRegistry& registry);
 
 // The update start-up step, started once per process by the first desktop_state call whose data
-// folder is known. `start` runs the step on a thread of its own and may fail; the flag is then
-// cleared so that a later call tries again.
+// folder is known: `finisher` runs with native_dir/"Updates" on the runtime's blocking pool. When
+// the runtime refuses the task (it is stopping) the flag is cleared, so a later call tries again.
 using UpdateFinisher = std::function<void(const std::filesystem::path& update_dir)>;
-void start_update_finisher_once(const std::filesystem::path& native_dir, const UpdateFinisher& finisher);
+void start_update_finisher_once(runtime::Runtime& runtime, const std::filesystem::path& native_dir,
+                                UpdateFinisher finisher);
 bool update_finisher_started();
 
-Result<DesktopState> desktop_state(const shell::WindowHandle& window);
-Status desktop_window(const shell::WindowHandle& window, const std::string& action);
-bool desktop_material(const shell::WindowHandle& window, bool aero);
-Status desktop_open_web(const shell::WindowHandle& window, const std::string& url,
-                        BrowserLauncher& browser = system_browser());
-Result<Json> desktop_hardware(const shell::WindowHandle& window);
-
-// Checks the list, writes audio-exclusions.json in `data_dir` and swaps the exclusion set.
-Status desktop_media_audio_exclude(const shell::WindowHandle& window, const std::vector<std::string>& names,
-                                   media::MediaState& media, const Result<std::filesystem::path>& data_dir);
-// The same rules for the guard-free part, so that it can be tested without a window.
+// desktop_media_audio_exclude after its guard: checks the list, writes audio-exclusions.json in
+// `data_dir` and swaps the exclusion set.
 Status save_audio_exclusions(const std::vector<std::string>& names, media::MediaState& media,
                              const Result<std::filesystem::path>& data_dir);
 
-// Loads audio-exclusions.json at start-up: a regular file of at most 8192 bytes holding a JSON
-// array of strings that passes the list rules; anything else leaves the set empty.
+// Loads audio-exclusions.json at start-up: a regular file of at most 8192 bytes, without a
+// byte-order mark, holding a JSON array of strings that passes the list rules; anything else
+// leaves the set empty.
 void load_audio_exclusions(media::MediaState& media, const Result<std::filesystem::path>& data_dir);
 
 }  // namespace kilu::desktop

@@ -2,11 +2,10 @@
 // audio-exclusion file.
 #include <atomic>
 #include <set>
-#include <system_error>
-#include <thread>
 
 #include "base/files.h"
 #include "desktop/commands.h"
+#include "runtime/runtime.h"
 
 namespace kilu::desktop {
 namespace {
@@ -15,14 +14,19 @@ std::atomic<bool> g_update_finisher_started{false};
 
 constexpr std::size_t kExclusionFileLimit = 8192;
 
+boost::asio::awaitable<void> finish_update(runtime::Runtime& runtime, std::filesystem::path update_dir,
+                                           UpdateFinisher finisher) {
+  auto job = [update_dir = std::move(update_dir), finisher = std::move(finisher)] { finisher(update_dir); };
+  auto done = co_await runtime.run_blocking(std::move(job));
+  (void)done;
+}
+
 }  // namespace
 
-void start_update_finisher_once(const std::filesystem::path& native_dir, const UpdateFinisher& finisher) {
+void start_update_finisher_once(runtime::Runtime& runtime, const std::filesystem::path& native_dir,
+                                UpdateFinisher finisher) {
   if (g_update_finisher_started.exchange(true)) return;
-  try {
-    std::thread([dir = native_dir / "Updates", finisher] { finisher(dir); }).detach();
-  } catch (const std::system_error&) {
-    // No thread: the next call tries again.
+  if (!runtime.spawn(finish_update(runtime, native_dir / "Updates", std::move(finisher)))) {
     g_update_finisher_started.store(false);
   }
 }
@@ -52,7 +56,10 @@ void load_audio_exclusions(media::MediaState& media, const Result<std::filesyste
   if (!data_dir) return;
   auto read = read_file_limited(*data_dir / "audio-exclusions.json", kExclusionFileLimit);
   if (!read.ok()) return;
-  auto parsed = parse_json(*read.bytes);
+  std::string_view text = *read.bytes;
+  // The JSON reader would skip a byte-order mark; the file must not start with one.
+  if (text.starts_with("\xEF\xBB\xBF")) return;
+  auto parsed = parse_json(text);
   if (!parsed || !parsed->is_array()) return;
   std::vector<std::string> names;
   for (const auto& item : *parsed) {

@@ -1,7 +1,5 @@
 #include "desktop/data_dirs.h"
 
-#include <cstdlib>
-
 #include "base/files.h"
 #include "desktop/config.h"
 
@@ -10,7 +8,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::optional<fs::path> absolute_value(const EnvLookup& env, std::string_view name) {
+std::optional<fs::path> absolute_value(const EnvLookup& env, const char* name) {
   auto value = env(name);
   if (!value || value->empty()) return std::nullopt;
   fs::path path(*value);
@@ -21,27 +19,11 @@ std::optional<fs::path> absolute_value(const EnvLookup& env, std::string_view na
 }  // namespace
 
 EnvLookup process_environment() {
-  return [](std::string_view name) -> std::optional<std::string> {
-    const char* value = std::getenv(std::string(name).c_str());
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
-  };
+  return shell::environment_lookup();
 }
 
 Result<fs::path> app_local_data_dir(const EnvLookup& env) {
-  if (kAppIdentifier.empty() || kAppIdentifier == "." || kAppIdentifier == ".." ||
-      kAppIdentifier.find('/') != std::string_view::npos) {
-    return Error(std::string(kDataDirError));
-  }
-  fs::path base;
-  if (auto data_home = absolute_value(env, "XDG_DATA_HOME")) {
-    base = *data_home;
-  } else if (auto home = absolute_value(env, "HOME")) {
-    base = *home / ".local" / "share";
-  } else {
-    return Error(std::string(kDataDirError));
-  }
-  return base / std::string(kAppIdentifier);
+  return shell::local_data_dir(kAppIdentifier, env);
 }
 
 Result<fs::path> webview_data_dir(const EnvLookup& env) {

@@ -1,7 +1,8 @@
-// Where the program keeps its files. The application-local data folder follows the XDG base
-// directories ($XDG_DATA_HOME when absolute, else $HOME/.local/share) joined with the application
-// identifier. The webview's data lie in its "WebView" folder; the program's own data folder moves
-// under $WEBVIEW2_USER_DATA_FOLDER/KiluNative when that variable holds an absolute path.
+// Where the program keeps its files. The application-local data folder is the shell's (XDG base
+// directories: $XDG_DATA_HOME when absolute, else $HOME/.local/share, joined with the application
+// identifier), and its path error passes through unchanged. The webview's data lie in its "WebView" folder;
+// the program's own data folder moves under $WEBVIEW2_USER_DATA_FOLDER/KiluNative when that variable holds an
+// absolute path.
 //
 // The functions are computed on every call from an environment lookup, so any thread may call them
 // and tests pass their own environment. Only ensure_data_dirs creates anything.
@@ -14,16 +15,14 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "shell/app_paths.h"
 
 namespace kilu::desktop {
 
-using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
+using EnvLookup = shell::EnvironmentLookup;
 
 // The process environment.
 EnvLookup process_environment();
-
-inline constexpr std::string_view kDataDirError =
-    "Não foi possível determinar a pasta de dados do aplicativo";
 
 Result<std::filesystem::path> app_local_data_dir(const EnvLookup& env);
 Result<std::filesystem::path> webview_data_dir(const EnvLookup& env);

@@ -1,161 +1,108 @@
 #include "desktop/dispatch.h"
 
-#include <array>
-#include <limits>
+#include <exception>
+#include <utility>
 
-#include "desktop/config.h"
-#include "desktop/navigation.h"
+#include "runtime/runtime.h"
 
 namespace kilu::desktop {
 namespace {
 
-using K = CommandKind;
-using G = CommandGuard;
+const char* const kRowFailed = "Falha interna do comando";
+
+void answer(const shell::Resolver& resolver, const CommandAnswer& result) {
+  if (result) {
+    resolver.resolve(*result);
+  } else {
+    resolver.reject(result.message());
+  }
+}
+
+// Decoding, then the guard as the first step of the body.
+Result<CommandCall> prepare(const CommandRow& row, const CommandEnvironment& env, shell::AppHandle app,
+                            const shell::InvokeCall& call) {
+  auto args = decode_arguments(row.name, row.arguments, call.payload, call.bytes.has_value());
+  if (!args) return args.error();
+  KILU_TRY(check_guard(row.guard, call.window));
+  return CommandCall{std::move(app), call.window, std::move(args).value(), env};
+}
+
+// The answer of an asynchronous call. It lives in the task as a parameter, so it is destroyed with
+// the task in every case, also when the task never runs; unanswered by then, it answers with the
+// row's message (or leaves the call to the shell, which rejects it as not answered).
+class PendingAnswer {
+ public:
+  PendingAnswer(shell::Resolver resolver, std::string unanswered)
+      : resolver_(std::move(resolver)), unanswered_(std::move(unanswered)) {}
+  PendingAnswer(PendingAnswer&& other) noexcept
+      : resolver_(std::move(other.resolver_)), unanswered_(std::move(other.unanswered_)), done_(other.done_) {
+    other.done_ = true;
+  }
+  PendingAnswer& operator=(PendingAnswer&&) = delete;
+  ~PendingAnswer() {
+    if (!done_ && !unanswered_.empty()) resolver_.reject(unanswered_);
+  }
+
+  void give(const CommandAnswer& result) {
+    done_ = true;
+    answer(resolver_, result);
+  }
+
+ private:
+  shell::Resolver resolver_;
+  std::string unanswered_;
+  bool done_ = false;
+};
+
+boost::asio::awaitable<void> run_async_row(const CommandRow& row, const CommandEnvironment& env,
+                                           shell::AppHandle app, shell::InvokeCall call,
+                                           PendingAnswer pending) {
+  auto prepared = prepare(row, env, std::move(app), call);
+  if (!prepared) {
+    pending.give(prepared.error());
+    co_return;
+  }
+  // An exception or a cancellation ends the task here; `pending` then answers.
+  CommandAnswer result = co_await std::get<AsyncRun>(row.run)(std::move(prepared).value());
+  pending.give(result);
+}
 
 }  // namespace
 
-const std::vector<CommandInfo>& command_table() {
-  static const std::vector<CommandInfo> table = {
-      {"desktop_state", K::sync, G::main},
-      {"desktop_window", K::sync, G::main},
-      {"desktop_material", K::sync, G::main},
-      {"desktop_open_web", K::sync, G::main},
-      {"desktop_hardware", K::async, G::main},
-      {"desktop_overlay", K::sync, G::main},
-      {"desktop_overlay_frame", K::sync, G::main},
-      {"desktop_update_check", K::async, G::main},
-      {"desktop_update_install", K::async, G::main},
-      {"desktop_media_pick", K::async, G::main},
-      {"desktop_media_answer", K::async, G::main},
-      {"desktop_media_candidate", K::async, G::main},
-      {"desktop_media_close_peer", K::async, G::main},
-      {"desktop_media_stats", K::async, G::main},
-      {"desktop_media_visibility", K::async, G::main},
-      {"desktop_media_quality", K::async, G::main},
-      {"desktop_media_stop", K::async, G::main},
-      {"desktop_media_sources", K::sync, G::picker},
-      {"desktop_media_thumbnail", K::async, G::picker},
-      {"desktop_media_audio_apps", K::async, G::picker},
-      {"desktop_media_audio_exclude", K::sync, G::picker},
-      {"desktop_media_select", K::async, G::picker},
-      {"desktop_media_picker_window", K::sync, G::picker},
-  };
-  return table;
+Status check_main_origin(const shell::WindowHandle& window) {
+  return check_main_origin(window.label(), window.url());
 }
 
-const CommandInfo* find_command(std::string_view name) {
-  for (const auto& info : command_table()) {
-    if (info.name == name) return &info;
-  }
-  return nullptr;
+Status check_picker_origin(const shell::WindowHandle& window) {
+  return check_picker_origin(window.label(), window.url());
 }
 
-// ---- arguments -----------------------------------------------------------------------------------
-
-Error Args::fail(std::string_view key, std::string_view reason) const {
-  return Error("invalid args `" + std::string(key) + "` for command `" + command_ +
-               "`: " + std::string(reason));
+Status check_guard(CommandGuard guard, const shell::WindowHandle& window) {
+  return guard == CommandGuard::main ? check_main_origin(window) : check_picker_origin(window);
 }
 
-Result<const Json*> Args::lookup(std::string_view key) const {
-  if (bytes_) {
-    return fail(key, "command " + command_ + " expected a value for key " + std::string(key) +
-                         " but the IPC call used a bytes payload");
-  }
-  if (payload_.is_object()) {
-    auto it = payload_.find(std::string(key));
-    if (it != payload_.end()) return &*it;
-  }
-  return fail(key, "command " + command_ + " missing required key " + std::string(key));
-}
-
-Result<std::string> Args::string(std::string_view key) const {
-  auto value = lookup(key);
-  if (!value) return value.error();
-  if (!(*value)->is_string()) return fail(key, invalid_type_text(**value, "a string"));
-  return (*value)->get<std::string>();
-}
-
-Result<bool> Args::boolean(std::string_view key) const {
-  auto value = lookup(key);
-  if (!value) return value.error();
-  if (!(*value)->is_boolean()) return fail(key, invalid_type_text(**value, "a boolean"));
-  return (*value)->get<bool>();
-}
-
-Result<std::uint32_t> Args::u32(std::string_view key) const {
-  auto value = lookup(key);
-  if (!value) return value.error();
-  const Json& v = **value;
-  if (v.is_number_unsigned()) {
-    auto n = v.get<std::uint64_t>();
-    if (n > std::numeric_limits<std::uint32_t>::max()) {
-      return fail(key, "invalid value: integer `" + v.dump() + "`, expected u32");
+bool dispatch_invoke(const CommandRegistry& registry, const CommandEnvironment& env, shell::AppHandle app,
+                     shell::InvokeCall& call) {
+  const CommandRow* row = registry.find(call.command);
+  if (row == nullptr) return false;
+  if (row->kind == CommandKind::sync) {
+    auto prepared = prepare(*row, env, std::move(app), call);
+    if (!prepared) {
+      answer(call.resolver, prepared.error());
+      return true;
     }
-    return static_cast<std::uint32_t>(n);
+    try {
+      answer(call.resolver, std::get<SyncRun>(row->run)(*prepared));
+    } catch (const std::exception& e) {
+      call.resolver.reject(error_with_detail(kRowFailed, e.what()).message);
+    }
+    return true;
   }
-  if (v.is_number_integer()) return fail(key, "invalid value: integer `" + v.dump() + "`, expected u32");
-  return fail(key, invalid_type_text(v, "u32"));
-}
-
-Result<std::vector<std::string>> Args::strings(std::string_view key) const {
-  auto value = lookup(key);
-  if (!value) return value.error();
-  const Json& v = **value;
-  if (!v.is_array()) return fail(key, invalid_type_text(v, "a sequence"));
-  std::vector<std::string> out;
-  for (const auto& item : v) {
-    if (!item.is_string()) return fail(key, invalid_type_text(item, "a string"));
-    out.push_back(item.get<std::string>());
-  }
-  return out;
-}
-
-Result<Json> Args::value(std::string_view key, Shape shape) const {
-  auto value = lookup(key);
-  if (!value) return value.error();
-  const Json& v = **value;
-  if (shape == Shape::object && !v.is_object()) return fail(key, invalid_type_text(v, "a map"));
-  if (shape == Shape::array && !v.is_array()) return fail(key, invalid_type_text(v, "a sequence"));
-  if (shape == Shape::any && v.is_null()) return fail(key, invalid_type_text(v, "a value"));
-  return v;
-}
-
-Result<std::optional<bool>> Args::optional_boolean(std::string_view key) const {
-  if (!bytes_ && (!payload_.is_object() || !payload_.contains(std::string(key)) ||
-                  payload_.at(std::string(key)).is_null())) {
-    return std::optional<bool>();
-  }
-  auto value = boolean(key);
-  if (!value) return value.error();
-  return std::optional<bool>(*value);
-}
-
-Result<std::optional<Json>> Args::optional_value(std::string_view key, Shape shape) const {
-  if (!bytes_ && (!payload_.is_object() || !payload_.contains(std::string(key)) ||
-                  payload_.at(std::string(key)).is_null())) {
-    return std::optional<Json>();
-  }
-  auto v = value(key, shape);
-  if (!v) return v.error();
-  return std::optional<Json>(std::move(v).value());
-}
-
-// ---- guards --------------------------------------------------------------------------------------
-
-Status check_main_origin(std::string_view label, const Result<std::string>& url) {
-  const Error refused("Origem não autorizada");
-  if (label != kMainWindowLabel) return refused;
-  if (!url) return Error("Página indisponível");
-  if (is_trusted_origin(*url)) return ok_status();
-  if (*url == kOfflinePageUrl) return ok_status();
-  return refused;
-}
-
-Status check_picker_origin(std::string_view label, const Result<std::string>& url) {
-  static const std::string picker_page = std::string(kLocalOrigin) + "/capture.html";
-  if (label != kCaptureWindowLabel || !url || *url != picker_page) return Error("Seletor não autorizado");
-  return ok_status();
+  // The whole call moves into the task, which answers it when the body is done. A task refused
+  // because the runtime is stopping is destroyed unrun and answers as unanswered.
+  PendingAnswer pending(call.resolver, row->unanswered);
+  env.runtime.spawn(run_async_row(*row, env, std::move(app), std::move(call), std::move(pending)));
+  return true;
 }
 
 }  // namespace kilu::desktop

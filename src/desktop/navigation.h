@@ -51,11 +51,8 @@ class BrowserLauncher {
   virtual bool open(const std::string& url) = 0;
 };
 
-// xdg-open, started directly (no shell) and not waited for.
-BrowserLauncher& system_browser();
-
 // "Não foi possível abrir o navegador." when the browser could not be started.
-Status open_in_browser(const WebUrl& url, BrowserLauncher& browser = system_browser());
+Status open_in_browser(const WebUrl& url, BrowserLauncher& browser);
 
 enum class NavigationDecision { stay, hand_off, refuse };
 
@@ -64,13 +61,11 @@ NavigationDecision decide_main_navigation(std::string_view url, const SiteSettin
 
 // The navigation hook: true lets the navigation go on; a refused address is handed to the browser
 // when the hand-off check accepts it.
-bool allow_main_navigation(std::string_view url, const SiteSettings& site = site_settings(),
-                           BrowserLauncher& browser = system_browser());
+bool allow_main_navigation(std::string_view url, const SiteSettings& site, BrowserLauncher& browser);
 
 // The new-window hook: the browser gets the address when the hand-off check accepts it; the
 // webview never opens a window of its own.
-void redirect_main_new_window(std::string_view url, const SiteSettings& site = site_settings(),
-                              BrowserLauncher& browser = system_browser());
+void redirect_main_new_window(std::string_view url, const SiteSettings& site, BrowserLauncher& browser);
 
 // After a failed top-frame load: true when the window should be sent to the offline page (it is
 // not showing it already). A cancelled load never leads there.

@@ -4,11 +4,13 @@
 #include <memory>
 
 #include "desktop/assets.h"
+#include "desktop/commands.h"
 #include "desktop/config.h"
 #include "desktop/dispatch.h"
 #include "desktop/permissions.h"
 #include "desktop/setup.h"
 #include "desktop/startup.h"
+#include "desktop/xdg_browser.h"
 #include "media/media_state.h"
 #include "runtime/runtime.h"
 #include "shell/shell.h"
@@ -31,25 +33,38 @@ shell::Config shell_config() {
 }
 
 int run_normal_start(NormalStart start) {
+  auto fail = [](const std::string& reason) {
+    std::cerr << "Não foi possível iniciar o KILU Vazaz: " << reason << "\n";
+    return kFatalStartExitCode;
+  };
+  // The command rows, read by the main thread and the runtime's tasks until both have ended.
+  CommandRegistry commands;
+  if (Status registered = register_program_commands(commands); !registered) return fail(registered.message());
+  if (Status display = check_display(); !display) return fail(display.message());
+
   // The runtime of the asynchronous commands, for the whole run. Its tasks hold the application
   // and so its states; it is shut down (every task ended, every thread joined) as soon as the event
-  // loop ends, and declared first so that it outlives the application on every way out.
+  // loop ends, and declared before the application so that it outlives it on every way out.
   runtime::Runtime runtime;
+  XdgBrowser browser(runtime);
+  const CommandEnvironment environment{runtime, browser};
+  // Started by the set-up step; stopped and joined once the event loop and the runtime are done.
+  OverlayThread overlay;
+
   shell::Builder builder;
   builder.manage(std::make_shared<update::UpdateState>());
   builder.manage(std::make_shared<media::MediaState>(start.media_diagnostics));
-  builder.invoke_handler([&runtime](shell::AppHandle app, shell::InvokeCall& call) {
-    return dispatch_invoke(runtime, std::move(app), call);
+  builder.invoke_handler([&commands, &environment](shell::AppHandle app, shell::InvokeCall& call) {
+    return dispatch_invoke(commands, environment, std::move(app), call);
   });
-  builder.setup(
-      [script = std::move(start.page_script)](shell::AppHandle app) { return setup_app(app, script); });
+  builder.setup([script = std::move(start.page_script), &overlay, &browser](shell::AppHandle app) {
+    return setup_app(app, script, overlay, browser);
+  });
   auto app = builder.build(shell_config());
-  if (!app) {
-    std::cerr << "Não foi possível iniciar o KILU Vazaz: " << app.message() << "\n";
-    return kFatalStartExitCode;
-  }
+  if (!app) return fail(app.message());
   const int code = app->run();
   runtime.shutdown();
+  overlay.stop();
   return code;
 }
 

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "base/result.h"
 #include "desktop/startup.h"
 #include "shell/shell.h"
 
@@ -12,8 +13,12 @@ namespace kilu::desktop {
 // permission check of the built-in grants.
 shell::Config shell_config();
 
-// Takes the formatted page script and the media switches; returns the process exit code (the
-// event loop's, or 101 when the application cannot be built).
+// Whether the webview's platform has a usable display (the X server of DISPLAY).
+Status check_display();
+
+// Takes the formatted page script and the media switches; returns the process exit code (the event loop's, or
+// 101 when the commands, the display or the application are unusable, after "Não foi possível iniciar o KILU
+// Vazaz: " and the reason on standard error).
 int run_normal_start(NormalStart start);
 
 }  // namespace kilu::desktop

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <future>
 #include <memory>
 #include <system_error>
@@ -18,8 +19,8 @@
 namespace kilu::desktop {
 namespace {
 
-// Until the overlay joins the program, its thread answers at once that there is none.
-void overlay_stand_in(OverlayReply reply) {
+// Until the overlay joins the program, its thread answers at once that there is none and ends.
+void overlay_stand_in(std::stop_token, OverlayReply reply) {
   reply(Error("Sobreposição indisponível"));
 }
 
@@ -34,23 +35,30 @@ void show_offline_page(const shell::WindowHandle& window, shell::LoadOutcome out
 
 }  // namespace
 
-Status start_overlay(std::function<void(OverlayReply)> thread_main, std::chrono::milliseconds limit) {
+Status OverlayThread::start(Main main, std::chrono::milliseconds limit) {
+  stop();
   auto promise = std::make_shared<std::promise<Status>>();
   auto answered = std::make_shared<std::atomic<bool>>(false);
   std::future<Status> reply = promise->get_future();
   try {
-    std::thread([thread_main = std::move(thread_main), promise, answered] {
+    thread_ = std::jthread([main = std::move(main), promise, answered](std::stop_token stop) {
       pthread_setname_np(pthread_self(), "kilu-overlay");
-      thread_main([promise, answered](Status status) {
+      main(std::move(stop), [promise, answered](Status status) {
         if (!answered->exchange(true)) promise->set_value(std::move(status));
       });
       if (!answered->exchange(true)) promise->set_value(Error("A sobreposição não respondeu"));
-    }).detach();
+    });
   } catch (const std::system_error&) {
     return Error("Não foi possível iniciar a sobreposição");
   }
   if (reply.wait_for(limit) != std::future_status::ready) return Error("A sobreposição não respondeu");
   return reply.get();
+}
+
+void OverlayThread::stop() {
+  if (!thread_.joinable()) return;
+  thread_.request_stop();
+  thread_.join();
 }
 
 void round_window_corners(const shell::WindowHandle&) {}
@@ -76,13 +84,14 @@ void on_main_window_event(shell::AppHandle app, const shell::WindowEvent& event)
   }
 }
 
-Status setup_app(shell::AppHandle app, const std::string& page_script) {
+Status setup_app(shell::AppHandle app, const std::string& page_script, OverlayThread& overlay,
+                 BrowserLauncher& browser) {
   load_audio_exclusions(app.state<media::MediaState>(), app_local_data_dir(process_environment()));
 
   auto native_dir = native_data_dir();
   if (!native_dir) return native_dir.error();
 
-  (void)start_overlay(overlay_stand_in);
+  (void)overlay.start(overlay_stand_in);
 
   auto webview_dir = webview_data_dir();
   if (!webview_dir) return webview_dir.error();
@@ -100,8 +109,12 @@ Status setup_app(shell::AppHandle app, const std::string& page_script) {
   spec.on_page_load = [app](shell::WindowHandle, shell::PageLoad kind, const std::string&) {
     on_main_page_load(app, kind);
   };
-  spec.on_navigation = [](const std::string& url) { return allow_main_navigation(url); };
-  spec.on_new_window = [](const std::string& url) { redirect_main_new_window(url); };
+  spec.on_navigation = [&browser](const std::string& url) {
+    return allow_main_navigation(url, site_settings(), browser);
+  };
+  spec.on_new_window = [&browser](const std::string& url) {
+    redirect_main_new_window(url, site_settings(), browser);
+  };
   spec.on_load_finished = [](shell::WindowHandle window, shell::LoadOutcome outcome) {
     show_offline_page(window, outcome);
   };

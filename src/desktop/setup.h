@@ -5,14 +5,22 @@
 
 #include <chrono>
 #include <functional>
+#include <stop_token>
 #include <string>
+#include <thread>
 
 #include "base/result.h"
 #include "shell/shell.h"
 
 namespace kilu::desktop {
 
-Status setup_app(shell::AppHandle app, const std::string& page_script);
+class BrowserLauncher;
+class OverlayThread;
+
+// Loads the exclusions, starts `overlay` (the set-up goes on without one) and builds the main
+// window, whose navigation hooks hand addresses to `browser`.
+Status setup_app(shell::AppHandle app, const std::string& page_script, OverlayThread& overlay,
+                 BrowserLauncher& browser);
 
 // Asks for rounded window corners. X11 has no such window attribute, so this leaves the corners as
 // the window manager draws them; it never fails.
@@ -22,11 +30,28 @@ void round_window_corners(const shell::WindowHandle& window);
 void on_main_page_load(shell::AppHandle app, shell::PageLoad kind);
 void on_main_window_event(shell::AppHandle app, const shell::WindowEvent& event);
 
-// The overlay's start handshake: `thread_main` runs on a thread named "kilu-overlay" and must
-// call `reply` once (success or a sentence). Waits at most `limit`; returns the outcome sentence
-// on failure. Every failure leaves the program without an overlay.
+// The overlay thread and its start handshake. The normal start owns it; the set-up step starts it;
+// it is stopped (its stop token) and joined when the owner is destroyed, after the event loop.
 using OverlayReply = std::function<void(Status)>;
-Status start_overlay(std::function<void(OverlayReply)> thread_main,
-                     std::chrono::milliseconds limit = std::chrono::seconds(5));
+class OverlayThread {
+ public:
+  // Runs until its stop token is raised or it has nothing more to do.
+  using Main = std::function<void(std::stop_token, OverlayReply)>;
+
+  OverlayThread() = default;
+  OverlayThread(const OverlayThread&) = delete;
+  OverlayThread& operator=(const OverlayThread&) = delete;
+  ~OverlayThread() { stop(); }
+
+  // Starts `main` on a thread named "kilu-overlay", which must call its reply once (success or a
+  // sentence), and waits at most `limit` for that reply. Returns the outcome; every failure leaves
+  // the program without an overlay (the thread, if any, still ends at stop()).
+  Status start(Main main, std::chrono::milliseconds limit = std::chrono::seconds(5));
+  // Raises the stop token and waits for the thread to end. Idempotent.
+  void stop();
+
+ private:
+  std::jthread thread_;
+};
 
 }  // namespace kilu::desktop

@@ -1,39 +1,41 @@
-// The default browser on Linux: xdg-open started directly, without a shell, so no character of the
-// address is ever interpreted; a thread reaps it.
+#include "desktop/xdg_browser.h"
+
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include <thread>
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 
-#include "desktop/navigation.h"
+#include "runtime/runtime.h"
 
 extern char** environ;
 
 namespace kilu::desktop {
 namespace {
 
-class XdgBrowser final : public BrowserLauncher {
- public:
-  bool open(const std::string& url) override {
-    std::string program = "xdg-open";
-    std::string argument = url;
-    char* argv[] = {program.data(), argument.data(), nullptr};
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0) return false;
-    std::thread([pid] {
-      int status = 0;
-      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
-    return true;
+// xdg-open hands the address over and ends; the wait grows from 10 ms to 1 s between looks.
+boost::asio::awaitable<void> reap(pid_t pid) {
+  std::chrono::milliseconds wait(10);
+  for (;;) {
+    int status = 0;
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid || (done < 0 && errno != EINTR)) co_return;
+    co_await runtime::sleep_for(wait);
+    wait = std::min<std::chrono::milliseconds>(wait * 2, std::chrono::seconds(1));
   }
-};
+}
 
 }  // namespace
 
-BrowserLauncher& system_browser() {
-  static XdgBrowser browser;
-  return browser;
+bool XdgBrowser::open(const std::string& url) {
+  std::string program = "xdg-open";
+  std::string argument = url;
+  char* argv[] = {program.data(), argument.data(), nullptr};
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0) return false;
+  (void)runtime_.spawn(reap(pid));
+  return true;
 }
 
 }  // namespace kilu::desktop

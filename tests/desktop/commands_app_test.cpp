@@ -16,6 +16,7 @@
 #include "desktop/commands.h"
 #include "desktop/config.h"
 #include "desktop/dispatch.h"
+#include "desktop/navigation.h"
 #include "desktop/normal_start.h"
 #include "media/media_state.h"
 #include "runtime/runtime.h"
@@ -32,6 +33,29 @@ std::string calls_script(const Json& calls) {
          ".then((ok) => ({ok}), (err) => ({err})));"
          " } await window.__KILU_IPC__.invoke('test_report', {out}); })()";
 }
+
+// Records the addresses handed to the browser instead of starting one.
+class RecordingBrowser final : public BrowserLauncher {
+ public:
+  bool open(const std::string& url) override {
+    std::lock_guard lock(mutex_);
+    opened_.push_back(url);
+    return true;
+  }
+  std::vector<std::string> opened() {
+    std::lock_guard lock(mutex_);
+    return opened_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> opened_;
+};
+
+// A valid overlay settings record.
+const Json kConfig = Json::parse(R"({"enabled":true,"roster":true,"names":true,"avatarSize":32,"maxPeople":8,
+    "opacity":140,"appearanceVersion":1,"preview":false,"selected":"","modifiers":6,"key":79,"x":24,"y":100,
+    "previewX":24,"previewY":-1})");
 
 struct Reports {
   std::mutex mutex;
@@ -65,18 +89,22 @@ TEST(DesktopCommands, GuardAndPermissionMatrixThroughThePageIpc) {
 
   // The asynchronous commands run as tasks of a runtime that outlives the application, as in the
   // program.
+  CommandRegistry commands;
+  ASSERT_TRUE(register_program_commands(commands).ok());
   runtime::Runtime runtime;
+  RecordingBrowser browser;
+  const CommandEnvironment environment{runtime, browser};
   shell::Builder builder;
   builder.manage(media);
   builder.arguments({"desktop_commands_tests"});
-  builder.invoke_handler([reports, &runtime](shell::AppHandle app, shell::InvokeCall& call) {
+  builder.invoke_handler([reports, &commands, &environment](shell::AppHandle app, shell::InvokeCall& call) {
     if (call.command == "test_report") {
       std::lock_guard lock(reports->mutex);
       reports->by_page[call.window.label() + " " + call.window.url().value_or("")] = call.payload["out"];
       call.resolver.resolve(nullptr);
       return true;
     }
-    return dispatch_invoke(runtime, app, call);
+    return dispatch_invoke(commands, environment, app, call);
   });
 
   const Json placeholder_calls = Json::array({
@@ -86,6 +114,10 @@ TEST(DesktopCommands, GuardAndPermissionMatrixThroughThePageIpc) {
       Json::array({"desktop_material", {{"aero", true}}}),
       Json::array({"desktop_media_sources", nullptr}),
       Json::array({"desktop_media_audio_exclude", {{"applications", Json::array()}}}),
+      // The overlay's records are read before the guard.
+      Json::array({"desktop_overlay", {{"action", "configure"}, {"config", {{"enabled", true}}}}}),
+      Json::array({"desktop_overlay", {{"action", "read"}, {"room", Json::array({"KILU-ABC123"})}}}),
+      Json::array({"desktop_overlay", {{"action", "read"}}}),
   });
   const Json offline_calls = Json::array({
       Json::array({"desktop_state", nullptr}),
@@ -98,6 +130,9 @@ TEST(DesktopCommands, GuardAndPermissionMatrixThroughThePageIpc) {
       Json::array({"desktop_overlay_frame", {{"source", "s"}, {"width", -1}, {"height", 1}, {"rgba", ""}}}),
       Json::array({"desktop_media_stop", {{"session", 3}}}),
       Json::array({"desktop_open_web", {{"url", "https://evil.example/"}}}),
+      Json::array({"desktop_open_web", {{"url", "https://vazaz.kilu.app/ajuda"}}}),
+      Json::array({"desktop_hardware", nullptr}),
+      Json::array({"desktop_overlay", {{"action", "configure"}, {"config", kConfig}}}),
   });
   const Json picker_calls = Json::array({
       Json::array({"desktop_state", nullptr}),
@@ -177,7 +212,7 @@ TEST(DesktopCommands, GuardAndPermissionMatrixThroughThePageIpc) {
   // The placeholder page passes the permissions of the main window but not its guard; argument
   // decoding comes first.
   const Json& placeholder = reports->by_page["main kilu://localhost/index.html"];
-  ASSERT_EQ(placeholder.size(), 6u) << placeholder.dump();
+  ASSERT_EQ(placeholder.size(), 9u) << placeholder.dump();
   EXPECT_EQ(placeholder[0],
             err("invalid args `action` for command `desktop_window`: command desktop_window missing "
                 "required key action"));
@@ -186,10 +221,15 @@ TEST(DesktopCommands, GuardAndPermissionMatrixThroughThePageIpc) {
   EXPECT_EQ(placeholder[3], err("Origem não autorizada"));
   EXPECT_EQ(placeholder[4], err("Command desktop_media_sources not allowed by ACL"));
   EXPECT_EQ(placeholder[5], err("Command desktop_media_audio_exclude not allowed by ACL"));
+  EXPECT_EQ(placeholder[6],
+            err("invalid args `config` for command `desktop_overlay`: missing field `roster`"));
+  EXPECT_EQ(placeholder[7], err("invalid args `room` for command `desktop_overlay`: invalid length 1, "
+                                "expected struct Room with 4 elements"));
+  EXPECT_EQ(placeholder[8], err("Origem não autorizada"));
   EXPECT_FALSE(finisher_started_on_placeholder) << "a refused desktop_state started the update step";
 
   const Json& offline = reports->by_page["main kilu://localhost/offline.html"];
-  ASSERT_EQ(offline.size(), 10u) << offline.dump();
+  ASSERT_EQ(offline.size(), 13u) << offline.dump();
   ASSERT_TRUE(offline[0].contains("ok")) << offline[0].dump();
   EXPECT_EQ(offline[0]["ok"]["version"], std::string(kVersion));
   EXPECT_EQ(offline[0]["ok"]["memoryTarget"], "unavailable");
@@ -206,6 +246,11 @@ TEST(DesktopCommands, GuardAndPermissionMatrixThroughThePageIpc) {
             err("invalid args `session` for command `desktop_media_stop`: invalid type: integer `3`, "
                 "expected a string"));
   EXPECT_EQ(offline[9], err("Abra apenas páginas do KILU Vazaz"));
+  EXPECT_EQ(offline[10], ok(nullptr));
+  EXPECT_EQ(browser.opened(), std::vector<std::string>{"https://vazaz.kilu.app/ajuda"});
+  ASSERT_TRUE(offline[11].contains("ok")) << offline[11].dump();
+  EXPECT_TRUE(offline[11]["ok"]["adapters"].is_array()) << offline[11].dump();
+  EXPECT_EQ(offline[12], err("Sobreposição indisponível"));
   EXPECT_TRUE(update_finisher_started());
 
   // The picker's label reaches only the picker's commands.

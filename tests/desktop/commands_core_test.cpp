@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
 
 #include <atomic>
 #include <chrono>
@@ -9,11 +13,14 @@
 
 #include "base/files.h"
 #include "desktop/commands.h"
+#include "desktop/xdg_browser.h"
+#include "runtime/runtime.h"
 
 namespace kilu::desktop {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 class Exclusions : public testing::Test {
  protected:
@@ -99,6 +106,8 @@ TEST_F(Exclusions, LoadTakesOnlyAValidSmallList) {
       {R"(["a.exe",1])", {}},
       {list + " x", {}},
       {R"(["A.EXE"])", {}},
+      // A byte-order mark is refused, as in the overlay's settings file.
+      {"\xEF\xBB\xBF" + list, {}},
       {"", {}},
   };
   for (const auto& c : cases) {
@@ -123,11 +132,19 @@ TEST_F(Exclusions, LoadNeverBlocksOnAFifo) {
   EXPECT_TRUE(names().empty());
 }
 
-TEST(UpdateStartup, StartsOnceAcrossCalls) {
+TEST(UpdateStartup, StartsOnceOnTheBlockingPool) {
   std::atomic<int> runs{0};
   std::atomic<bool> seen_dir{false};
+  {
+    runtime::Runtime stopped;
+    stopped.shutdown();
+    // A runtime that refuses the task leaves the step for a later call.
+    start_update_finisher_once(stopped, "/data", [&](const fs::path&) { ++runs; });
+    EXPECT_FALSE(update_finisher_started());
+  }
+  runtime::Runtime runtime;
   for (int i = 0; i < 10; ++i) {
-    start_update_finisher_once("/data", [&](const fs::path& dir) {
+    start_update_finisher_once(runtime, "/data", [&](const fs::path& dir) {
       seen_dir = dir == fs::path("/data/Updates");
       ++runs;
     });
@@ -135,8 +152,55 @@ TEST(UpdateStartup, StartsOnceAcrossCalls) {
   EXPECT_TRUE(update_finisher_started());
   for (int i = 0; i < 500 && runs.load() == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  runtime.shutdown();
   EXPECT_EQ(runs.load(), 1);
   EXPECT_TRUE(seen_dir.load());
+}
+
+// xdg-open is a script here that records its process id and then ends at once or lingers.
+class XdgOpen : public Exclusions {
+ protected:
+  pid_t open_with(const std::string& body) {
+    const fs::path script = dir_ / "xdg-open";
+    std::ofstream(script) << "#!/bin/sh\necho $$ > '" << (dir_ / "pid").string() << ".tmp'\nmv '"
+                          << (dir_ / "pid").string() << ".tmp' '" << (dir_ / "pid").string() << "'\n"
+                          << body << "\n";
+    fs::permissions(script, fs::perms::owner_all);
+    const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", (dir_.string() + ":" + old_path).c_str(), 1);
+    const bool opened = browser_.open("https://vazaz.kilu.app/ajuda");
+    ::setenv("PATH", old_path.c_str(), 1);
+    EXPECT_TRUE(opened);
+    for (int i = 0; i < 500 && !fs::exists(dir_ / "pid"); ++i) std::this_thread::sleep_for(10ms);
+    std::ifstream in(dir_ / "pid");
+    pid_t pid = 0;
+    in >> pid;
+    return pid;
+  }
+  // Reaped children leave no entry; a zombie keeps one until it is waited for.
+  static bool gone(pid_t pid) { return !fs::exists("/proc/" + std::to_string(pid)); }
+
+  runtime::Runtime runtime_;
+  XdgBrowser browser_{runtime_};
+};
+
+TEST_F(XdgOpen, ChildIsReapedByARuntimeTask) {
+  const pid_t pid = open_with("exit 0");
+  ASSERT_GT(pid, 0);
+  for (int i = 0; i < 500 && !gone(pid); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(gone(pid));
+}
+
+TEST_F(XdgOpen, ShutdownDoesNotWaitForALingeringChild) {
+  const pid_t pid = open_with("exec sleep 30");
+  ASSERT_GT(pid, 0);
+  const auto start = std::chrono::steady_clock::now();
+  runtime_.shutdown();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_FALSE(gone(pid));
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
 }
 
 }  // namespace

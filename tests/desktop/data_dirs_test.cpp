@@ -14,9 +14,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The shell's path error, passed on unchanged.
+const std::string kPathError = "unknown path";
+
 EnvLookup env_of(std::map<std::string, std::string> values) {
-  return [values = std::move(values)](std::string_view name) -> std::optional<std::string> {
-    auto found = values.find(std::string(name));
+  return [values = std::move(values)](const char* name) -> std::optional<std::string> {
+    auto found = values.find(name);
     if (found == values.end()) return std::nullopt;
     return found->second;
   };
@@ -61,9 +64,9 @@ TEST(DataDirsTest, FoldersFollowTheEnvironment) {
     auto native = native_data_dir(env);
     if (c.local.empty()) {
       ASSERT_FALSE(local.ok()) << what;
-      EXPECT_EQ(local.message(), kDataDirError);
+      EXPECT_EQ(local.message(), kPathError);
       ASSERT_FALSE(webview.ok()) << what;
-      EXPECT_EQ(webview.message(), kDataDirError);
+      EXPECT_EQ(webview.message(), kPathError);
     } else {
       ASSERT_TRUE(local.ok()) << what;
       EXPECT_EQ(*local, fs::path(c.local)) << what;
@@ -72,7 +75,7 @@ TEST(DataDirsTest, FoldersFollowTheEnvironment) {
     }
     if (c.native.empty()) {
       ASSERT_FALSE(native.ok()) << what;
-      EXPECT_EQ(native.message(), kDataDirError);
+      EXPECT_EQ(native.message(), kPathError);
     } else {
       ASSERT_TRUE(native.ok()) << what;
       EXPECT_EQ(native->lexically_normal(), fs::path(c.native)) << what;

@@ -1,4 +1,4 @@
-// The real executable in its diagnostics mode, run without a display.
+// The real executable run without a display: its diagnostics mode, and a normal start that stops.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -25,8 +25,10 @@ struct ProgramRun {
   std::string err;
 };
 
-// Runs kilu-vazaz with `args` and no DISPLAY or WAYLAND_DISPLAY; stdout and stderr go to files.
-ProgramRun run_program(const std::vector<std::string>& args, const fs::path& dir) {
+// Runs kilu-vazaz with `args`, no DISPLAY, WAYLAND_DISPLAY or QT_QPA_PLATFORM, and `extra_env`;
+// stdout and stderr go to files.
+ProgramRun run_program(const std::vector<std::string>& args, const fs::path& dir,
+                       const std::vector<std::string>& extra_env = {}) {
   const fs::path program = fs::path(std::getenv("KILU_BINARY_DIR")) / "src" / "app" / "kilu-vazaz";
   std::vector<std::string> argv_text = {program.string()};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
@@ -37,9 +39,13 @@ ProgramRun run_program(const std::vector<std::string>& args, const fs::path& dir
   std::vector<std::string> env_text;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view entry(*e);
-    if (entry.starts_with("DISPLAY=") || entry.starts_with("WAYLAND_DISPLAY=")) continue;
+    if (entry.starts_with("DISPLAY=") || entry.starts_with("WAYLAND_DISPLAY=") ||
+        entry.starts_with("QT_QPA_PLATFORM=")) {
+      continue;
+    }
     env_text.emplace_back(entry);
   }
+  env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -112,6 +118,17 @@ TEST_F(DiagnosticsModeTest, UnwritableReportFileExitsWith101) {
   EXPECT_EQ(run.exit_code, 101);
   EXPECT_EQ(run.out, "");
   EXPECT_TRUE(run.err.starts_with("Não foi possível gravar o relatório: ")) << run.err;
+}
+
+// Without a usable X display the normal start stops with its own sentence and code, before Qt
+// would end the process with its own.
+TEST_F(DiagnosticsModeTest, NormalStartWithoutADisplayExitsWith101) {
+  for (const auto& env : std::vector<std::vector<std::string>>{{}, {"DISPLAY=:97"}}) {
+    ProgramRun run = run_program({}, dir_, env);
+    EXPECT_EQ(run.exit_code, 101) << run.err;
+    EXPECT_TRUE(run.err.starts_with("Não foi possível iniciar o KILU Vazaz: ")) << run.err;
+    EXPECT_EQ(run.err.find("qt."), std::string::npos) << run.err;
+  }
 }
 
 }  // namespace

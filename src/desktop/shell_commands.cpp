@@ -1,0 +1,107 @@
+// The rows of the shell's own commands: desktop_state, desktop_window, desktop_material,
+// desktop_open_web, desktop_hardware and desktop_media_audio_exclude. Each body runs after its
+// arguments are decoded and its guard has passed.
+#include "base/json.h"
+#include "desktop/commands.h"
+#include "desktop/config.h"
+#include "desktop/data_dirs.h"
+#include "desktop/desktop_state.h"
+#include "desktop/hardware_report_json.h"
+#include "desktop/navigation.h"
+#include "runtime/runtime.h"
+#include "update/shipped_settings.h"
+#include "update/update_helper.h"
+
+namespace kilu::desktop {
+namespace {
+
+using K = CommandKind;
+using G = CommandGuard;
+
+const char* const kHardwareFailed = "Não foi possível consultar a GPU.";
+
+CommandAnswer null_answer(const Status& status) {
+  if (!status) return status.error();
+  return Json(nullptr);
+}
+
+// The updater's start-up step: confirms a just-applied update or cleans up after one.
+void finish_update(const std::filesystem::path& update_dir) {
+  update::finish_pending_update(update_dir, update::shipped_update_settings());
+}
+
+CommandAnswer desktop_state(const CommandCall& call) {
+  if (auto dir = native_data_dir()) start_update_finisher_once(call.env.runtime, *dir, finish_update);
+  return desktop_state_json(snapshot_desktop_state(call.window));
+}
+
+CommandAnswer desktop_window(const CommandCall& call) {
+  const auto& window = call.window;
+  const auto& action = call.args.get<std::string>("action");
+  Status done;
+  if (action == "drag") {
+    done = window.start_dragging();
+  } else if (action == "close") {
+    done = window.close();
+  } else if (action == "reload") {
+    done = window.navigate(std::string(kServiceOrigin) + "/");
+  } else if (action == "minimize") {
+    done = window.minimize();
+  } else if (action == "maximize") {
+    auto maximized = window.is_maximized();
+    done = maximized.ok() && *maximized ? window.unmaximize() : window.maximize();
+  } else {
+    return Error("Ação de janela inválida");
+  }
+  if (!done) return Error("Não foi possível alterar a janela.");
+  return Json(nullptr);
+}
+
+CommandAnswer desktop_material(const CommandCall&) {
+  // No system backdrop under X11: the answer is false whatever was asked.
+  return Json(false);
+}
+
+CommandAnswer desktop_open_web(const CommandCall& call) {
+  auto checked = check_web_url(call.args.get<std::string>("url"));
+  if (!checked) return checked.error();
+  return null_answer(open_in_browser(*checked, call.env.browser));
+}
+
+// The probe runs on the blocking pool; a probe that fails or never runs answers the sentence.
+boost::asio::awaitable<CommandAnswer> desktop_hardware(CommandCall call) {
+  auto probe = [] { return hardware_report_json(); };
+  auto report = co_await call.env.runtime.run_blocking(std::move(probe));
+  if (!report) co_return Error(kHardwareFailed);
+  co_return std::move(report).value();
+}
+
+CommandAnswer desktop_media_audio_exclude(const CommandCall& call) {
+  return null_answer(save_audio_exclusions(call.args.get<std::vector<std::string>>("applications"),
+                                           call.app.state<media::MediaState>(),
+                                           app_local_data_dir(process_environment())));
+}
+
+}  // namespace
+
+Status register_shell_commands(CommandRegistry& registry) {
+  KILU_TRY(registry.add({"desktop_state", K::sync, G::main, {}, desktop_state}));
+  KILU_TRY(registry.add({"desktop_window", K::sync, G::main, {arg::string("action")}, desktop_window}));
+  KILU_TRY(registry.add({"desktop_material", K::sync, G::main, {arg::boolean("aero")}, desktop_material}));
+  KILU_TRY(registry.add({"desktop_open_web", K::sync, G::main, {arg::string("url")}, desktop_open_web}));
+  KILU_TRY(registry.add({"desktop_hardware", K::async, G::main, {}, desktop_hardware, kHardwareFailed}));
+  return registry.add({"desktop_media_audio_exclude",
+                       K::sync,
+                       G::picker,
+                       {arg::strings("applications")},
+                       desktop_media_audio_exclude});
+}
+
+Status register_program_commands(CommandRegistry& registry) {
+  KILU_TRY(register_shell_commands(registry));
+  KILU_TRY(register_overlay_commands(registry));
+  KILU_TRY(register_update_commands(registry));
+  return register_media_commands(registry);
+}
+
+}  // namespace kilu::desktop

@@ -1,0 +1,71 @@
+// The updater's rows: desktop_update_check and desktop_update_install. Their bodies block on the
+// network and on files, so they run on the runtime's blocking pool.
+#include "desktop/commands.h"
+#include "desktop/data_dirs.h"
+#include "runtime/runtime.h"
+#include "update/curl_http.h"
+#include "update/shipped_settings.h"
+#include "update/update_check.h"
+#include "update/update_install.h"
+
+namespace kilu::desktop {
+namespace {
+
+using K = CommandKind;
+using G = CommandGuard;
+
+// The calling window's page, where the install's progress events go.
+class UpdateProgressPage final : public update::UpdatePage {
+ public:
+  explicit UpdateProgressPage(shell::WindowHandle window) : window_(std::move(window)) {}
+  std::optional<std::string> current_url() override {
+    auto url = window_.url();
+    return url ? std::optional(*url) : std::nullopt;
+  }
+  void evaluate(std::string script) override { (void)window_.eval(script); }
+
+ private:
+  shell::WindowHandle window_;
+};
+
+boost::asio::awaitable<CommandAnswer> on_blocking_pool(runtime::Runtime& runtime,
+                                                       std::function<CommandAnswer()> body) {
+  auto answer = co_await runtime.run_blocking(std::move(body));
+  if (!answer) co_return answer.error();
+  co_return std::move(answer).value();
+}
+
+boost::asio::awaitable<CommandAnswer> desktop_update_check(CommandCall call) {
+  std::function<CommandAnswer()> body = [app = call.app]() -> CommandAnswer {
+    update::CurlHttpClient http;
+    auto check = update::desktop_update_check(app.state<update::UpdateState>(), http,
+                                              update::shipped_update_settings());
+    if (!check) return check.error();
+    return update::to_json(*check);
+  };
+  co_return co_await on_blocking_pool(call.env.runtime, std::move(body));
+}
+
+boost::asio::awaitable<CommandAnswer> desktop_update_install(CommandCall call) {
+  std::function<CommandAnswer()> body = [app = call.app, window = call.window]() -> CommandAnswer {
+    update::CurlHttpClient http;
+    UpdateProgressPage page(window);
+    auto data_dir = native_data_dir();
+    update::InstallPlace place{data_dir ? std::optional(*data_dir) : std::nullopt, std::nullopt};
+    Status installed = update::desktop_update_install(app.state<update::UpdateState>(), http,
+                                                      update::shipped_update_settings(), place, page,
+                                                      [&app] { app.exit(0); });
+    if (!installed) return installed.error();
+    return Json(nullptr);
+  };
+  co_return co_await on_blocking_pool(call.env.runtime, std::move(body));
+}
+
+}  // namespace
+
+Status register_update_commands(CommandRegistry& registry) {
+  KILU_TRY(registry.add({"desktop_update_check", K::async, G::main, {}, desktop_update_check}));
+  return registry.add({"desktop_update_install", K::async, G::main, {}, desktop_update_install});
+}
+
+}  // namespace kilu::desktop

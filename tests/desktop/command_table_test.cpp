@@ -1,0 +1,64 @@
+// The rows the subsystems register are exactly the command table: names, kinds, guards and the
+// page arguments in decoding order, with their optional ones.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "desktop/commands.h"
+
+namespace kilu::desktop {
+namespace {
+
+TEST(CommandTable, RegisteredRowsMatchTheTable) {
+  using K = CommandKind;
+  using G = CommandGuard;
+  struct Expected {
+    K kind;
+    G guard;
+    std::vector<std::string> arguments;  // "?" marks an optional one
+  };
+  const std::map<std::string, Expected> table = {
+      {"desktop_state", {K::sync, G::main, {}}},
+      {"desktop_window", {K::sync, G::main, {"action"}}},
+      {"desktop_material", {K::sync, G::main, {"aero"}}},
+      {"desktop_open_web", {K::sync, G::main, {"url"}}},
+      {"desktop_hardware", {K::async, G::main, {}}},
+      {"desktop_overlay", {K::sync, G::main, {"action", "config?", "room?"}}},
+      {"desktop_overlay_frame", {K::sync, G::main, {"source", "width", "height", "rgba"}}},
+      {"desktop_update_check", {K::async, G::main, {}}},
+      {"desktop_update_install", {K::async, G::main, {}}},
+      {"desktop_media_pick", {K::async, G::main, {"options"}}},
+      {"desktop_media_answer", {K::async, G::main, {"session", "peer", "sdp", "iceServers", "preview?"}}},
+      {"desktop_media_candidate", {K::async, G::main, {"session", "peer", "candidate"}}},
+      {"desktop_media_close_peer", {K::async, G::main, {"session", "peer"}}},
+      {"desktop_media_stats", {K::async, G::main, {"session", "peer"}}},
+      {"desktop_media_visibility", {K::async, G::main, {"session", "visible"}}},
+      {"desktop_media_quality", {K::async, G::main, {"session", "options"}}},
+      {"desktop_media_stop", {K::async, G::main, {"session"}}},
+      {"desktop_media_sources", {K::sync, G::picker, {}}},
+      {"desktop_media_thumbnail", {K::async, G::picker, {"source"}}},
+      {"desktop_media_audio_apps", {K::async, G::picker, {}}},
+      {"desktop_media_audio_exclude", {K::sync, G::picker, {"applications"}}},
+      {"desktop_media_select", {K::async, G::picker, {"source", "audio"}}},
+      {"desktop_media_picker_window", {K::sync, G::picker, {"action"}}},
+  };
+  CommandRegistry registry;
+  ASSERT_TRUE(register_program_commands(registry).ok());
+  ASSERT_EQ(registry.size(), table.size());
+  for (const auto& [name, expected] : table) {
+    SCOPED_TRACE(name);
+    const CommandRow* row = registry.find(name);
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->kind, expected.kind);
+    EXPECT_EQ(row->guard, expected.guard);
+    std::vector<std::string> keys;
+    for (const auto& argument : row->arguments)
+      keys.push_back(argument.key + (argument.optional() ? "?" : ""));
+    EXPECT_EQ(keys, expected.arguments);
+  }
+  // Only the hardware report names its own answer for a task that ends without one.
+  EXPECT_EQ(registry.find("desktop_hardware")->unanswered, "Não foi possível consultar a GPU.");
+}
+
+}  // namespace
+}  // namespace kilu::desktop
