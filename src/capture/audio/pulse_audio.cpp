@@ -249,7 +249,7 @@ class PulseSession final : public AudioCaptureSession {
       }
       const std::size_t readable = pa_stream_readable_size(stream.get());
       if (data == nullptr) {  // a hole: nothing was heard for that span
-        pa_stream_drop(stream.get());
+        if (pa_stream_drop(stream.get()) < 0) return connection_.error();
         continue;
       }
       const auto frames = static_cast<std::uint32_t>(bytes / 8);
