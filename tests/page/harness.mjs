@@ -110,6 +110,26 @@ const CONTENT_TYPES = {
   ".txt": "text/plain; charset=utf-8",
 };
 
+// What the local asset origin answers for a path: the program's own answer when its dump tool is
+// built (the placeholder page for paths that name no asset included), else the bundle's file or
+// nothing.
+export function localAnswer(pathname) {
+  const dump = process.env.KILU_PAGE_ASSETS_DUMP;
+  if (dump) {
+    const out = execFileSync(dump, ["serve", pathname], { maxBuffer: 1 << 24 });
+    const end = out.indexOf(10);
+    return { status: 200, contentType: out.subarray(0, end).toString("utf8"), body: out.subarray(end + 1) };
+  }
+  const name = pathname === "/" ? "index.html" : decodeURIComponent(pathname.slice(1));
+  const bytes = name.includes("..") ? null : bundleFile(name);
+  if (bytes === null) {
+    return { status: 404, contentType: CONTENT_TYPES[".txt"], body: "" };
+  }
+  const extension = path.extname(name);
+  const body = extension === ".html" ? withPolicyMeta(bytes.toString("utf8")) : bytes;
+  return { status: 200, contentType: CONTENT_TYPES[extension] ?? "application/octet-stream", body };
+}
+
 export const DEFAULT_STATE = {
   maximized: false,
   fullscreen: false,
@@ -217,15 +237,7 @@ export async function openPage(
     }
     const { origin, pathname } = new URL(address);
     if (origin === LOCAL_ORIGIN) {
-      const name = pathname === "/" ? "index.html" : decodeURIComponent(pathname.slice(1));
-      let bytes = bundleFile(name);
-      let extension = path.extname(name);
-      if (bytes === null || name.includes("..")) {
-        bytes = bundleFile("index.html");
-        extension = ".html";
-      }
-      const body = extension === ".html" ? withPolicyMeta(bytes.toString("utf8")) : bytes;
-      return route.fulfill({ contentType: CONTENT_TYPES[extension] ?? "application/octet-stream", body });
+      return route.fulfill(localAnswer(pathname));
     }
     if (origin === SERVICE_ORIGIN) {
       return route.fulfill({ contentType: CONTENT_TYPES[".html"], body: FIXTURE_PAGE });

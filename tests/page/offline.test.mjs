@@ -119,8 +119,10 @@ describe("offline page", () => {
 });
 
 describe("placeholder page", () => {
-  test("shows its text under the policy", async () => {
-      const { context, page, consoleErrors } = await openPage(browser, LOCAL_ORIGIN + "/");
+  // The root and every local path that names no file.
+  for (const pathname of ["/", "/sala/KILU-ABC123", "/offline.html/x", "/assets/", "/nada.css"]) {
+    test(`shows its text under the policy at ${pathname}`, async () => {
+      const { context, page, consoleErrors } = await openPage(browser, LOCAL_ORIGIN + pathname);
       try {
         await page.waitForLoadState("load");
         assert.equal(await page.evaluate(() => document.body.innerText.trim()), "Conectando ao KILU Vazaz…");
@@ -130,4 +132,5 @@ describe("placeholder page", () => {
         await context.close();
       }
     });
+  }
 });

@@ -2,13 +2,16 @@
 // their own formatting of the page script and their policy against the program's, byte for byte.
 //   page_assets_dump page-script   the formatted page script of this build
 //   page_assets_dump csp           the content security policy of a served local page
-//   page_assets_dump asset KEY     the served bytes of one asset
+//   page_assets_dump asset KEY     the bytes of one asset
+//   page_assets_dump serve PATH    what the local asset origin answers for a path: its content
+//                                  type on the first line, then the body
 #include <cstdio>
 #include <string>
 #include <string_view>
 
 #include "desktop/assets.h"
 #include "desktop/page_script.h"
+#include "shell/local_pages.h"
 
 namespace {
 
@@ -26,6 +29,11 @@ int main(int argc, char** argv) {
     const auto bytes = kilu::desktop::asset(argv[2]);
     return bytes ? print(*bytes) : 3;
   }
-  std::fputs("usage: page_assets_dump page-script | csp | asset KEY\n", stderr);
+  if (argc == 3 && what == "serve") {
+    const auto reply = kilu::shell::local_reply(
+        argv[2], [](std::string_view key) { return kilu::desktop::asset(key); }, kilu::desktop::local_page_csp());
+    return reply ? print(reply->content_type + "\n" + reply->body) : 3;
+  }
+  std::fputs("usage: page_assets_dump page-script | csp | asset KEY | serve PATH\n", stderr);
   return 2;
 }
