@@ -43,7 +43,7 @@ describe("title bar", () => {
         return {
           label: header.getAttribute("aria-label"),
           popover: header.getAttribute("popover"),
-          open: header.matches(":popover-open"),
+          onTop: document.elementFromPoint(box.right - 20, box.top + 14)?.closest("header") === header,
           firstInBody: document.body.firstElementChild === header,
           box: [box.top, box.left, box.width, box.height],
           bodyPadding: getComputedStyle(document.body).paddingTop,
@@ -60,7 +60,7 @@ describe("title bar", () => {
       assert.deepEqual(bar, {
         label: "Janela do KILU Vazaz",
         popover: "manual",
-        open: true,
+        onTop: true,
         firstInBody: true,
         box: [0, 0, 1240, 28],
         bodyPadding: "28px",
@@ -192,16 +192,26 @@ describe("title bar", () => {
       await page.evaluate(() => {
         const dialog = document.createElement("dialog");
         dialog.id = "prefs";
-        dialog.textContent = "Preferências";
+        dialog.innerHTML = "<h2>Preferências</h2>" + "<p>Ajuste</p>".repeat(60);
         document.body.append(dialog);
         dialog.showModal();
       });
       await page.waitForFunction(() => document.getElementById("kiluNativeTitlebar").parentElement.id === "prefs");
+      // A dialog taller than the window opens between the title bar and the window's bottom.
+      const box = await page.evaluate(() => {
+        const rect = document.getElementById("prefs").getBoundingClientRect();
+        return { top: rect.top, bottom: rect.bottom, height: innerHeight };
+      });
+      assert.ok(box.top >= 28 && box.bottom <= box.height, JSON.stringify(box));
       await page.click("[data-native-action=minimize]");
       await waitForCalls(page, "desktop_window", 1);
       await page.evaluate(() => document.getElementById("prefs").close());
       await page.waitForFunction(() => document.getElementById("kiluNativeTitlebar").parentElement === document.body);
-      assert.equal(await page.evaluate(() => document.getElementById("kiluNativeTitlebar").matches(":popover-open")), true);
+      assert.equal(await page.evaluate(() => {
+        const header = document.getElementById("kiluNativeTitlebar");
+        const box = header.getBoundingClientRect();
+        return document.elementFromPoint(box.right - 20, box.top + 14)?.closest("header") === header;
+      }), true);
       await page.click("[data-native-action=maximize]");
       assert.deepEqual(await windowActions(page), ["minimize", "maximize"]);
     } finally {

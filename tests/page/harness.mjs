@@ -203,7 +203,16 @@ export const FIXTURE_PAGE = `<!doctype html>
 <span id="support" data-open-support><b>Suporte</b></span>
 </div></body></html>`;
 
+// Which engine the tests drive: Debian's Chromium through playwright, or the program's own
+// webview engine over its DevTools endpoint (KILU_PAGE_ENGINE=webview).
+export const ENGINE = process.env.KILU_PAGE_ENGINE === "webview" ? "webview" : "chromium";
+export const IN_WEBVIEW = ENGINE === "webview";
+
 export async function launchBrowser() {
+  if (IN_WEBVIEW) {
+    // Every page gets a webview process of its own (see openPage).
+    return { close: async () => {} };
+  }
   // playwright gives every launch a fresh temporary profile (user-data-dir) of its own.
   return chromium.launch({
     executablePath: "/usr/bin/chromium",
@@ -221,33 +230,46 @@ export async function launchBrowser() {
   });
 }
 
+// What the test origins answer for one address: {status, contentType, body}, or null to fail it.
+export function answerRequest(address, pages) {
+  if (address in pages) {
+    return { status: 200, contentType: CONTENT_TYPES[".html"], body: pages[address] };
+  }
+  const { origin, pathname } = new URL(address);
+  if (origin === LOCAL_ORIGIN) {
+    return localAnswer(pathname);
+  }
+  if (origin === SERVICE_ORIGIN) {
+    return { status: 200, contentType: CONTENT_TYPES[".html"], body: FIXTURE_PAGE };
+  }
+  return null;
+}
+
 // Opens `url` in a fresh context. `pages` maps a full address to the HTML served there (other
-// addresses of the service origin get FIXTURE_PAGE, the local origin serves the bundle).
+// addresses of the service origin get FIXTURE_PAGE, the local origin serves the program's answers).
 export async function openPage(
   browser,
   url,
   { answers = {}, pages = {}, script = formatPageScript(), scripts = [script], withIpc = true, clock = false } = {},
 ) {
+  const ipc = { answers: { ...DEFAULT_ANSWERS, ...answers }, withIpc };
+  if (IN_WEBVIEW) {
+    if (clock) {
+      throw new Error("the webview runs have no paused clock");
+    }
+    const { openWebviewPage } = await import("./webview.mjs");
+    return openWebviewPage(url, {
+      answer: (address) => answerRequest(address, pages),
+      scripts: [`(${installIpc})(${JSON.stringify(ipc)})`, ...scripts],
+    });
+  }
   const context = await browser.newContext({ viewport: { width: 1240, height: 820 } });
   await context.route("**/*", (route) => route.abort());
   await context.route(/^https?:\/\//, async (route) => {
-    const address = route.request().url();
-    if (address in pages) {
-      return route.fulfill({ contentType: CONTENT_TYPES[".html"], body: pages[address] });
-    }
-    const { origin, pathname } = new URL(address);
-    if (origin === LOCAL_ORIGIN) {
-      return route.fulfill(localAnswer(pathname));
-    }
-    if (origin === SERVICE_ORIGIN) {
-      return route.fulfill({ contentType: CONTENT_TYPES[".html"], body: FIXTURE_PAGE });
-    }
-    return route.abort();
+    const answer = answerRequest(route.request().url(), pages);
+    return answer === null ? route.abort() : route.fulfill(answer);
   });
-  await context.addInitScript(installIpc, {
-    answers: { ...DEFAULT_ANSWERS, ...answers },
-    withIpc,
-  });
+  await context.addInitScript(installIpc, ipc);
   for (const text of scripts) {
     await context.addInitScript({ content: text });
   }

@@ -3,6 +3,7 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import {
+  IN_WEBVIEW,
   NO_UPDATE,
   OFFLINE_URL,
   SERVICE_ORIGIN,
@@ -44,6 +45,9 @@ async function mountedPage(url, options) {
 
 const progress = (page, detail) =>
   page.evaluate((d) => window.dispatchEvent(new CustomEvent("kilu:desktop-update-progress", { detail: d })), detail);
+
+// Timed checks need playwright's paused clock, which only the Chromium runs have.
+const NO_CLOCK = IN_WEBVIEW && "needs a paused clock";
 
 describe("start-up phase", () => {
   const cases = [
@@ -198,7 +202,7 @@ describe("checks after start-up", () => {
     }
   });
 
-  test("a failed manual check offers a retry; a failed automatic one keeps a known update", async () => {
+  test("a failed manual check offers a retry; a failed automatic one keeps a known update", { skip: NO_CLOCK }, async () => {
     const { context, page } = await mountedPage(HOME, { clock: true });
     try {
       assert.equal(await startupSettled(page), "resolved");
@@ -220,7 +224,7 @@ describe("checks after start-up", () => {
     }
   });
 
-  test("an automatic check reminds once per half hour, not while busy, and the reminder folds back", async () => {
+  test("an automatic check reminds once per half hour, not while busy, and the reminder folds back", { skip: NO_CLOCK }, async () => {
     const { context, page } = await mountedPage(HOME, { clock: true });
     const status = async () => (await titlebarState(page)).status;
     let checks = 1;
@@ -279,7 +283,7 @@ describe("checks after start-up", () => {
     }
   });
 
-  test("focus and coming online check again only after their pauses; the offline page never checks", async () => {
+  test("focus and coming online check again only after their pauses; the offline page never checks", { skip: NO_CLOCK }, async () => {
     const checkCount = async (page) => (await calls(page, "desktop_update_check")).length;
     const service = await mountedPage(HOME, { clock: true });
     const offline = await mountedPage(OFFLINE_URL, { clock: true });
