@@ -92,12 +92,13 @@ class AvcodecEncoder final : public VideoEncoder {
         packet_(av_packet_alloc()) {}
 
   std::string_view name() const override { return name_; }
+  bool hardware() const override { return type_ != Backend::software; }
   PixelFormat input_format() const override {
     return type_ == Backend::vaapi ? PixelFormat::nv12 : PixelFormat::i420;
   }
 
-  Result<std::vector<std::uint8_t>> encode(const FrameView& picture, std::int64_t media_time_us,
-                                           bool keyframe) override {
+  Result<std::vector<EncodedUnit>> encode(const FrameView& picture, std::int64_t media_time_us,
+                                          bool keyframe) override {
     if (!packet_) return Error("Memória insuficiente para o codificador");
     if (picture.format != input_format() || picture.width != unsigned(context_->width) ||
         picture.height != unsigned(context_->height)) {
@@ -124,7 +125,7 @@ class AvcodecEncoder final : public VideoEncoder {
       }
       frame = std::move(hw);
     }
-    // Timestamps must grow strictly even when a repeat carries the previous frame's instant.
+    // libavcodec refuses timestamps that do not grow; the caller's do, this only guards.
     std::int64_t pts = media_time_us;
     if (last_pts_ && pts <= *last_pts_) pts = *last_pts_ + 1;
     last_pts_ = pts;
@@ -135,15 +136,20 @@ class AvcodecEncoder final : public VideoEncoder {
     if (int r = avcodec_send_frame(context_.get(), frame.get()); r < 0) {
       return Error(name_ + ": " + av_error_text(r));
     }
-    std::vector<std::uint8_t> out;
+    // Whatever came out, each unit with the encoder's own keyframe mark and picture time.
+    std::vector<EncodedUnit> units;
     for (;;) {
       const int r = avcodec_receive_packet(context_.get(), packet_.get());
       if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) break;
       if (r < 0) return Error(name_ + ": " + av_error_text(r));
-      out.insert(out.end(), packet_->data, packet_->data + packet_->size);
+      EncodedUnit unit;
+      unit.data.assign(packet_->data, packet_->data + packet_->size);
+      unit.media_time_us = packet_->pts == AV_NOPTS_VALUE ? pts : packet_->pts;
+      unit.keyframe = (packet_->flags & AV_PKT_FLAG_KEY) != 0;
+      units.push_back(std::move(unit));
       av_packet_unref(packet_.get());
     }
-    return out;
+    return units;
   }
 
  private:
@@ -200,11 +206,13 @@ Result<std::unique_ptr<VideoEncoder>> open_backend(const BackendInfo& backend, c
   c->colorspace = AVCOL_SPC_SMPTE170M;
   c->color_primaries = AVCOL_PRI_SMPTE170M;
   c->color_trc = AVCOL_TRC_SMPTE170M;
-  // Constant bitrate with a one-frame buffer, no B-frames, no automatic keyframes.
+  // Constant bitrate with a buffer of one frame's bits that starts full, no B-frames, no
+  // automatic keyframes.
   c->bit_rate = cfg.bitrate;
   c->rc_min_rate = cfg.bitrate;
   c->rc_max_rate = cfg.bitrate;
   c->rc_buffer_size = static_cast<int>(cfg.bitrate / cfg.fps);
+  c->rc_initial_buffer_occupancy = c->rc_buffer_size;
   c->max_b_frames = 0;
   c->gop_size = INT_MAX;
   c->keyint_min = INT_MAX;
@@ -254,6 +262,9 @@ Result<std::unique_ptr<VideoEncoder>> open_backend(const BackendInfo& backend, c
         set_option(c.get(), "profile", "baseline");
         set_option(c.get(), "forced-idr", "1");
         set_option(c.get(), "rc-lookahead", "0");
+        // Signalled constant bitrate: the stream carries its buffer model and fills what the
+        // picture does not need, so the bits sent match the target.
+        set_option(c.get(), "nal-hrd", "cbr");
         set_option(c.get(), "x264-params", "keyint=infinite:scenecut=0:repeat-headers=1");
       } else {
         set_option(c.get(), "usage", "realtime");

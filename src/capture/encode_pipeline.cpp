@@ -19,12 +19,29 @@ std::size_t slot_of(CodecKind kind) {
   return static_cast<std::size_t>(kind);
 }
 
+void close_encoder(EncodePipeline& p, std::size_t slot) {
+  p.encoders[slot].reset();
+  p.pending[slot].clear();
+}
+
+// The picture `unit` encodes: the newest pending one not later than it. Older pending pictures
+// were dropped by the encoder and are forgotten with it.
+std::optional<PendingPicture> take_picture_of(std::deque<PendingPicture>& pending, const EncodedUnit& unit) {
+  std::optional<PendingPicture> picture;
+  while (!pending.empty() && pending.front().media_time_us <= unit.media_time_us) {
+    picture = pending.front();
+    pending.pop_front();
+  }
+  return picture;
+}
+
 void update_stats(BroadcastState& state, CodecKind kind, const VideoEncoder& encoder,
                   const EncoderConfig& config, Duration spent) {
   state.update_encoder_stats([&](EncoderStatsMap& map) {
     const Instant now = Clock::now();
     EncoderStats& s = map.try_emplace(kind, EncoderStats::fresh(now)).first->second;
     s.implementation = std::string(encoder.name());
+    s.hardware = encoder.hardware();
     s.width = config.width;
     s.height = config.height;
     s.frames_encoded += 1;
@@ -86,7 +103,7 @@ Status encode_frame(EncodePipeline& p, const VideoOptions& options, const SlotFr
   const FrameView picture = frame.frame.view();
   const EncoderConfig config{picture.width, picture.height, options.fps, options.bitrate};
   if (!p.encoder_config || *p.encoder_config != config) {
-    for (auto& e : p.encoders) e.reset();
+    for (std::size_t i = 0; i < p.encoders.size(); ++i) close_encoder(p, i);
     p.format_converter.reset();
     p.encoder_config = config;
     state.request_keyframe();
@@ -104,13 +121,18 @@ Status encode_frame(EncodePipeline& p, const VideoOptions& options, const SlotFr
     forced = true;
   }
 
-  const std::int64_t media_time_us =
+  // Media times grow strictly, also for a repeat stamped with the previous frame's instant.
+  std::int64_t media_time_us =
       std::max<std::int64_t>(duration_cast<microseconds>(timestamp - p.media_origin).count(), 0);
+  if (p.last_media_time_us && media_time_us <= *p.last_media_time_us)
+    media_time_us = *p.last_media_time_us + 1;
+  p.last_media_time_us = media_time_us;
 
   for (CodecKind kind : kVideoCodecs) {
     auto& slot = p.encoders[slot_of(kind)];
+    auto& pending = p.pending[slot_of(kind)];
     if (!state.wanted(kind)) {
-      slot.reset();
+      close_encoder(p, slot_of(kind));
       continue;
     }
     bool is_new = false;
@@ -144,18 +166,26 @@ Status encode_frame(EncodePipeline& p, const VideoOptions& options, const SlotFr
     }
 
     const bool keyframe = is_new || forced;
+    pending.push_back({media_time_us, timestamp, duration});
+    if (pending.size() > kMaxPendingPictures) pending.pop_front();
     const Instant started = Clock::now();
     auto encoded = encoder.encode(input, media_time_us, keyframe);
     if (!encoded) return encoded.error();
     update_stats(state, kind, encoder, config, Clock::now() - started);
 
-    auto bytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(encoded).value());
-    state.add_encoded_bytes(bytes->size());
-    if (bytes->empty()) continue;  // the encoder held the picture back; nothing to send
-    MediaPacket packet{std::chrono::duration_cast<std::chrono::nanoseconds>(duration), timestamp,
-                       std::move(bytes), keyframe, kind};
-    if (state.video_queue().try_send(std::move(packet)) != runtime::TrySend::sent) {
-      state.request_keyframe();
+    // Each unit goes out with its own picture's instant and duration and the encoder's own
+    // keyframe mark, also when it comes out one or more pictures after it was given.
+    for (EncodedUnit& unit : encoded.value()) {
+      const PendingPicture picture =
+          take_picture_of(pending, unit).value_or(PendingPicture{unit.media_time_us, timestamp, duration});
+      auto bytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(unit.data));
+      state.add_encoded_bytes(bytes->size());
+      if (bytes->empty()) continue;
+      MediaPacket packet{std::chrono::duration_cast<std::chrono::nanoseconds>(picture.duration),
+                         picture.timestamp, std::move(bytes), unit.keyframe, kind};
+      if (state.video_queue().try_send(std::move(packet)) != runtime::TrySend::sent) {
+        state.request_keyframe();
+      }
     }
   }
   return ok_status();
@@ -207,7 +237,7 @@ void encoder_thread_main(EncodePipeline p) {
   }
 
   p.format_converter.reset();
-  for (auto& e : p.encoders) e.reset();
+  for (std::size_t i = 0; i < p.encoders.size(); ++i) close_encoder(p, i);
   state.video_queue().close();
   last_frame = SlotFrame{};
 }

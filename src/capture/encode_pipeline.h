@@ -1,11 +1,13 @@
 // The encoder thread "kilu-encode": takes the newest frame from the FrameSlot, encodes it once per
 // wanted codec, repeats a still frame (at the frame rate, then twice a second), forces keyframes
-// on request at most every 200 ms and try-sends each access unit into the video queue. The
-// Broadcast starts and joins it; EncodePipeline is its state, touched by no other thread.
+// on request at most every 200 ms and try-sends each access unit into the video queue, stamped with
+// its own picture's instant and the encoder's own keyframe mark. The Broadcast starts and joins it;
+// EncodePipeline is its state, touched by no other thread.
 #pragma once
 
 #include <array>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -23,6 +25,15 @@ inline constexpr std::chrono::milliseconds kKeyframeSpacing{200};
 inline constexpr std::chrono::milliseconds kSlowRepeat{500};
 inline constexpr std::uint8_t kFastRepeats = 24;
 
+// A picture given to an encoder whose unit has not come out yet.
+struct PendingPicture {
+  std::int64_t media_time_us = 0;
+  Instant timestamp{};
+  Duration duration{0};
+};
+// Pictures an encoder may hold back before the oldest are forgotten.
+inline constexpr std::size_t kMaxPendingPictures = 16;
+
 // The encoder thread's state: what it was given at its start, and its encoders and timing.
 struct EncodePipeline {
   BroadcastState* state = nullptr;  // the broadcast's; outlives the thread
@@ -33,8 +44,10 @@ struct EncodePipeline {
   bool media_diagnostics = false;  // encoder errors name the size (the program's --media-diagnostics)
 
   std::array<std::unique_ptr<VideoEncoder>, 2> encoders;  // index = CodecKind
+  std::array<std::deque<PendingPicture>, 2> pending;      // per encoder, oldest first
   Instant media_origin{};
   std::optional<Instant> last_timestamp;
+  std::optional<std::int64_t> last_media_time_us;
   std::optional<Instant> last_forced_keyframe;
   std::shared_ptr<FrameConverter> format_converter;  // for encoders that take another format
   std::optional<EncoderConfig> encoder_config;

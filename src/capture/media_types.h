@@ -29,7 +29,7 @@ struct MediaPacket {
   std::chrono::nanoseconds duration{0};
   Instant captured_at{};
   std::shared_ptr<const std::vector<std::uint8_t>> data;
-  bool is_keyframe = false;
+  bool is_keyframe = false;  // video: the encoder marked the unit as decodable on its own
   CodecKind kind = CodecKind::h264;
 };
 
@@ -45,6 +45,7 @@ struct EncoderStats {
   Instant updated_at{};
   Instant window_start{};
   std::string implementation;  // the encoder in use, e.g. "libx264"; empty in a new entry
+  bool hardware = false;       // that encoder runs on dedicated hardware
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::uint64_t frames_encoded = 0;

@@ -14,17 +14,28 @@
 
 namespace kilu::capture {
 
+// One access unit as the encoder produced it. An encoder may hand a picture's unit back later
+// than the call that gave it the picture; `media_time_us` then says which picture it is.
+struct EncodedUnit {
+  std::vector<std::uint8_t> data;
+  std::int64_t media_time_us = 0;  // the media time of the picture it encodes
+  bool keyframe = false;           // the encoder marked it as decodable on its own
+};
+
 class VideoEncoder {
  public:
   virtual ~VideoEncoder() = default;
   // The encoder's name as the statistics show it, e.g. "libx264".
   virtual std::string_view name() const = 0;
+  // Whether the encoding runs on dedicated hardware (a GPU's encoder) rather than on the CPU.
+  virtual bool hardware() const = 0;
   // The pixel format encode() takes.
   virtual PixelFormat input_format() const = 0;
-  // Encodes one picture of the open size. `media_time_us` grows strictly; `keyframe` forces an
-  // instantaneous decoder refresh. Returns the access unit (possibly empty).
-  virtual Result<std::vector<std::uint8_t>> encode(const FrameView& picture, std::int64_t media_time_us,
-                                                   bool keyframe) = 0;
+  // Encodes one picture of the open size. `media_time_us` grows strictly; `keyframe` asks for an
+  // instantaneous decoder refresh. Returns the units that came out during the call, oldest first:
+  // none when the encoder holds the picture back, several when it catches up.
+  virtual Result<std::vector<EncodedUnit>> encode(const FrameView& picture, std::int64_t media_time_us,
+                                                  bool keyframe) = 0;
 };
 
 struct EncoderConfig {

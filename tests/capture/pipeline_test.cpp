@@ -2,6 +2,7 @@
 // statistics, failures, and the Broadcast with its encoder thread end to end over a fake capturer.
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -27,22 +28,32 @@ struct Log {
   std::vector<std::pair<EncoderConfig, CodecKind>> opened;
   std::optional<std::string> refuse;  // opening fails with this text
   PixelFormat input_format = PixelFormat::i420;
+  std::size_t delay = 0;  // pictures each encoder holds back before their unit comes out
 };
 
 class FakeEncoder final : public VideoEncoder {
  public:
   FakeEncoder(std::shared_ptr<Log> log, CodecKind kind) : log_(std::move(log)), kind_(kind) {}
   std::string_view name() const override { return kind_ == CodecKind::h264 ? "fake264" : "fakeav1"; }
+  bool hardware() const override { return kind_ == CodecKind::h264; }
   PixelFormat input_format() const override { return log_->input_format; }
-  Result<std::vector<std::uint8_t>> encode(const FrameView& picture, std::int64_t t, bool keyframe) override {
+  // Marks a unit as a keyframe exactly when its picture was asked to be one.
+  Result<std::vector<EncodedUnit>> encode(const FrameView& picture, std::int64_t t, bool keyframe) override {
     std::lock_guard lock(log_->mutex);
     log_->calls.push_back({kind_, t, keyframe, picture.format});
-    return std::vector<std::uint8_t>(10, static_cast<std::uint8_t>(kind_));
+    held_.push_back({std::vector<std::uint8_t>(10, static_cast<std::uint8_t>(kind_)), t, keyframe});
+    std::vector<EncodedUnit> out;
+    while (held_.size() > log_->delay) {
+      out.push_back(std::move(held_.front()));
+      held_.pop_front();
+    }
+    return out;
   }
 
  private:
   std::shared_ptr<Log> log_;
   CodecKind kind_;
+  std::deque<EncodedUnit> held_;
 };
 
 VideoEncoderOpener fake_opener(std::shared_ptr<Log> log) {
@@ -153,7 +164,49 @@ TEST(EncodeFrame, StampsMonotonicTimesAndCapsDurations) {
   EXPECT_EQ(packets[3].duration, 0ms);
   EXPECT_EQ(packets[3].captured_at, f.t0 + 3900ms);
   EXPECT_EQ(f.log->calls[1].media_time_us, 900'000);
-  EXPECT_EQ(f.log->calls[3].media_time_us, 3'900'000);
+  EXPECT_EQ(f.log->calls[2].media_time_us, 3'900'000);
+  EXPECT_EQ(f.log->calls[3].media_time_us, 3'900'001);  // media times grow strictly
+}
+
+// An encoder that hands each unit back one picture late: every packet keeps its own picture's
+// instant, duration and keyframe mark, and a keyframe asked for a held picture is not lost.
+TEST(EncodeFrame, LateUnitsKeepTheirPicturesKeyframeAndInstant) {
+  PipelineFixture f;
+  f.log->delay = 1;
+  ASSERT_TRUE(f.encode(f.t0));  // new encoder: keyframe, held
+  EXPECT_TRUE(f.drain().empty());
+  ASSERT_TRUE(f.encode(f.t0 + 33ms));
+  f.state.request_keyframe();
+  ASSERT_TRUE(f.encode(f.t0 + 300ms));  // the forced keyframe is held back
+  ASSERT_TRUE(f.encode(f.t0 + 333ms));
+  ASSERT_TRUE(f.encode(f.t0 + 366ms));
+
+  struct Want {
+    Instant at;
+    Duration duration;
+    bool keyframe;
+  };
+  const Want want[] = {{f.t0, frame_interval(30), true},
+                       {f.t0 + 33ms, 33ms, false},
+                       {f.t0 + 300ms, 267ms, true},
+                       {f.t0 + 333ms, 33ms, false}};
+  const auto packets = f.drain();
+  ASSERT_EQ(packets.size(), std::size(want));
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(packets[i].captured_at, want[i].at);
+    EXPECT_EQ(packets[i].duration, want[i].duration);
+    EXPECT_EQ(packets[i].is_keyframe, want[i].keyframe);
+  }
+  EXPECT_EQ(f.state.encoded_bytes(), 40u);
+
+  // A reopened encoder forgets the pictures the old one held.
+  ASSERT_TRUE(f.encode(f.t0 + 400ms, {1080, 60, 2'000'000}));
+  ASSERT_TRUE(f.encode(f.t0 + 416ms, {1080, 60, 2'000'000}));
+  const auto after = f.drain();
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0].captured_at, f.t0 + 400ms);
+  EXPECT_TRUE(after[0].is_keyframe);
 }
 
 TEST(EncodeFrame, FullQueueDropsThePacketAndAsksForAKeyframe) {
@@ -188,6 +241,8 @@ TEST(EncodeFrame, KeepsStatisticsPerCodec) {
   const EncoderStatsMap stats = f.state.encoder_stats();
   ASSERT_EQ(stats.size(), 2u);
   EXPECT_EQ(stats.at(CodecKind::h264).implementation, "fake264");
+  EXPECT_TRUE(stats.at(CodecKind::h264).hardware);
+  EXPECT_FALSE(stats.at(CodecKind::av1).hardware);
   EXPECT_EQ(stats.at(CodecKind::av1).frames_encoded, 3u);
   EXPECT_EQ(stats.at(CodecKind::av1).width, 32u);
 }

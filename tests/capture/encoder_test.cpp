@@ -1,0 +1,100 @@
+// The software encoders of this machine, fed moving pictures that need more bits than they get:
+// the bits they send match the target, and each unit's keyframe mark and picture time come from
+// the encoder's output.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "capture/avcodec_encoder.h"
+
+namespace kilu::capture {
+namespace {
+
+constexpr std::uint32_t kWidth = 320, kHeight = 180, kFps = 30, kBitrate = 150'000;
+constexpr int kFrames = 150;
+constexpr int kForcedAt = 91;
+
+// An I420 picture of noise that moves by a few pixels each frame, with slowly changing colour.
+class MovingNoise {
+ public:
+  MovingNoise() : texture_(std::size_t(kWidth) * 2 * kHeight), chroma_(kWidth / 2 * kHeight / 2) {
+    // Blocks of 8 x 8 pixels of random grey: detail that compresses, but not into the budget.
+    std::vector<std::uint8_t> blocks(texture_.size() / 64);
+    std::uint32_t seed = 12345;
+    for (auto& b : blocks) {
+      seed = seed * 1664525 + 1013904223;
+      b = static_cast<std::uint8_t>(seed >> 24);
+    }
+    const std::size_t row = std::size_t(kWidth) * 2;
+    for (std::size_t i = 0; i < texture_.size(); ++i)
+      texture_[i] = blocks[(i / row / 8) * (row / 8) + i % row / 8];
+  }
+  FrameView picture(int index) {
+    const std::size_t shift = std::size_t(index) * 5 % kWidth;
+    luma_.resize(std::size_t(kWidth) * kHeight);
+    for (std::uint32_t y = 0; y < kHeight; ++y) {
+      std::copy_n(&texture_[y * kWidth * 2 + shift], kWidth, &luma_[y * kWidth]);
+    }
+    std::fill(chroma_.begin(), chroma_.end(), static_cast<std::uint8_t>(100 + index % 50));
+    FrameView v;
+    v.format = PixelFormat::i420;
+    v.width = kWidth;
+    v.height = kHeight;
+    v.planes = {luma_.data(), chroma_.data(), chroma_.data()};
+    v.strides = {int(kWidth), int(kWidth / 2), int(kWidth / 2)};
+    return v;
+  }
+
+ private:
+  std::vector<std::uint8_t> texture_, luma_, chroma_;
+};
+
+std::int64_t media_time(int index) {
+  return std::int64_t(index) * 1'000'000 / kFps;
+}
+
+class SoftwareEncoder : public ::testing::TestWithParam<std::pair<const char*, CodecKind>> {};
+
+TEST_P(SoftwareEncoder, SendsTheTargetBitrateAndMarksKeyframesFromItsOutput) {
+  const auto [backend, kind] = GetParam();
+  auto opened = open_encoder_backend(backend, {kWidth, kHeight, kFps, kBitrate}, kind);
+  ASSERT_TRUE(opened) << opened.message();
+  VideoEncoder& encoder = **opened;
+  EXPECT_EQ(encoder.name(), backend);
+  EXPECT_FALSE(encoder.hardware());
+
+  MovingNoise source;
+  std::vector<EncodedUnit> units;
+  for (int i = 0; i < kFrames; ++i) {
+    auto out = encoder.encode(source.picture(i), media_time(i), i == 0 || i == kForcedAt);
+    ASSERT_TRUE(out) << out.message();
+    for (auto& unit : *out) units.push_back(std::move(unit));
+  }
+  // No lookahead: every picture's unit is out by the time the next picture is given.
+  ASSERT_GE(units.size(), std::size_t(kFrames - 1));
+  std::uint64_t bits = 0;
+  int counted = 0;
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(units[i].media_time_us, media_time(int(i)));
+    EXPECT_EQ(units[i].keyframe, i == 0 || i == kForcedAt);
+    // After the first second, once the rate control has settled.
+    if (i >= kFps) {
+      bits += units[i].data.size() * 8;
+      ++counted;
+    }
+  }
+  const double achieved = double(bits) * kFps / counted;
+  EXPECT_NEAR(achieved, kBitrate, kBitrate * 0.1) << backend;
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, SoftwareEncoder,
+                         ::testing::Values(std::pair{"libx264", CodecKind::h264},
+                                           std::pair{"libaom-av1", CodecKind::av1}),
+                         [](const auto& info) {
+                           return std::string(info.param.second == CodecKind::h264 ? "H264" : "AV1");
+                         });
+
+}  // namespace
+}  // namespace kilu::capture
