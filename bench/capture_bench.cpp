@@ -1,9 +1,12 @@
 // Capture and encoding benchmark. On the screen of $DISPLAY (bench/capture-bench starts a
 // 2560x1440 Xvfb) an animated window of our own is captured as a monitor at 720, 1080 and 1440
 // lines and 30 and 60 fps, encoded in H.264 and AV1, and measured: frames encoded per frame
-// requested, capture + conversion time per frame, encode time per frame interval, and the bitrate
-// produced against the target. ffmpeg's x11grab with libx264 (zerolatency, ultrafast) runs on
-// the same screen for comparison.
+// requested, capture + conversion time per frame, encode time per frame interval, the bitrate
+// produced against the target, and the CPU time the capture and encoding cost per encoded frame.
+// ffmpeg's x11grab with libx264 (zerolatency, ultrafast, the same constant bitrate) runs on the
+// same screen for comparison: frames per frame requested and CPU time per frame.
+#include <pthread.h>
+#include <sys/resource.h>
 #include <xcb/xcb.h>
 
 #include <atomic>
@@ -23,10 +26,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A full-screen window whose bars scroll sideways, redrawn about 100 times a second so that every
-// captured frame is new.
+// A full-screen window whose bars scroll sideways under changing detail, redrawn about 100 times a
+// second so that every captured frame is new.
 class Animation {
  public:
+  static constexpr int kSquares = 2048;  // changing squares per redraw
+
   Animation() {
     c_ = xcb_connect(nullptr, nullptr);
     screen_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
@@ -48,6 +53,14 @@ class Animation {
     thread_.join();
     xcb_disconnect(c_);
   }
+  // CPU time the drawing thread has used, so that it can be left out of the program's figure.
+  double cpu_seconds() {
+    clockid_t clock{};
+    timespec t{};
+    if (pthread_getcpuclockid(thread_.native_handle(), &clock) != 0 || clock_gettime(clock, &t) != 0)
+      return 0;
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+  }
 
  private:
   void run() {
@@ -63,13 +76,20 @@ class Animation {
                                 static_cast<std::uint16_t>(h_)};
         xcb_poly_fill_rectangle(c_, window_, gc_, 1, &r);
       }
-      // Some detail that changes every frame, as text and video on a real screen do.
-      for (int k = 0; k < 40; ++k) {
-        const std::uint32_t grey = 0x404040 + 0x030303 * ((tick + k) % 60);
-        xcb_change_gc(c_, gc_, XCB_GC_FOREGROUND, &grey);
-        const xcb_rectangle_t r{static_cast<std::int16_t>((k * 97 + tick * 3) % w_),
-                                static_cast<std::int16_t>((k * 53) % h_), 40, 12};
-        xcb_poly_fill_rectangle(c_, window_, gc_, 1, &r);
+      // Detail that changes every frame in ways no motion predicts, as video and games on a real
+      // screen do: small squares of random colour at random places, so the encoders have more to
+      // say than their bitrate allows.
+      std::uint32_t seed = 2654435761u * std::uint32_t(tick + 1);
+      for (std::uint32_t colour = 0; colour < 16; ++colour) {
+        xcb_rectangle_t squares[kSquares / 16];
+        for (auto& r : squares) {
+          seed = seed * 1664525 + 1013904223;
+          r = {static_cast<std::int16_t>((seed >> 8) % std::uint32_t(w_)),
+               static_cast<std::int16_t>((seed >> 20) * 7919 % std::uint32_t(h_)), 8, 8};
+        }
+        const std::uint32_t rgb = 0x0F0F0F * colour ^ 0x3070B0 * (colour & 5);
+        xcb_change_gc(c_, gc_, XCB_GC_FOREGROUND, &rgb);
+        xcb_poly_fill_rectangle(c_, window_, gc_, kSquares / 16, squares);
       }
       std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
       ++tick;
@@ -136,16 +156,29 @@ class TimedBackend final : public CaptureBackend {
 
 struct Figures {
   double captured_per_requested, encoded_per_requested, capture_ms, capture_share, encode_ms, encode_share,
-      mbps, target_mbps;
+      mbps, target_mbps, cpu_ms_per_frame;
 };
+
+double process_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+double children_cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_CHILDREN, &u);
+  auto seconds = [](const timeval& v) { return double(v.tv_sec) + double(v.tv_usec) / 1e6; };
+  return seconds(u.ru_utime) + seconds(u.ru_stime);
+}
 
 std::uint32_t bitrate_for(std::uint32_t lines, std::uint32_t fps) {
   const std::uint32_t base = lines <= 720 ? 4'000'000 : lines <= 1080 ? 8'000'000 : 14'000'000;
   return fps >= 60 ? base * 3 / 2 : base;
 }
 
-Figures run_one(std::uint32_t monitor, CodecKind kind, std::uint32_t lines, std::uint32_t fps,
-                double seconds) {
+Figures run_one(Animation& animation, std::uint32_t monitor, CodecKind kind, std::uint32_t lines,
+                std::uint32_t fps, double seconds) {
   TimedBackend backend;
   BroadcastRequest request{{false, monitor}, {lines, fps, bitrate_for(lines, fps)}};
   (kind == CodecKind::h264 ? request.h264_wanted : request.av1_wanted) = true;
@@ -164,7 +197,8 @@ Figures run_one(std::uint32_t monitor, CodecKind kind, std::uint32_t lines, std:
   auto snapshot = [&] {
     const EncoderStats s = broadcast.encoder_stats()[kind];
     return std::tuple(s.frames_encoded, s.encode_seconds, bytes.load(), backend.times->total_ns.load(),
-                      backend.times->frames.load(), Clock::now());
+                      backend.times->frames.load(), Clock::now(),
+                      process_cpu_seconds() - animation.cpu_seconds());
   };
   const auto a = snapshot();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
@@ -185,30 +219,40 @@ Figures run_one(std::uint32_t monitor, CodecKind kind, std::uint32_t lines, std:
   f.encode_share = f.encode_ms / interval_ms;
   f.mbps = (std::get<2>(b) - std::get<2>(a)) * 8 / elapsed / 1e6;
   f.target_mbps = bitrate_for(lines, fps) / 1e6;
+  f.cpu_ms_per_frame = frames > 0 ? (std::get<6>(b) - std::get<6>(a)) * 1000 / frames : 0;
   return f;
 }
 
-// ffmpeg x11grab + libx264 ultrafast/zerolatency on the same screen: frames per frame requested.
-double run_ffmpeg(std::uint32_t width, std::uint32_t height, std::uint32_t lines, std::uint32_t fps,
-                  double seconds) {
+struct FfmpegFigures {
+  double encoded_per_requested = 0, cpu_ms_per_frame = 0;
+};
+
+// ffmpeg x11grab + libx264 ultrafast/zerolatency with the same constant bitrate and buffer on the
+// same screen: frames per frame requested and CPU time per frame (start-up included).
+FfmpegFigures run_ffmpeg(std::uint32_t width, std::uint32_t height, std::uint32_t lines, std::uint32_t fps,
+                         double seconds) {
   const std::uint32_t bitrate = bitrate_for(lines, fps);
   const std::string command =
       "ffmpeg -hide_banner -nostdin -loglevel error -stats -f x11grab -draw_mouse 1 -framerate " +
       std::to_string(fps) + " -video_size " + std::to_string(width) + "x" + std::to_string(height) + " -i " +
       std::getenv("DISPLAY") + " -t " + std::to_string(seconds + 1) +
       " -vf scale=-2:" + std::to_string(lines) + " -c:v libx264 -preset ultrafast -tune zerolatency -b:v " +
-      std::to_string(bitrate) + " -maxrate " + std::to_string(bitrate) + " -bufsize " +
-      std::to_string(bitrate / fps) + " -g 100000 -f null - 2>&1";
+      std::to_string(bitrate) + " -minrate " + std::to_string(bitrate) + " -maxrate " +
+      std::to_string(bitrate) + " -bufsize " + std::to_string(bitrate / fps) +
+      " -x264-params nal-hrd=cbr -g 100000 -f null - 2>&1";
+  const double cpu_before = children_cpu_seconds();
   FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return 0;
+  if (!pipe) return {};
   std::string out;
   char buffer[512];
   while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
   pclose(pipe);
+  const double cpu = children_cpu_seconds() - cpu_before;
   const std::size_t at = out.rfind("frame=");
-  if (at == std::string::npos) return 0;
+  if (at == std::string::npos) return {};
   const long frames = std::strtol(out.c_str() + at + 6, nullptr, 10);
-  return frames / (fps * (seconds + 1));
+  if (frames <= 0) return {};
+  return {frames / (fps * (seconds + 1)), cpu * 1000 / frames};
 }
 
 int main_bench(double seconds, const std::vector<std::uint32_t>& lines_wanted) {
@@ -225,25 +269,29 @@ int main_bench(double seconds, const std::vector<std::uint32_t>& lines_wanted) {
   std::this_thread::sleep_for(300ms);
   std::printf("screen %ux%u, %u hardware threads, %.0f s per target\n\n", screen.width, screen.height,
               std::thread::hardware_concurrency(), seconds);
-  std::printf("%-6s %-10s %8s %8s %11s %9s %11s %9s %15s %8s\n", "codec", "target", "cap/req", "enc/req",
-              "cap+conv ms", "of frame", "encode ms", "of frame", "Mbit/s (target)", "ffmpeg");
+  std::printf("%-6s %-10s %8s %8s %11s %9s %11s %9s %7s %7s %7s %8s %8s %8s\n", "codec", "target", "cap/req",
+              "enc/req", "cap+conv ms", "of frame", "encode ms", "of frame", "Mbit/s", "target", "ach/tgt",
+              "CPU ms", "ffmpeg", "ff CPU");
   for (CodecKind kind : {CodecKind::h264, CodecKind::av1}) {
     for (std::uint32_t lines : targets) {
       for (std::uint32_t fps : {30u, 60u}) {
-        const Figures f = run_one(monitor.id, kind, lines, fps, seconds);
-        std::string ffmpeg = "-";
+        const Figures f = run_one(animation, monitor.id, kind, lines, fps, seconds);
+        std::string ffmpeg = "-", ffmpeg_cpu = "-";
         if (kind == CodecKind::h264) {
+          const FfmpegFigures ff = run_ffmpeg(screen.width, screen.height, lines, fps, seconds);
           char text[32];
-          std::snprintf(text, sizeof text, "%.2f",
-                        run_ffmpeg(screen.width, screen.height, lines, fps, seconds));
+          std::snprintf(text, sizeof text, "%.2f", ff.encoded_per_requested);
           ffmpeg = text;
+          std::snprintf(text, sizeof text, "%.2f", ff.cpu_ms_per_frame);
+          ffmpeg_cpu = text;
         }
         char target[32];
         std::snprintf(target, sizeof target, "%up%u", lines, fps);
-        std::printf("%-6s %-10s %8.2f %8.2f %11.2f %8.0f%% %11.2f %8.0f%% %7.2f (%5.1f) %8s\n",
+        std::printf("%-6s %-10s %8.2f %8.2f %11.2f %8.0f%% %11.2f %8.0f%% %7.2f %7.2f %7.2f %8.2f %8s %8s\n",
                     kind == CodecKind::h264 ? "H.264" : "AV1", target, f.captured_per_requested,
                     f.encoded_per_requested, f.capture_ms, f.capture_share * 100, f.encode_ms,
-                    f.encode_share * 100, f.mbps, f.target_mbps, ffmpeg.c_str());
+                    f.encode_share * 100, f.mbps, f.target_mbps, f.mbps / f.target_mbps, f.cpu_ms_per_frame,
+                    ffmpeg.c_str(), ffmpeg_cpu.c_str());
         std::fflush(stdout);
       }
     }

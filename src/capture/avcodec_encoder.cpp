@@ -54,6 +54,10 @@ struct BackendInfo {
 
 constexpr BackendInfo kH264Backends[] = {
     {"h264_nvenc", Backend::nvenc}, {"h264_vaapi", Backend::vaapi}, {"libx264", Backend::software}};
+// SVT-AV1 (libsvtav1) is faster on many cores but unfit here: with the low-delay structure and
+// constant bitrate its 1.4 release refuses forced keyframes ("only supported with RA CRF/CQP") and
+// ignores a requested I picture, hands each picture back three pictures late and wants a buffer of
+// at least 20 ms.
 constexpr BackendInfo kAv1Backends[] = {{"libaom-av1", Backend::software}};
 
 std::span<const BackendInfo> backends_of(CodecKind kind) {
@@ -267,8 +271,11 @@ Result<std::unique_ptr<VideoEncoder>> open_backend(const BackendInfo& backend, c
         set_option(c.get(), "nal-hrd", "cbr");
         set_option(c.get(), "x264-params", "keyint=infinite:scenecut=0:repeat-headers=1");
       } else {
+        // Real-time use at its fastest speed (10, beyond the wrapper's own range of 0 to 8); with
+        // the three rates equal libaom runs its constant-bitrate control on the buffer above.
         set_option(c.get(), "usage", "realtime");
         set_option(c.get(), "cpu-used", "8");
+        set_option(c.get(), "aom-params", "cpu-used=10");
         set_option(c.get(), "lag-in-frames", "0");
         set_option(c.get(), "row-mt", "1");
         set_option(c.get(), "tile-columns", cfg.width >= 1280 ? "2" : "1");

@@ -1,8 +1,9 @@
 // Video encoders over libavcodec. Each codec has an ordered list of backends, hardware first:
 // H.264 h264_nvenc (only when the NVIDIA encode library loads), h264_vaapi (only when a render
-// node exists), then libx264; AV1 libaom-av1 in real-time mode. All are set up for low latency:
-// constant bitrate, no B-frames, an endless group of pictures with keyframes only on request,
-// no lookahead.
+// node exists), then libx264; AV1 libaom-av1 in real-time mode at its fastest speed. All are set
+// up for low latency: constant bitrate on a buffer of one frame's bits that starts full (libx264
+// signals it in the stream and fills what a picture does not need), no B-frames, an endless group
+// of pictures with keyframes only on request, no lookahead. Hardware backends say so.
 #pragma once
 
 #include <memory>

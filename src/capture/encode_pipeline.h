@@ -88,6 +88,8 @@ Status encode_frame(EncodePipeline& pipeline, const VideoOptions& options, const
 void encoder_thread_main(EncodePipeline pipeline);
 
 // The codecs an encoder opens for on this machine: tries (320 x 180, 60 fps, 1 Mbit/s) per kind.
+// Whether a software encoder then keeps a session's frame rate depends on its size and on how busy
+// the machine is while it runs, so it is not judged here; the statistics report the rate reached.
 std::vector<CodecKind> probe_encoders(const VideoEncoderOpener& open);
 
 // The process-wide probe with the real encoders; the first call runs it, later calls (and
