@@ -32,7 +32,6 @@ struct IceAgentConfig {
   bool ipv4 = true;
   bool ipv6 = true;
   bool relay_only = false;
-  std::vector<IceServerAddress> servers;
 };
 
 // The candidate pair in use, with the server URL the local candidate came from (if any).
@@ -57,6 +56,8 @@ class IceAgent {
   virtual ~IceAgent() = default;
   virtual std::pair<std::string, std::string> local_credentials() const = 0;
   virtual Status set_remote_credentials(const std::string& ufrag, const std::string& pwd) = 0;
+  // The STUN and TURN servers to gather with; before gather.
+  virtual Status set_servers(std::vector<IceServerAddress> servers) = 0;
   virtual Status gather() = 0;
   virtual Status add_remote_candidate(const CandidateLine& candidate) = 0;
   virtual void remote_gathering_done() = 0;

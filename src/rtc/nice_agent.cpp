@@ -126,36 +126,9 @@ class NiceIceAgent final : public IceAgent {
       g_list_free_full(ips, g_free);
       if (added) break;
     }
-    // libnice pins each socket to its interface, so a server on a loopback address is reachable
-    // only from a loopback socket: gather there too when a server lives there.
-    for (const char* loopback : {"127.0.0.1", "::1"}) {
-      bool wanted = false;
-      for (const auto& s : config_.servers)
-        wanted |= (std::strchr(loopback, ':') ? s.ip == "::1" : s.ip.starts_with("127."));
-      NiceAddress addr;
-      if (wanted && nice_address_set_from_string(&addr, loopback))
-        nice_agent_add_local_address(agent_, &addr);
-    }
     stream_ = nice_agent_add_stream(agent_, 1);
     if (!stream_) return ice_error("nice_agent_add_stream");
     nice_agent_set_port_range(agent_, stream_, 1, 0, 0);
-    bool stun_set = false;
-    for (const auto& s : config_.servers) {
-      if (s.kind == IceServerKind::stun) {
-        if (stun_set) continue;  // libnice takes one STUN server
-        g_object_set(agent_, "stun-server", s.ip.c_str(), "stun-server-port", guint{s.port}, NULL);
-        stun_set = true;
-        stun_url_ = s.url;
-        continue;
-      }
-      const NiceRelayType type = s.kind == IceServerKind::turn_udp   ? NICE_RELAY_TYPE_TURN_UDP
-                                 : s.kind == IceServerKind::turn_tcp ? NICE_RELAY_TYPE_TURN_TCP
-                                                                     : NICE_RELAY_TYPE_TURN_TLS;
-      if (!nice_agent_set_relay_info(agent_, stream_, 1, s.ip.c_str(), s.port, s.username.c_str(),
-                                     s.password.c_str(), type))
-        return ice_error("servidor TURN recusado");
-      if (turn_url_.empty()) turn_url_ = s.url;
-    }
     g_signal_connect(agent_, "new-candidate-full", G_CALLBACK(&NiceIceAgent::on_candidate), this);
     g_signal_connect(agent_, "candidate-gathering-done", G_CALLBACK(&NiceIceAgent::on_gathering_done), this);
     g_signal_connect(agent_, "component-state-changed", G_CALLBACK(&NiceIceAgent::on_state), this);
@@ -174,6 +147,39 @@ class NiceIceAgent final : public IceAgent {
     return on_network([&]() -> Status {
       if (!nice_agent_set_remote_credentials(agent_, stream_, ufrag.c_str(), pwd.c_str()))
         return ice_error("credenciais remotas recusadas");
+      return {};
+    });
+  }
+
+  Status set_servers(std::vector<IceServerAddress> servers) override {
+    return on_network([&]() -> Status {
+      // libnice pins each socket to its interface, so a server on a loopback address is reachable
+      // only from a loopback socket: gather there too when a server lives there.
+      for (const char* loopback : {"127.0.0.1", "::1"}) {
+        bool wanted = false;
+        for (const auto& s : servers)
+          wanted |= (std::strchr(loopback, ':') ? s.ip == "::1" : s.ip.starts_with("127."));
+        NiceAddress addr;
+        if (wanted && nice_address_set_from_string(&addr, loopback))
+          nice_agent_add_local_address(agent_, &addr);
+      }
+      bool stun_set = false;
+      for (const auto& s : servers) {
+        if (s.kind == IceServerKind::stun) {
+          if (stun_set) continue;  // libnice takes one STUN server
+          g_object_set(agent_, "stun-server", s.ip.c_str(), "stun-server-port", guint{s.port}, NULL);
+          stun_set = true;
+          stun_url_ = s.url;
+          continue;
+        }
+        const NiceRelayType type = s.kind == IceServerKind::turn_udp   ? NICE_RELAY_TYPE_TURN_UDP
+                                   : s.kind == IceServerKind::turn_tcp ? NICE_RELAY_TYPE_TURN_TCP
+                                                                       : NICE_RELAY_TYPE_TURN_TLS;
+        if (!nice_agent_set_relay_info(agent_, stream_, 1, s.ip.c_str(), s.port, s.username.c_str(),
+                                       s.password.c_str(), type))
+          return ice_error("servidor TURN recusado");
+        if (turn_url_.empty()) turn_url_ = s.url;
+      }
       return {};
     });
   }

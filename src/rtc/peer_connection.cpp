@@ -1,11 +1,11 @@
 #include "rtc/peer_connection.h"
 
-#include <netdb.h>
-#include <sys/socket.h>
+#include <arpa/inet.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -69,24 +69,14 @@ std::optional<std::pair<std::string, std::uint16_t>> split_host_port(std::string
   return std::make_pair(host, port);
 }
 
-Result<std::string> resolve(const std::string& host) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* res = nullptr;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res)
-    return error_with_detail("Servidor ICE não encontrado", host);
-  std::string ip;
-  for (addrinfo* a = res; a && ip.empty(); a = a->ai_next) {
-    char buf[NI_MAXHOST];
-    if (getnameinfo(a->ai_addr, a->ai_addrlen, buf, sizeof buf, nullptr, 0, NI_NUMERICHOST) == 0) ip = buf;
-  }
-  freeaddrinfo(res);
-  if (ip.empty()) return error_with_detail("Servidor ICE não encontrado", host);
-  return ip;
+bool is_ip_literal(const std::string& host) {
+  in6_addr v6;
+  in_addr v4;
+  return inet_pton(AF_INET, host.c_str(), &v4) == 1 || inet_pton(AF_INET6, host.c_str(), &v6) == 1;
 }
 
-// One configured URL as libnice wants it; "stuns:" has no libnice counterpart and is skipped.
+// One configured URL as libnice wants it, its host not yet resolved; "stuns:" has no libnice
+// counterpart and is skipped.
 Result<std::optional<IceServerAddress>> ice_server_address(const std::string& url, const IceServer& server) {
   IceServerAddress out;
   out.url = url;
@@ -118,9 +108,7 @@ Result<std::optional<IceServerAddress>> ice_server_address(const std::string& ur
   }
   auto hp = split_host_port(rest, tls ? 5349 : 3478);
   if (!hp) return error_with_detail("Servidor ICE inválido", url);
-  auto ip = resolve(hp->first);
-  if (!ip) return ip.error();
-  out.ip = *ip;
+  out.ip = hp->first;  // a host name until resolved
   out.port = hp->second;
   if (out.kind != IceServerKind::stun) {
     out.username = server.username;
@@ -270,6 +258,12 @@ struct PeerConnection::Impl : Track::Owner, std::enable_shared_from_this<PeerCon
   std::map<std::uint32_t, std::uint64_t> header_bytes;
   std::string srtp_cipher;
   const char* dtls_state = "new";
+  // ICE servers and gathering.
+  asio::ip::udp::resolver resolver{strand};
+  std::vector<IceServerAddress> known_servers;
+  std::size_t servers_pending = 0;
+  bool gather_wanted = false;
+  bool gathering = false;
   std::vector<std::function<void()>> close_waiters;
   bool close_started = false;
   bool closed = false;
@@ -372,6 +366,50 @@ struct PeerConnection::Impl : Track::Owner, std::enable_shared_from_this<PeerCon
       arm_timer();
     }
     // Incoming RTP: this stack only sends.
+  }
+
+  // Strand: the ICE servers' host names are resolved here, without blocking anyone; gathering
+  // starts once every server is known (one that cannot be found is reported and left out).
+  void resolve_servers(std::vector<IceServerAddress> servers) {
+    for (auto& server : servers) {
+      if (is_ip_literal(server.ip)) {
+        known_servers.push_back(std::move(server));
+        continue;
+      }
+      ++servers_pending;
+      resolver.async_resolve(
+          server.ip, "",
+          [weak = weak_from_this(), server](const boost::system::error_code& ec,
+                                            asio::ip::udp::resolver::results_type results) mutable {
+            auto self = weak.lock();
+            if (!self || self->closed) return;
+            const std::string host = server.ip;
+            server.ip.clear();
+            if (!ec)
+              for (const auto& r : results)
+                if (server.ip.empty()) server.ip = r.endpoint().address().to_string();
+            if (server.ip.empty()) {
+              IceCandidateError error;
+              error.address = host;
+              error.port = server.port;
+              error.url = server.url;
+              error.error_code = 701;
+              error.error_text = "Servidor ICE não encontrado";
+              self->spawn(self->handler->on_ice_candidate_error(std::move(error)));
+            } else {
+              self->known_servers.push_back(std::move(server));
+            }
+            --self->servers_pending;
+            self->gather_when_ready();
+          });
+    }
+    gather_when_ready();
+  }
+
+  void gather_when_ready() {
+    if (closed || gathering || servers_pending || !gather_wanted) return;
+    gathering = true;
+    if (!ice->set_servers(std::move(known_servers)) || !ice->gather()) set_state(PeerConnectionState::failed);
   }
 
   // Strand: liveness. Consent freshness in the agent ends a connection whose peer stopped
@@ -620,6 +658,7 @@ struct PeerConnection::Impl : Track::Owner, std::enable_shared_from_this<PeerCon
     closed = true;
     writes_fail = true;
     timer.cancel();
+    resolver.cancel();
     if (ice) ice->close();
     chain.reset();
     dtls.reset();
@@ -670,13 +709,15 @@ Result<std::shared_ptr<PeerConnection>> PeerConnection::create(NetworkThread& ne
   }
   if (!ice_config.ipv4 && !ice_config.ipv6) return Error("Endereço local inválido");
   ice_config.relay_only = configuration.relay_only;
+  std::vector<IceServerAddress> servers;
   for (const auto& server : configuration.ice_servers) {
     for (const auto& url : server.urls) {
       auto address = ice_server_address(url, server);
       if (!address) return address.error();
-      if (*address) ice_config.servers.push_back(std::move(**address));
+      if (*address) servers.push_back(std::move(**address));
     }
   }
+  if (servers.size() > 32) return Error("Servidores ICE demais");
   auto impl = std::make_shared<Impl>(std::move(executor), std::move(handler), std::move(interceptors));
   auto certificate = DtlsCertificate::generate();
   if (!certificate) return certificate.error();
@@ -708,6 +749,7 @@ Result<std::shared_ptr<PeerConnection>> PeerConnection::create(NetworkThread& ne
   auto agent = create_nice_agent(network, std::move(ice_config), std::move(callbacks));
   if (!agent) return agent.error();
   impl->ice = std::move(*agent);
+  impl->on_strand([servers = std::move(servers)](Impl& s) mutable { s.resolve_servers(std::move(servers)); });
   return std::shared_ptr<PeerConnection>(new PeerConnection(std::move(impl)));
 }
 
@@ -807,8 +849,10 @@ Status PeerConnection::set_local_description(const SessionDescription& answer) {
     s.spawn(s.handler->on_signaling_state_change(SignalingState::stable));
     s.spawn(s.handler->on_ice_gathering_state_change(IceGatheringState::gathering));
     s.start_transport(std::move(negotiated), std::move(answer_tracks), std::move(fingerprints));
+    s.gather_wanted = true;
+    s.gather_when_ready();
   });
-  return impl_->ice->gather();
+  return {};
 }
 
 std::optional<SessionDescription> PeerConnection::local_description() const {

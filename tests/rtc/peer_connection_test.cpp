@@ -53,6 +53,10 @@ class Recorder : public PeerEventHandler {
     note("candidate");
     co_return;
   }
+  Job on_ice_candidate_error(IceCandidateError e) override {
+    note("candidate-error:" + std::to_string(e.error_code) + ":" + e.url);
+    co_return;
+  }
   Job on_signaling_state_change(SignalingState s) override {
     note(std::string("signaling:") + to_string(s));
     co_return;
@@ -274,6 +278,23 @@ TEST_F(PeerConnectionTest, AnswerFlowCandidatesAndCloseOrdering) {
   EXPECT_LT(pos("signaling:stable"), pos("gathering:gathering"));
 }
 
+// ICE server host names are resolved on the connection's strand, not in create: a name that
+// cannot be found is reported as a candidate error and gathering goes on without it.
+TEST_F(PeerConnectionTest, UnknownServerNameIsReportedNotFatal) {
+  auto handler = std::make_shared<Recorder>();
+  Configuration config;
+  config.ice_servers = {{{"stun:no-such-host.invalid:3478", "stun:127.0.0.1:9"}, "", ""}};
+  auto pc = make(handler, config).value();
+  auto video = pc->add_track({MediaKind::video, "s", "s-video", 11, kH264}).value();
+  ASSERT_TRUE(
+      pc->set_remote_description({DescriptionType::offer, fixture("chromium-recvonly-video-audio.sdp")}));
+  auto answer = pc->create_answer().value();
+  ASSERT_TRUE(pc->set_local_description(answer));
+  EXPECT_TRUE(handler->seen("candidate-error:701:stun:no-such-host.invalid:3478"));
+  EXPECT_TRUE(handler->seen("candidate"));
+  pc->close();
+}
+
 TEST_F(PeerConnectionTest, ConfigurationErrors) {
   struct Case {
     const char* name;
@@ -288,7 +309,7 @@ TEST_F(PeerConnectionTest, ConfigurationErrors) {
       {"unknown scheme", {{{{"http://127.0.0.1"}, "", ""}}}, false},
       {"bad port", {{{{"stun:127.0.0.1:99999"}, "", ""}}}, false},
       {"bad transport", {{{{"turn:127.0.0.1?transport=sctp"}, "", ""}}}, false},
-      {"unknown host", {{{{"stun:no-such-host.invalid"}, "", ""}}}, false},
+      {"host names are resolved later", {{{{"stun:no-such-host.invalid"}, "", ""}}}, true},
       {"fixed bind port", {{}, {"0.0.0.0:5000"}}, false},
       {"no bind address", {{}, {}}, false},
   };
