@@ -9,7 +9,6 @@
 #include <QTimer>
 #include <QWebChannel>
 #include <QWebEngineFullScreenRequest>
-#include <QWebEngineHistory>
 #include <QWebEngineLoadingInfo>
 #include <QWebEngineNewWindowRequest>
 #include <QWebEngineProfile>
@@ -168,14 +167,11 @@ bool WebPage::acceptNavigationRequest(const QUrl& url, NavigationType, bool is_m
 }
 
 // The engine commits some top-level documents without asking (about:blank has no request to
-// hold back). When the hook refuses one, the window goes back to where it was.
+// hold back). When the hook refuses one, the window loads again the last page the hook let in
+// (history entries may carry addresses the page set itself, which the hook never saw).
 void WebPage::undo_unasked_navigation() {
   QTimer::singleShot(0, this, [this] {
-    if (history()->canGoBack()) {
-      triggerAction(QWebEnginePage::Back);
-    } else if (allowed_.isValid()) {
-      load(allowed_);
-    }
+    if (allowed_.isValid()) load(allowed_);
   });
 }
 

@@ -304,6 +304,14 @@ test("the real program: page IPC, guards, link policy, offline fall-back and clo
         document.head.firstElementChild.content`),
       "Content-Security-Policy|" + localPagePolicy());
     screenshot("offline-page.png");
+    // A local page may frame the local origin, whose unknown paths answer the placeholder page.
+    await page.evaluate(`new Promise((resolve) => {
+      const frame = Object.assign(document.createElement("iframe"), { src: "kilu://localhost/sala/nada" });
+      frame.addEventListener("load", () => resolve(true), { once: true });
+      document.body.append(frame);
+    })`);
+    assert.equal(await page.evaluate("document.querySelector('iframe').contentDocument.body.innerText.trim()"),
+      "Conectando ao KILU Vazaz…");
 
     // Its retry loads the service's origin again.
     const before = requests.filter((r) => r === "/").length;
@@ -389,6 +397,12 @@ test("the real program: full screen, dialogs, frames, blank pages, unasked windo
     // about:blank is outside the table: neither the page nor a clicked third-party frame gets there.
     const serviceReady = () => until("the service page back", async () => (await page.url()) === SERVICE + "/" &&
       page.evaluate("document.readyState === 'complete' && !!window.kiluDesktop").catch(() => false));
+
+    // Same-document changes of the address are the page's own and stay.
+    await page.evaluate("history.pushState({}, '', '/termos'); location.hash = 'x'; true");
+    await sleep(500);
+    assert.equal(await page.url(), SERVICE + "/termos#x");
+    await page.evaluate("history.replaceState({}, '', '/'); true");
     await page.evaluate("location.href = 'about:blank'; true");
     await sleep(500);
     await serviceReady();
@@ -400,6 +414,7 @@ test("the real program: full screen, dialogs, frames, blank pages, unasked windo
 
     // A third-party frame opens nothing unasked; a click in it hands the address over, and its
     // window.open answers null.
+    assert.deepEqual(openedList(), [], "nothing was handed over on the way");
     const before = openedList().length;
     await page.evaluate("window.__popup = null; addEventListener('message', (e) => { if (e.data.opened) __popup = e.data.opened; }); true");
     await addFrame(page, `https://127.0.0.1:${port}/popups`);

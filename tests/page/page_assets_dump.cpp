@@ -31,7 +31,8 @@ int main(int argc, char** argv) {
   }
   if (argc == 3 && what == "serve") {
     const auto reply = kilu::shell::local_reply(
-        argv[2], [](std::string_view key) { return kilu::desktop::asset(key); }, kilu::desktop::local_page_csp());
+        argv[2], [](std::string_view key) { return kilu::desktop::asset(key); },
+        kilu::desktop::local_page_csp());
     return reply ? print(reply->content_type + "\n" + reply->body) : 3;
   }
   std::fputs("usage: page_assets_dump page-script | csp | asset KEY | serve PATH\n", stderr);

@@ -18,14 +18,15 @@ int main(int argc, char** argv) {
   view.setPage(page);
   page->settings()->setAttribute(QWebEngineSettings::FullScreenSupportEnabled, true);
   page->settings()->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
-  QObject::connect(page, &QWebEnginePage::fullScreenRequested, &view, [&view](QWebEngineFullScreenRequest request) {
-    request.accept();
-    if (request.toggleOn()) {
-      view.showFullScreen();
-    } else {
-      view.showNormal();
-    }
-  });
+  QObject::connect(page, &QWebEnginePage::fullScreenRequested, &view,
+                   [&view](QWebEngineFullScreenRequest request) {
+                     request.accept();
+                     if (request.toggleOn()) {
+                       view.showFullScreen();
+                     } else {
+                       view.showNormal();
+                     }
+                   });
   view.resize(1240, 820);
   view.setUrl(QUrl(QStringLiteral("about:blank")));
   view.show();
