@@ -70,12 +70,10 @@ Admission CaptureHandler::admit(const FrameMeta& meta) {
   const Duration capture_time = std::max(meta.capture_time, Duration::zero());
   if (!time_base_) time_base_.emplace(capture_time, now);
   a.captured_at = time_base_->second + std::max(capture_time - time_base_->first, Duration::zero());
-  if (!pace_frame(pace_, a.captured_at, admitted_options_.fps)) {
-    a.action = FrameAction::paced_out;
-    return a;
-  }
-  state_.count_captured_frame();
-  a.action = FrameAction::grab;
+  // Judged on a copy: the deadline moves, and the frame counts, only once its pixels were read.
+  PaceState trial = pace_;
+  a.action =
+      pace_frame(trial, a.captured_at, admitted_options_.fps) ? FrameAction::grab : FrameAction::paced_out;
   return a;
 }
 
@@ -85,6 +83,8 @@ std::optional<Instant> CaptureHandler::next_due() const {
 }
 
 Status CaptureHandler::deliver(const Admission& admission, DesktopFrame& frame) {
+  pace_frame(pace_, admission.captured_at, admitted_options_.fps);
+  state_.count_captured_frame();
   const FrameView picture = frame.view();
   const OutputSize out = scaled_size(picture.width, picture.height, admitted_options_.resolution);
   const auto geometry_differs = [&](const FrameConverter& c) {

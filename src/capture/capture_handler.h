@@ -1,8 +1,9 @@
 // CaptureHandler: the program's frame sink on a broadcast's capture thread. It only converts
 // frames: for every frame the capturer offers it decides first, before any pixels are read,
-// whether the frame is wanted (end of the broadcast, window checks, frame pacing); a wanted frame
-// is scaled and converted into a free converter of its pool and left in the FrameSlot, from which
-// the encoder thread takes it. It starts no thread; the Broadcast owns the encoder thread.
+// whether the frame is wanted (end of the broadcast, window checks, frame pacing); a frame whose
+// pixels were read is counted, moves the pacing deadline, and is scaled and converted into a free
+// converter of its pool and left in the FrameSlot, from which the encoder thread takes it. It
+// starts no thread; the Broadcast owns the encoder thread.
 #pragma once
 
 #include <cstdint>

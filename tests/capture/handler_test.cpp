@@ -92,10 +92,19 @@ TEST(CaptureHandler, RebuildsThePoolOnceWhenTheOutputSizeChanges) {
   EXPECT_EQ(f.handler->converters().front()->input_width(), 40u);
 }
 
-TEST(CaptureHandler, PacesBeforeCountingAndStopsOnTheEndFlag) {
+TEST(CaptureHandler, CountsAndPacesOnlyFramesWhosePixelsWereReadAndStopsOnTheEndFlag) {
   Fixture f;
+  // An admitted frame whose pixels could not be read (the capturer offers it again) is neither
+  // counted nor moves the deadline: the next offer, 1 ms later, still passes.
+  f.clock += 1s;
+  ASSERT_EQ(f.handler->admit({64, 32, f.clock}).action, FrameAction::grab);
+  EXPECT_EQ(f.state.captured_frames(), 0u);
+  EXPECT_FALSE(f.handler->next_due());
+  ASSERT_EQ(f.handler->admit({64, 32, f.clock + 1ms}).action, FrameAction::grab);
+
   ASSERT_EQ(f.offer(), FrameAction::grab);
-  // A frame right after the first is paced out, not counted, and due at the deadline.
+  EXPECT_EQ(f.state.captured_frames(), 1u);
+  // A frame right after it is paced out, not counted, and due at the deadline.
   const Admission early = f.handler->admit({64, 32, f.clock + 2ms});
   EXPECT_EQ(early.action, FrameAction::paced_out);
   EXPECT_EQ(f.state.captured_frames(), 1u);

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "capture/avcodec_encoder.h"
@@ -249,6 +252,26 @@ TEST(X11Capture, StopFromOutsideEndsTheThreads) {
   EXPECT_TRUE(b->video_queue().closed());
 }
 
+TEST(X11Capture, ALostServerEndsTheBroadcastWithItsSentenceFirst) {
+  testing::PrivateXServer server;
+  ASSERT_FALSE(server.display().empty()) << "Xvfb did not start";
+  std::unique_ptr<Broadcast> b;
+  {
+    testing::DisplayOverride display(server.display());
+    const std::vector<MonitorSource> listed = monitors();
+    ASSERT_FALSE(listed.empty());
+    auto started = start_broadcast({false, listed.front().id}, {480, 30, 1'000'000});
+    ASSERT_TRUE(started) << started.message();
+    b = std::move(started).value();
+  }
+  ASSERT_TRUE(b->video_queue().receive_until(Clock::now() + kPatience));
+  server.kill();
+  ASSERT_TRUE(wait_for([&] { return b->ended(); }));
+  // Whoever sees the end finds the reason already there.
+  EXPECT_EQ(b->take_error(), "Conexão com o servidor X perdida");
+  EXPECT_FALSE(b->stop());
+}
+
 TEST(X11Capture, StartFailsForMissingTargetsAndUnsupportedSettings) {
   auto no_window = start_broadcast({true, 0x7FFFFF});
   ASSERT_FALSE(no_window);
@@ -323,6 +346,41 @@ TEST(X11Capture, ListsManagedWindowsWithTitleAndPlaceAndGrabsOneFrame) {
   auto none = grab_frame(backend(), {true, window.id()}, CaptureSettings::thumbnail(), 500ms);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.message(), "Captura indisponível");
+}
+
+// Voluntary context switches of this process's thread named `name`: how often it went to sleep.
+std::optional<long> sleeps_of_thread(const std::string& name) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string thread_name;
+    if (!std::getline(comm, thread_name) || thread_name != name) continue;
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
+    }
+  }
+  return std::nullopt;
+}
+
+TEST(X11Capture, StillScreenCostsNothingWithTheCursorOnAndAMovedPointerIsCapturedAgain) {
+  PatternWindow bars(0, 0, 1920, 1080, true);
+  Running b({false, monitors().front().id}, {720, 30, 2'000'000}, true, false);
+  ASSERT_TRUE(b.broadcast);
+  ASSERT_TRUE(b.next());
+  // Let the first captures settle, then watch the capture thread on a still screen and pointer.
+  std::this_thread::sleep_for(500ms);
+  const std::uint64_t captured = b->captured_frames();
+  const auto before = sleeps_of_thread("kilu-capture");
+  ASSERT_TRUE(before);
+  std::this_thread::sleep_for(1s);
+  const auto after = sleeps_of_thread("kilu-capture");
+  ASSERT_TRUE(after);
+  EXPECT_LE(*after - *before, 2) << "the capture thread woke while nothing moved";
+  EXPECT_EQ(b->captured_frames(), captured);
+
+  // A pointer moved by an input device (XTest, as xdotool moves it) is drawn at its new place.
+  ASSERT_EQ(std::system("xdotool mousemove 300 200"), 0);
+  EXPECT_TRUE(wait_for([&] { return b->captured_frames() > captured; }));
 }
 
 TEST(Encoders, MachineEncodesBothCodecsInSoftwareAndNamesEveryReason) {

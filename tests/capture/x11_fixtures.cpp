@@ -6,9 +6,18 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+
+extern char** environ;
 
 namespace kilu::capture::testing {
 
@@ -137,6 +146,60 @@ void PatternWindow::change() {
   xcb_poly_fill_rectangle(c_, window_, gc_, 1, &r);
   xcb_flush(c_);
   sync();
+}
+
+PrivateXServer::PrivateXServer() {
+  int fds[2];
+  if (pipe(fds) != 0) return;
+  const std::string fd = std::to_string(fds[1]);
+  const char* argv[] = {"Xvfb",       "-displayfd", fd.c_str(),   "-screen",    "0",
+                        "640x480x24", "-nolisten",  "tcp",        "+extension", "RANDR",
+                        "+extension", "Composite",  "+extension", "DAMAGE",     "+extension",
+                        "XFIXES",     "+extension", "MIT-SHM",    nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  if (rc != 0) {
+    close(fds[0]);
+    return;
+  }
+  pid_ = pid;
+  std::string number;
+  pollfd p{fds[0], POLLIN, 0};
+  char ch = 0;
+  while (poll(&p, 1, 10'000) == 1 && read(fds[0], &ch, 1) == 1 && ch != '\n') number += ch;
+  close(fds[0]);
+  if (!number.empty()) display_ = ":" + number;
+}
+
+PrivateXServer::~PrivateXServer() {
+  kill();
+}
+
+void PrivateXServer::kill() {
+  if (pid_ < 0) return;
+  ::kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
+DisplayOverride::DisplayOverride(const std::string& display) {
+  if (const char* old = std::getenv("DISPLAY")) old_ = old;
+  setenv("DISPLAY", display.c_str(), 1);
+}
+
+DisplayOverride::~DisplayOverride() {
+  if (old_) {
+    setenv("DISPLAY", old_->c_str(), 1);
+  } else {
+    unsetenv("DISPLAY");
+  }
 }
 
 Rgb Picture::at(int px, int py) const {

@@ -48,6 +48,29 @@ class PatternWindow {
   int width_ = 0, height_ = 0, changes_ = 0;
 };
 
+// An Xvfb server of the test's own, for what must not happen to the shared one (being killed).
+class PrivateXServer {
+ public:
+  PrivateXServer();  // 640 x 480, the extensions the capture uses
+  ~PrivateXServer();
+  const std::string& display() const { return display_; }  // ":N"; empty when it did not start
+  void kill();
+
+ private:
+  int pid_ = -1;
+  std::string display_;
+};
+
+// Sets $DISPLAY for its lifetime and puts the old value back.
+class DisplayOverride {
+ public:
+  explicit DisplayOverride(const std::string& display);
+  ~DisplayOverride();
+
+ private:
+  std::optional<std::string> old_;
+};
+
 struct Rgb {
   int r, g, b;
 };

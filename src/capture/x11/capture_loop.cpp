@@ -14,7 +14,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
+constexpr auto kRetryDelay = 10ms;
+// A source whose pixels cannot be read this many times in a row (about 2 s) ends the capture
+// rather than freeze it.
+constexpr int kFailedReadLimit = 200;
+
 }  // namespace
+
+Error CaptureLoop::fail(Error error) {
+  sink_->on_failed(error);
+  return error;
+}
 
 CaptureLoop::~CaptureLoop() {
   sink_.reset();
@@ -126,6 +136,7 @@ std::optional<Status> CaptureLoop::grab_and_deliver(const Admission& admission) 
 Status CaptureLoop::run() {
   bool dirty = true;
   std::optional<Instant> retry_at;
+  int failed_reads = 0;
   for (;;) {
     // Events read off the socket while a reply was awaited do not wake poll().
     while (xcb_generic_event_t* event = xcb_poll_for_queued_event(conn_.get())) {
@@ -135,17 +146,18 @@ Status CaptureLoop::run() {
         return ok_status();
       }
     }
-    const Instant now = Clock::now();
-    Duration wait = 500ms;
+    // Nothing to capture: sleep until an event or the stop (or the pointer's next poll).
+    std::optional<Duration> wait;
     if (dirty) {
+      const Instant now = Clock::now();
       const std::optional<Instant> due = retry_at ? retry_at : sink_->next_due();
       wait = due ? std::max(*due - now, Duration::zero()) : Duration::zero();
     } else if (pointer_) {
-      if (auto interval = pointer_->poll_interval()) wait = *interval;
+      wait = pointer_->poll_interval();
     }
     pollfd fds[2] = {{xcb_get_file_descriptor(conn_.get()), POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-    const int ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count());
-    if (poll(fds, 2, ms) < 0 && errno != EINTR) return Error(system_error_text(errno));
+    const int ms = wait ? static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*wait).count()) : -1;
+    if (poll(fds, 2, ms) < 0 && errno != EINTR) return fail(Error(system_error_text(errno)));
     if (fds[1].revents & POLLIN) return ok_status();
 
     while (xcb_generic_event_t* event = xcb_poll_for_event(conn_.get())) {
@@ -155,10 +167,8 @@ Status CaptureLoop::run() {
         return ok_status();
       }
     }
-    if (conn_.failed()) {
-      sink_->on_closed();  // the screen is gone: so is the broadcast
-      return Error("Conexão com o servidor X perdida");
-    }
+    if (conn_.failed()) return fail(Error("Conexão com o servidor X perdida"));
+    if (auto failure = source_->failure()) return fail(*failure);
     if (!dirty && pointer_ && pointer_->poll_interval() && pointer_->moved()) dirty = true;
     if (!dirty) continue;
     if (retry_at && Clock::now() < *retry_at) continue;
@@ -174,14 +184,18 @@ Status CaptureLoop::run() {
     if (admission.action == FrameAction::stop) return ok_status();
     if (admission.action == FrameAction::paced_out) continue;
     if (admission.action == FrameAction::drop) {
+      failed_reads = 0;
       dirty = false;
       continue;
     }
     const std::optional<Status> delivered = grab_and_deliver(admission);
     if (!delivered) {
-      retry_at = Clock::now() + 10ms;  // the source changed under us; try again shortly
+      // The source changed under the request, most likely; try again shortly.
+      if (++failed_reads >= kFailedReadLimit) return fail(Error("Captura indisponível"));
+      retry_at = Clock::now() + kRetryDelay;
       continue;
     }
+    failed_reads = 0;
     KILU_TRY(*delivered);
     dirty = false;
   }

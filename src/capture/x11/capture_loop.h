@@ -38,8 +38,10 @@ class CaptureLoop {
   Status check_pixel_format() const;
   // Handles one event; true when the target is gone.
   bool handle_event(const xcb_generic_event_t* event, bool& dirty);
-  // Reads the current frame and hands it to the sink; false when the pixels could not be had.
+  // Reads the current frame and hands it to the sink; none when the pixels could not be had.
   std::optional<Status> grab_and_deliver(const Admission& admission);
+  // Hands an error of the platform's side to the sink (which records it) and returns it.
+  Error fail(Error error);
 
   CaptureTarget target_;
   CaptureSettings settings_;

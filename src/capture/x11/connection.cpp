@@ -1,15 +1,33 @@
 #include "capture/x11/connection.h"
 
+#include <chrono>
+#include <thread>
+
 namespace kilu::capture::x11 {
+namespace {
+
+constexpr int kConnectRetries = 4;  // 25 + 50 + 100 + 200 ms at most
+
+}  // namespace
 
 Connection::~Connection() {
   if (c_) xcb_disconnect(c_);
 }
 
 Status Connection::open() {
+  // An X server may refuse a connection made right after another client left (Xvfb does while it
+  // resets); a few quick retries tell that apart from a server that is not there.
   int screen_number = 0;
-  c_ = xcb_connect(nullptr, &screen_number);
-  if (!c_ || xcb_connection_has_error(c_)) return kXUnavailable;
+  auto delay = std::chrono::milliseconds(25);
+  for (int attempt = 0;; ++attempt) {
+    c_ = xcb_connect(nullptr, &screen_number);
+    if (c_ && !xcb_connection_has_error(c_)) break;
+    if (c_) xcb_disconnect(c_);
+    c_ = nullptr;
+    if (attempt == kConnectRetries) return kXUnavailable;
+    std::this_thread::sleep_for(delay);
+    delay *= 2;
+  }
   xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(c_));
   for (int i = 0; i < screen_number && it.rem; ++i) xcb_screen_next(&it);
   if (!it.rem) return kXUnavailable;

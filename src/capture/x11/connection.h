@@ -30,7 +30,8 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
   ~Connection();
 
-  // Connects to $DISPLAY; fails with "Servidor X indisponível".
+  // Connects to $DISPLAY, retrying a refused connection briefly; fails with "Servidor X
+  // indisponível".
   Status open();
 
   xcb_connection_t* get() const { return c_; }

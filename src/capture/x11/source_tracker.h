@@ -35,6 +35,8 @@ class SourceTracker {
   virtual std::optional<std::pair<std::int32_t, std::int32_t>> screen_origin() const = 0;
   // The window's state for the sink; none for a monitor.
   virtual std::optional<WindowMetrics> window_metrics() const = 0;
+  // Set when the source can no longer be read although it is there (the capture ends with it).
+  virtual std::optional<Error> failure() const { return std::nullopt; }
 };
 
 }  // namespace kilu::capture::x11

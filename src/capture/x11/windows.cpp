@@ -153,6 +153,7 @@ Result<std::unique_ptr<WindowTracker>> WindowTracker::open(const Connection& con
   t->read_geometry();
   t->update_minimised();
   if (t->viewable_) t->name_pixmap();
+  if (t->failure_) return *t->failure_;
   return t;
 }
 
@@ -181,6 +182,11 @@ void WindowTracker::name_pixmap() {
       xcb_request_check(c, xcb_composite_name_window_pixmap_checked(c, window_, pixmap_)));
   if (err) {
     pixmap_ = 0;
+    // Only a window that is not shown has no pixmap; one that is shown and still gives none
+    // cannot be captured.
+    Reply<xcb_get_window_attributes_reply_t> attrs(
+        xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, window_), nullptr));
+    if (attrs && attrs->map_state == XCB_MAP_STATE_VIEWABLE) failure_ = Error("Janela indisponível");
     return;
   }
   frame_width_ = client_width_;

@@ -37,6 +37,7 @@ class WindowTracker final : public SourceTracker {
   FrameArea frame_area() const override;
   std::optional<std::pair<std::int32_t, std::int32_t>> screen_origin() const override;
   std::optional<WindowMetrics> window_metrics() const override;
+  std::optional<Error> failure() const override { return failure_; }
 
  private:
   WindowTracker(const Connection& conn, xcb_window_t window, std::atomic<bool>& minimised)
@@ -54,6 +55,7 @@ class WindowTracker final : public SourceTracker {
   bool viewable_ = true, client_known_ = false;
   std::uint32_t client_width_ = 0, client_height_ = 0, border_ = 0;
   std::uint32_t frame_width_ = 0, frame_height_ = 0;
+  std::optional<Error> failure_;
 };
 
 }  // namespace kilu::capture::x11
