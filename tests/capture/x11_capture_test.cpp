@@ -383,6 +383,33 @@ TEST(X11Capture, StillScreenCostsNothingWithTheCursorOnAndAMovedPointerIsCapture
   EXPECT_TRUE(wait_for([&] { return b->captured_frames() > captured; }));
 }
 
+// Runs an xrandr command line on the test's display.
+void xrandr(const std::string& arguments) {
+  ASSERT_EQ(std::system(("xrandr " + arguments + " >/dev/null 2>&1").c_str()), 0) << arguments;
+}
+
+TEST(X11Capture, MonitorResizedIsCapturedAtItsNewSizeAndMonitorRemovedEndsTheBroadcast) {
+  PatternWindow bars(0, 0, 1920, 1080, true);
+  Running b({false, monitors().front().id}, {1080, 30, 2'000'000}, true, false);
+  ASSERT_TRUE(b.broadcast);
+  ASSERT_TRUE(b.picture_where(CodecKind::h264, [](const Picture& p) { return p.width == 1920; }));
+
+  // The output's mode goes down to 1280 x 720: the monitor shrinks, the screen stays.
+  xrandr("--newmode kilu-720 74.25 1280 1390 1430 1650 720 725 730 750");
+  xrandr("--addmode screen kilu-720");
+  xrandr("--output screen --mode kilu-720");
+  auto smaller = b.picture_where(CodecKind::h264, [](const Picture& p) { return p.width == 1280; });
+  ASSERT_TRUE(smaller);
+  EXPECT_EQ(smaller->height, 720);
+
+  // The output is switched off: its monitor is gone, and so is the broadcast, without an error.
+  std::system("xrandr --output screen --off >/dev/null 2>&1");  // also refuses a screen resize
+  EXPECT_TRUE(wait_for([&] { return b->ended(); }));
+  EXPECT_FALSE(b->take_error());
+  xrandr("--output screen --mode 1920x1080");
+  EXPECT_EQ(monitors().front().rect, (ScreenRect{0, 0, 1920, 1080}));
+}
+
 TEST(Encoders, MachineEncodesBothCodecsInSoftwareAndNamesEveryReason) {
   EXPECT_EQ(native_codecs(), (std::vector<CodecKind>{CodecKind::h264, CodecKind::av1}));
   // Sizes the hardware backends refuse still open in software; an odd size opens nowhere.

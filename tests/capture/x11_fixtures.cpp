@@ -21,7 +21,7 @@ extern char** environ;
 
 namespace kilu::capture::testing {
 
-PatternWindow::PatternWindow(int x, int y, int width, int height, bool override_redirect)
+PatternWindow::PatternWindow(int x, int y, int width, int height, bool override_redirect, bool self_managed)
     : width_(width), height_(height) {
   c_ = xcb_connect(nullptr, nullptr);
   screen_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
@@ -33,9 +33,63 @@ PatternWindow::PatternWindow(int x, int y, int width, int height, bool override_
   gc_ = xcb_generate_id(c_);
   xcb_create_gc(c_, gc_, window_, 0, nullptr);
   paint_background(width, height);
-  set_wm_state(1);
+  if (self_managed) set_wm_state(1);
   xcb_map_window(c_, window_);
   sync();
+}
+
+std::uint32_t PatternWindow::atom(const char* name) {
+  xcb_intern_atom_reply_t* a =
+      xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, std::strlen(name), name), nullptr);
+  const xcb_atom_t value = a ? a->atom : xcb_atom_t{XCB_ATOM_NONE};
+  std::free(a);
+  return value;
+}
+
+void PatternWindow::iconify_through_wm() {
+  xcb_client_message_event_t m{};
+  m.response_type = XCB_CLIENT_MESSAGE;
+  m.format = 32;
+  m.window = window_;
+  m.type = atom("WM_CHANGE_STATE");
+  m.data.data32[0] = 3;  // IconicState
+  xcb_send_event(c_, 0, screen_->root,
+                 XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                 reinterpret_cast<const char*>(&m));
+  xcb_flush(c_);
+  sync();
+}
+
+void PatternWindow::map() {
+  xcb_map_window(c_, window_);
+  xcb_flush(c_);
+  sync();
+}
+
+std::uint32_t PatternWindow::parent() {
+  xcb_query_tree_reply_t* t = xcb_query_tree_reply(c_, xcb_query_tree(c_, window_), nullptr);
+  const xcb_window_t p = t ? t->parent : 0;
+  std::free(t);
+  return p;
+}
+
+std::optional<std::uint32_t> PatternWindow::wm_state() {
+  const xcb_atom_t state = atom("WM_STATE");
+  xcb_get_property_reply_t* p =
+      xcb_get_property_reply(c_, xcb_get_property(c_, 0, window_, state, state, 0, 1), nullptr);
+  std::optional<std::uint32_t> value;
+  if (p && xcb_get_property_value_length(p) >= 4)
+    value = *static_cast<std::uint32_t*>(xcb_get_property_value(p));
+  std::free(p);
+  return value;
+}
+
+std::pair<int, int> PatternWindow::screen_position() {
+  xcb_translate_coordinates_reply_t* t = xcb_translate_coordinates_reply(
+      c_, xcb_translate_coordinates(c_, window_, screen_->root, 0, 0), nullptr);
+  std::pair<int, int> at{t ? t->dst_x : -1, t ? t->dst_y : -1};
+  std::free(t);
+  return at;
 }
 
 void PatternWindow::paint_background(int width, int height) {
@@ -146,6 +200,40 @@ void PatternWindow::change() {
   xcb_poly_fill_rectangle(c_, window_, gc_, 1, &r);
   xcb_flush(c_);
   sync();
+}
+
+WindowManager::WindowManager() {
+  const char* argv[] = {"openbox", nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, "openbox", &actions, nullptr, const_cast<char**>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return;
+  pid_ = pid;
+  // Ready once it has announced itself on the root window (it does so after taking the screen).
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+  const char* name = "_NET_SUPPORTING_WM_CHECK";
+  xcb_intern_atom_reply_t* a =
+      xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, std::strlen(name), name), nullptr);
+  for (int i = 0; a && i < 500 && !running_; ++i) {
+    xcb_get_property_reply_t* p =
+        xcb_get_property_reply(c, xcb_get_property(c, 0, root, a->atom, XCB_ATOM_WINDOW, 0, 1), nullptr);
+    running_ = p && xcb_get_property_value_length(p) >= 4;
+    std::free(p);
+    if (!running_) usleep(20'000);
+  }
+  std::free(a);
+  xcb_disconnect(c);
+}
+
+WindowManager::~WindowManager() {
+  if (pid_ < 0) return;
+  ::kill(pid_, SIGTERM);
+  waitpid(pid_, nullptr, 0);
 }
 
 PrivateXServer::PrivateXServer() {

@@ -20,13 +20,23 @@ inline constexpr std::array<std::uint32_t, 8> kBars = {0xFFFFFF, 0xFFFF00, 0x00F
 
 class PatternWindow {
  public:
-  PatternWindow(int x, int y, int width, int height, bool override_redirect = false);
+  // Without a window manager the window sets WM_STATE itself, as a manager would (`self_managed`).
+  PatternWindow(int x, int y, int width, int height, bool override_redirect = false,
+                bool self_managed = true);
   ~PatternWindow();
   std::uint32_t id() const { return window_; }
   void resize(int width, int height);
   // What a window manager does on iconify and on restore.
   void minimise();
   void restore();
+  // What a user does through a running window manager: iconify (WM_CHANGE_STATE) and map again.
+  void iconify_through_wm();
+  void map();
+  // The window's parent (a window manager's frame once it manages the window) and WM_STATE.
+  std::uint32_t parent();
+  std::optional<std::uint32_t> wm_state();
+  // Where the window's top-left corner is on the screen.
+  std::pair<int, int> screen_position();
   void destroy();
   // Draws a small square at a new place each call, so the content changes.
   void change();
@@ -38,6 +48,7 @@ class PatternWindow {
   void sync();
 
  private:
+  std::uint32_t atom(const char* name);
   void paint_background(int width, int height);
   void set_wm_state(std::uint32_t state);
   xcb_connection_t* c_ = nullptr;
@@ -46,6 +57,18 @@ class PatternWindow {
   xcb_gcontext_t gc_ = 0;
   xcb_pixmap_t background_ = 0;
   int width_ = 0, height_ = 0, changes_ = 0;
+};
+
+// A window manager (openbox) on $DISPLAY for the life of the object.
+class WindowManager {
+ public:
+  WindowManager();  // waits until it has announced itself on the root window
+  ~WindowManager();
+  bool running() const { return running_; }
+
+ private:
+  int pid_ = -1;
+  bool running_ = false;
 };
 
 // An Xvfb server of the test's own, for what must not happen to the shared one (being killed).

@@ -40,6 +40,8 @@ Result<std::unique_ptr<MonitorTracker>> MonitorTracker::open(const Connection& c
   xcb_randr_select_input(conn.get(), conn.root(),
                          XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |
                              XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE);
+  const std::uint32_t structure = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+  xcb_change_window_attributes(conn.get(), conn.root(), XCB_CW_EVENT_MASK, &structure);
   return t;
 }
 
@@ -54,7 +56,11 @@ bool MonitorTracker::apply(const std::vector<MonitorSource>& monitors) {
 
 SourceTracker::Change MonitorTracker::handle_event(const xcb_generic_event_t* event) {
   const std::uint8_t type = event->response_type & 0x7F;
-  if (type != randr_event_ + XCB_RANDR_SCREEN_CHANGE_NOTIFY && type != randr_event_ + XCB_RANDR_NOTIFY) {
+  const bool root_configured =
+      type == XCB_CONFIGURE_NOTIFY &&
+      reinterpret_cast<const xcb_configure_notify_event_t*>(event)->window == conn_.root();
+  if (!root_configured && type != randr_event_ + XCB_RANDR_SCREEN_CHANGE_NOTIFY &&
+      type != randr_event_ + XCB_RANDR_NOTIFY) {
     return Change::none;
   }
   auto monitors = list_monitors(conn_);

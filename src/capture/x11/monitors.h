@@ -1,5 +1,7 @@
 // RandR monitors: the list of the screen's monitors, and the tracker of one captured monitor,
-// which follows RandR's changes (a moved or resized monitor; a removed one ends the capture).
+// which follows RandR's changes (a moved or resized monitor; a removed one ends the capture). The
+// server tells of changes to its outputs with RandR events, and of monitors that clients define
+// (xrandr --setmonitor) only with a ConfigureNotify of the root window: both are followed.
 #pragma once
 
 #include <memory>
