@@ -33,7 +33,18 @@ class Animation {
   static constexpr int kSquares = 2048;  // changing squares per redraw
 
   Animation() {
-    c_ = xcb_connect(nullptr, nullptr);
+    // The server may refuse a connection made right after another client left; try again briefly.
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      c_ = xcb_connect(nullptr, nullptr);
+      if (!xcb_connection_has_error(c_)) break;
+      xcb_disconnect(c_);
+      c_ = nullptr;
+      std::this_thread::sleep_for(50ms * (attempt + 1));
+    }
+    if (!c_) {
+      std::fprintf(stderr, "the pattern window cannot connect to $DISPLAY\n");
+      std::exit(1);
+    }
     screen_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
     w_ = screen_->width_in_pixels;
     h_ = screen_->height_in_pixels;
@@ -67,7 +78,7 @@ class Animation {
     static constexpr std::uint32_t kColours[] = {0xF0F0F0, 0xE0C020, 0x20C0E0, 0x20C020,
                                                  0xC020C0, 0xC02020, 0x2020C0, 0x101010};
     int tick = 0;
-    while (!stop_) {
+    while (!stop_ && !xcb_connection_has_error(c_)) {
       const int bar = w_ / 8;
       for (int i = 0; i < 9; ++i) {
         xcb_change_gc(c_, gc_, XCB_GC_FOREGROUND, &kColours[(i + 8) % 8]);
@@ -267,6 +278,15 @@ int main_bench(double seconds, const std::vector<std::uint32_t>& lines_wanted) {
   if (targets.empty()) targets.push_back(screen.height);
   Animation animation;
   std::this_thread::sleep_for(300ms);
+  // Measure only a screen that moves: two grabs a little apart must differ.
+  const auto backend = make_platform_capture_backend();
+  auto first = grab_frame(*backend, {false, monitor.id}, CaptureSettings::thumbnail(), 5s);
+  std::this_thread::sleep_for(100ms);
+  auto second = grab_frame(*backend, {false, monitor.id}, CaptureSettings::thumbnail(), 5s);
+  if (!first || !second || first->bgra == second->bgra) {
+    std::fprintf(stderr, "the pattern does not move on $DISPLAY; nothing to measure\n");
+    return 1;
+  }
   std::printf("screen %ux%u, %u hardware threads, %.0f s per target\n\n", screen.width, screen.height,
               std::thread::hardware_concurrency(), seconds);
   std::printf("%-6s %-10s %8s %8s %11s %9s %11s %9s %7s %7s %7s %8s %8s %8s\n", "codec", "target", "cap/req",
