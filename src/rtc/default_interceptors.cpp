@@ -1,12 +1,35 @@
 #include "rtc/default_interceptors.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace kilu::rtc {
 
 NackResponder::NackResponder(std::shared_ptr<const SendHistory> history) : history_(std::move(history)) {}
 
+bool NackResponder::take_budget(const RtpPacket& packet) {
+  if (!share_bps_) return true;
+  const double bits = 8.0 * static_cast<double>(packet.payload.size() + 12);
+  if (budget_bits_ < bits) return false;
+  budget_bits_ -= bits;
+  return true;
+}
+
+void NackResponder::refill(const Message& message) {
+  if (message.target_bitrate && std::isfinite(*message.target_bitrate) && *message.target_bitrate > 0)
+    share_bps_ = *message.target_bitrate * kResendShare;
+  if (!share_bps_) return;
+  const double depth = std::max(*share_bps_ * kResendBurst.count() / 1000.0, 12000.0);
+  if (last_refill_ && message.instant > *last_refill_)
+    budget_bits_ += *share_bps_ * std::chrono::duration<double>(message.instant - *last_refill_).count();
+  else if (!last_refill_)
+    budget_bits_ = depth;
+  budget_bits_ = std::min(budget_bits_, depth);
+  if (!last_refill_ || message.instant > *last_refill_) last_refill_ = message.instant;
+}
+
 Status NackResponder::accept_incoming(Message message) {
+  refill(message);
   if (!message.is_rtp()) {
     for (const auto& p : message.rtcp()) {
       const auto* nack = std::get_if<Nack>(&p);
@@ -16,6 +39,7 @@ Status NackResponder::accept_incoming(Message message) {
         if (!sent) continue;
         auto& last = last_resent_[{nack->media_ssrc, seq}];
         if (last != Instant{} && message.instant - last < std::chrono::milliseconds(100)) continue;
+        if (!take_budget(*sent)) continue;
         last = message.instant;
         outgoing_.push_back(Message{*sent, message.instant});
       }
@@ -65,8 +89,9 @@ std::vector<RtcpPacket> SenderReporter::reports(Instant now) {
     const double elapsed = std::chrono::duration<double>(now - c->last_sent_at).count();
     sr.rtp_time = c->last_timestamp +
                   static_cast<std::uint32_t>(std::llround(std::max(0.0, elapsed) * info.clock_rate));
-    sr.packet_count = static_cast<std::uint32_t>(c->packets);
-    sr.octet_count = static_cast<std::uint32_t>(c->payload_octets);
+    // First sends only: the receiver compares these with what it got of the stream.
+    sr.packet_count = static_cast<std::uint32_t>(c->packets - c->retransmitted_packets);
+    sr.octet_count = static_cast<std::uint32_t>(c->payload_octets - c->retransmitted_payload_octets);
     out.push_back(std::move(sr));
     sdes.chunks.push_back({ssrc, cname_});
     if (!first_sent) first_sent = ssrc;

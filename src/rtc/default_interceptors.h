@@ -13,14 +13,26 @@
 namespace kilu::rtc {
 
 // Answers generic NACKs by sending the packets again, same sequence number, but only those that
-// the transport really sent and still keeps. A packet is resent at most once per 100 ms.
+// the transport really sent and still keeps. A packet is resent at most once per 100 ms. Once
+// a congestion controller's target travels with the incoming messages, resends also spend a
+// budget: half the target, at most 100 ms of it saved up; what does not fit is not resent (the
+// resends then wait in the pacer with the media, within its rate).
 class NackResponder : public PassThroughInterceptor {
  public:
+  static constexpr double kResendShare = 0.5;
+  static constexpr std::chrono::milliseconds kResendBurst{100};
+
   explicit NackResponder(std::shared_ptr<const SendHistory> history);
   Status accept_incoming(Message message) override;
 
  private:
+  void refill(const Message& message);
+  bool take_budget(const RtpPacket& packet);
+
   std::shared_ptr<const SendHistory> history_;
+  std::optional<double> share_bps_;
+  double budget_bits_ = 0;
+  std::optional<Instant> last_refill_;
   std::map<std::pair<std::uint32_t, std::uint16_t>, Instant> last_resent_;
 };
 

@@ -25,6 +25,9 @@ namespace kilu::rtc {
 struct Message {
   std::variant<RtpPacket, std::vector<RtcpPacket>> content;
   Instant instant{};  // when the message was handed to the chain
+  // On incoming messages: the congestion controller's current target (bit/s), set by it for the
+  // interceptors behind it (the pacer follows it).
+  std::optional<double> target_bitrate;
 
   bool is_rtp() const { return content.index() == 0; }
   RtpPacket& rtp() { return std::get<0>(content); }

@@ -8,6 +8,7 @@
 
 #include "rtc/default_interceptors.h"
 #include "rtc/interceptor.h"
+#include "rtc/transport_feedback.h"
 
 namespace kilu::rtc {
 
@@ -16,6 +17,8 @@ struct InterceptorContext {
   std::string cname;
   std::shared_ptr<const SendHistory> send_history;
   std::shared_ptr<RemoteReports> remote_reports;
+  // What left under each transport-wide number (filled when the extension was negotiated).
+  std::shared_ptr<const TransportSendLog> transport_log;
 };
 
 using InterceptorFactory = std::function<Result<std::unique_ptr<Interceptor>>(const InterceptorContext&)>;

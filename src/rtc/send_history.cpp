@@ -10,7 +10,11 @@ void SendHistory::record(const RtpPacket& packet, Instant sent_at, bool retransm
   auto& c = counters_[packet.ssrc];
   ++c.packets;
   c.payload_octets += packet.payload.size();
-  if (retransmission) ++c.retransmitted_packets;
+  if (retransmission) {
+    ++c.retransmitted_packets;
+    c.retransmitted_payload_octets += packet.payload.size();
+    return;
+  }
   c.last_timestamp = packet.timestamp;
   c.last_sent_at = sent_at;
 }

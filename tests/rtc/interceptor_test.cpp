@@ -197,5 +197,41 @@ TEST_F(DefaultSet, ReceiverReportsGiveLossJitterAndRoundTrip) {
   EXPECT_DOUBLE_EQ(reports->at(20).jitter_seconds, 0.001);
 }
 
+TEST_F(DefaultSet, ResendsSpendABudgetOnceATargetIsKnown) {
+  for (std::uint16_t seq = 0; seq < 200; ++seq) send(rtp(10, seq, 1000), t0);
+  std::vector<std::uint16_t> all(200);
+  for (std::uint16_t i = 0; i < 200; ++i) all[i] = i;
+  auto nack_all = [&](Instant at, std::optional<double> target) {
+    wire.clear();
+    Message m = rtcp_message({Nack{1, 10, all}}, at);
+    m.target_bitrate = target;
+    EXPECT_TRUE(chain->receive(std::move(m)));
+    return wire.size();
+  };
+  // A target of 1 Mbit/s: half of it for resends, 100 ms saved up: 50000 bits, six packets.
+  EXPECT_EQ(nack_all(t0 + 1s, 1e6), 6u);
+  EXPECT_EQ(nack_all(t0 + 1s + 1ms, std::nullopt), 0u) << "the budget is spent";
+  EXPECT_EQ(nack_all(t0 + 1s + 20ms, std::nullopt), 1u) << "20 ms of 500 kbit/s buys one more";
+  EXPECT_EQ(nack_all(t0 + 5s, std::nullopt), 6u) << "never more than 100 ms saved up";
+}
+
+TEST_F(DefaultSet, SenderReportsCountFirstSendsOnly) {
+  for (std::uint16_t seq : {1, 2, 3}) send(rtp(10, seq, 100), t0);
+  // The viewer asks for packet 1 again a second later; the resend goes out and is recorded.
+  wire.clear();
+  ASSERT_TRUE(chain->receive(rtcp_message({Nack{1, 10, {1}}}, t0 + 1s)));
+  ASSERT_EQ(wire.size(), 1u);
+  history->record(wire[0].rtp(), t0 + 1s, true);
+  EXPECT_EQ(history->counters(10)->packets, 4u);
+  EXPECT_EQ(history->counters(10)->retransmitted_packets, 1u);
+
+  wire.clear();
+  ASSERT_TRUE(chain->timer(t0 + 2s));
+  const auto& sr = std::get<SenderReport>(wire.at(0).rtcp().at(0));
+  EXPECT_EQ(sr.rtp_time, 270u + 2u * 90000u) << "from packet 3 at t0, not from the resent packet 1";
+  EXPECT_EQ(sr.packet_count, 3u);
+  EXPECT_EQ(sr.octet_count, 300u);
+}
+
 }  // namespace
 }  // namespace kilu::rtc

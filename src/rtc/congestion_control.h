@@ -1,0 +1,56 @@
+// The congestion-control interceptor: the controller (congestion_controller.h) fed from the
+// transport-wide feedback and the receiver reports that arrive, with its current target handed
+// to a sink on every tick and carried on every incoming message it passes on (the pacer and the
+// NACK responder behind it follow it). Registered first, at the wire end of the chain.
+#pragma once
+
+#include <memory>
+#include <set>
+
+#include "rtc/congestion_controller.h"
+#include "rtc/interceptor.h"
+#include "rtc/interceptor_registry.h"
+#include "rtc/transport_feedback.h"
+
+namespace kilu::rtc {
+
+// Receives the controller's current target (bit/s) on every tick; it is called on the peer's
+// strand and must not block.
+class TargetBitrateSink {
+ public:
+  virtual ~TargetBitrateSink() = default;
+  virtual void publish_target_bitrate(double bits_per_second) = 0;
+};
+
+class CongestionControl : public PassThroughInterceptor {
+ public:
+  static constexpr std::chrono::milliseconds kTick{25};
+
+  CongestionControl(CongestionSettings settings, std::shared_ptr<const TransportSendLog> log,
+                    std::shared_ptr<TargetBitrateSink> sink);
+
+  Status accept_incoming(Message message) override;
+  Status on_timer(Instant now) override;
+  std::optional<Instant> next_timer() const override { return next_; }
+  Status close_interceptor() override;
+  void local_stream_added(const StreamInfo& stream) override;
+  void local_stream_removed(const StreamInfo& stream) override;
+
+  const CongestionController& controller() const { return controller_; }
+
+ private:
+  void read_feedback(const TransportFeedback& feedback, Instant now);
+
+  CongestionController controller_;
+  std::shared_ptr<const TransportSendLog> log_;
+  std::shared_ptr<TargetBitrateSink> sink_;
+  std::set<std::uint32_t> local_ssrcs_;
+  std::int64_t newest_reported_ = -1;
+  std::optional<Instant> next_;
+  bool closed_ = false;
+};
+
+// A registry entry for the controller, reading the connection's transport-wide send log.
+InterceptorFactory congestion_control(CongestionSettings settings, std::shared_ptr<TargetBitrateSink> sink);
+
+}  // namespace kilu::rtc

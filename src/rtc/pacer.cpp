@@ -1,0 +1,96 @@
+#include "rtc/pacer.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace kilu::rtc {
+
+namespace {
+double usable(double v, double fallback) {
+  return std::isfinite(v) && v > 0 ? v : fallback;
+}
+}  // namespace
+
+std::size_t paced_size(const Message& m) {
+  if (!m.is_rtp()) return 0;
+  const RtpPacket& p = m.rtp();
+  std::size_t size = 12 + 4 * p.csrcs.size() + p.payload.size() + p.padding;
+  if (!p.extensions.empty()) {
+    size += 4;
+    for (const auto& e : p.extensions) size += 2 + e.data.size();
+  }
+  return size;
+}
+
+Pacer::Pacer(PacerSettings s) : settings_(s) {
+  settings_.burst_budget_bits = usable(s.burst_budget_bits, 48000);
+  settings_.pacing_rate_bps = usable(s.pacing_rate_bps, 300000);
+  settings_.interval_budget_bits = usable(s.interval_budget_bits, 12000);
+  settings_.queue_limit = std::max<std::size_t>(s.queue_limit, 1);
+  credit_bits_ = settings_.burst_budget_bits;
+}
+
+void Pacer::set_pacing_rate(double bps) {
+  if (std::isfinite(bps) && bps > 0) settings_.pacing_rate_bps = bps;
+}
+
+Status Pacer::accept_incoming(Message message) {
+  if (message.target_bitrate) set_pacing_rate(*message.target_bitrate);
+  return PassThroughInterceptor::accept_incoming(std::move(message));
+}
+
+void Pacer::refill(Instant now) {
+  if (!last_refill_ || now <= *last_refill_) {
+    if (!last_refill_) last_refill_ = now;
+    return;
+  }
+  const double elapsed = std::chrono::duration<double>(now - *last_refill_).count();
+  credit_bits_ = std::min(settings_.burst_budget_bits, credit_bits_ + elapsed * settings_.pacing_rate_bps);
+  last_refill_ = now;
+}
+
+void Pacer::release(Instant now) {
+  refill(now);
+  double spent = 0;
+  while (!queue_.empty() && credit_bits_ > 0 && spent < settings_.interval_budget_bits) {
+    const double bits = 8.0 * static_cast<double>(paced_size(queue_.front()));
+    credit_bits_ -= bits;
+    spent += bits;
+    outgoing_.push_back(std::move(queue_.front()));
+    queue_.pop_front();
+  }
+}
+
+Status Pacer::accept_outgoing(Message message) {
+  if (!message.is_rtp()) {
+    outgoing_.push_back(std::move(message));  // RTCP never waits
+    return {};
+  }
+  if (queue_.size() >= settings_.queue_limit) {
+    ++dropped_;
+    return {};
+  }
+  const Instant now = message.instant;
+  queue_.push_back(std::move(message));
+  release(now);
+  return {};
+}
+
+Status Pacer::on_timer(Instant now) {
+  release(now);
+  return {};
+}
+
+std::optional<Instant> Pacer::next_timer() const {
+  if (queue_.empty() || !last_refill_) return std::nullopt;
+  // The tick at which the credit is positive again, but never sooner than one tick away.
+  auto wait = std::chrono::duration_cast<Instant::duration>(kTick);
+  if (credit_bits_ <= 0) {
+    const double seconds = (1.0 - credit_bits_) / settings_.pacing_rate_bps;
+    wait =
+        std::max(wait, std::chrono::duration_cast<Instant::duration>(std::chrono::duration<double>(seconds)));
+  }
+  return *last_refill_ + wait;
+}
+
+}  // namespace kilu::rtc

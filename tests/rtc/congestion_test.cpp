@@ -1,0 +1,290 @@
+// The congestion controller and pacer against simulated links: a test build of the transport
+// that stamps transport-wide numbers as packets leave the chain, a link with a capacity, a
+// drop-tail queue, a one-way delay and random loss, and a receiver that answers with
+// transport-wide feedback every 50 ms and a receiver report every second. Time is simulated in
+// 1 ms steps, so a minute of traffic runs in a moment.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <deque>
+#include <limits>
+#include <map>
+#include <random>
+
+#include "rtc/congestion_control.h"
+#include "rtc/pacer.h"
+
+namespace kilu::rtc {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::uint8_t kTwccId = 5;
+constexpr std::uint32_t kVideo = 10, kAudio = 20;
+
+struct LinkSettings {
+  double capacity_bps = 2e6;
+  std::chrono::milliseconds delay{20};
+  double loss = 0;                       // random, before the queue
+  std::chrono::milliseconds queue{100};  // the longest a packet may wait (like tbf's latency)
+};
+
+struct Sink : TargetBitrateSink {
+  std::vector<double> published;
+  void publish_target_bitrate(double bps) override { published.push_back(bps); }
+};
+
+class SimulatedPeer {
+ public:
+  SimulatedPeer(CongestionSettings settings, LinkSettings link) : link_(link) {
+    std::vector<std::unique_ptr<Interceptor>> list;
+    auto control = std::make_unique<CongestionControl>(settings, log_, sink_);
+    control_ = control.get();
+    list.push_back(std::move(control));
+    auto pacer = std::make_unique<Pacer>(
+        PacerSettings{std::max(0.004 * settings.start_bps, 48000.0), settings.start_bps, 48000, 512});
+    pacer_ = pacer.get();
+    list.push_back(std::move(pacer));
+    chain_ = std::make_unique<InterceptorChain>(
+        std::move(list), [this](Message m) { to_wire(std::move(m)); }, [](Message) {});
+    chain_->local_stream_added({.ssrc = kVideo, .mime_type = "video/H264", .clock_rate = 90000});
+    chain_->local_stream_added({.ssrc = kAudio, .mime_type = "audio/opus", .clock_rate = 48000});
+  }
+
+  // The source: 30 frames a second at `video_bps` (or the target, when it follows it), 50 audio
+  // packets a second.
+  void run_until(std::chrono::milliseconds end, double video_bps, bool follows_target) {
+    for (; now_ < end; now_ += 1ms) {
+      const Instant t = Instant{} + now_;
+      if (now_.count() % 20 == 0) send(kAudio, 120, t);
+      if (now_.count() % 33 == 0) {
+        const double rate = follows_target ? std::min(video_bps, target()) : video_bps;
+        double frame_bytes = rate / 30 / 8;
+        while (frame_bytes > 0) {
+          send(kVideo, static_cast<std::size_t>(std::min(frame_bytes, 1200.0)), t);
+          frame_bytes -= 1200;
+        }
+      }
+      if (auto due = chain_->next_timer(); due && *due <= t) {
+        ASSERT_TRUE(chain_->timer(t));
+      }
+      deliver(t);
+      if (now_.count() % 50 == 0) feedback(t);
+      if (now_.count() % 1000 == 0) receiver_report(t);
+      while (!back_.empty() && back_.front().first <= t) {
+        ASSERT_TRUE(chain_->receive(Message{std::move(back_.front().second), t}));
+        back_.pop_front();
+      }
+      if (now_.count() % 100 == 0) samples_.push_back({now_, target(), queue_delay(t)});
+    }
+  }
+
+  struct Sample {
+    std::chrono::milliseconds at;
+    double target;
+    double queue_ms;
+  };
+  const std::vector<Sample>& samples() const { return samples_; }
+  double target() const { return control_->controller().target_bitrate(); }
+  double received_bps(std::chrono::milliseconds from, std::chrono::milliseconds to) const {
+    std::size_t bytes = 0;
+    for (const auto& [at, b] : delivered_)
+      if (at >= from && at < to) bytes += b;
+    return 8.0 * static_cast<double>(bytes) / std::chrono::duration<double>(to - from).count();
+  }
+  std::size_t audio_received(std::chrono::milliseconds from, std::chrono::milliseconds to) const {
+    std::size_t n = 0;
+    for (const auto& at : audio_arrivals_)
+      if (at >= from && at < to) ++n;
+    return n;
+  }
+  LinkSettings& link() { return link_; }
+  const Sink& sink() const { return *sink_; }
+  const Pacer& pacer() const { return *pacer_; }
+
+ private:
+  void send(std::uint32_t ssrc, std::size_t payload, Instant t) {
+    RtpPacket p;
+    p.ssrc = ssrc;
+    p.sequence_number = ssrc == kVideo ? video_seq_++ : audio_seq_++;
+    p.payload = Bytes(payload, 0);
+    ASSERT_TRUE(chain_->send(Message{std::move(p), t}));
+  }
+
+  // The transport: number the packet as it leaves, then put it on the link.
+  void to_wire(Message m) {
+    if (!m.is_rtp()) return;
+    const Instant t = Instant{} + now_;
+    const std::int64_t seq = log_->stamp(m.rtp(), kTwccId);
+    const std::size_t bytes = m.rtp().serialize().size();
+    log_->record(seq, t, bytes);
+    if (std::bernoulli_distribution(link_.loss)(random_)) return;
+    const Instant start = std::max(t, link_free_);
+    if (start - t > link_.queue) return;  // tail drop
+    link_free_ = start + std::chrono::duration_cast<Instant::duration>(std::chrono::duration<double>(
+                             8.0 * static_cast<double>(bytes) / link_.capacity_bps));
+    in_flight_.push_back({link_free_ + link_.delay, static_cast<std::uint16_t>(seq), bytes, m.rtp().ssrc});
+  }
+
+  double queue_delay(Instant t) const {
+    return std::max(0.0, std::chrono::duration<double, std::milli>(link_free_ - t).count());
+  }
+
+  void deliver(Instant t) {
+    while (!in_flight_.empty() && in_flight_.front().arrives <= t) {
+      const auto& f = in_flight_.front();
+      // The receiver's clock is its own: offset by an hour.
+      const std::int64_t arrival_us =
+          std::chrono::duration_cast<std::chrono::microseconds>(f.arrives.time_since_epoch()).count() +
+          3600000000LL;
+      arrivals_[f.seq] = arrival_us;
+      highest_ = f.seq;
+      ++received_in_interval_;
+      delivered_.emplace_back(now_, f.bytes);
+      if (f.ssrc == kAudio) audio_arrivals_.push_back(now_);
+      in_flight_.pop_front();
+    }
+  }
+
+  void feedback(Instant t) {
+    if (!highest_) return;
+    TransportFeedback fb;
+    fb.media_ssrc = kVideo;
+    fb.base_sequence = next_base_;
+    const auto count = static_cast<std::uint16_t>(*highest_ - next_base_ + 1);
+    if (count == 0 || count > 30000) return;
+    fb.status_count = count;
+    fb.feedback_count = feedback_count_++;
+    std::optional<std::int64_t> first;
+    for (std::uint16_t i = 0; i < count; ++i) {
+      auto it = arrivals_.find(static_cast<std::uint16_t>(next_base_ + i));
+      if (it == arrivals_.end()) continue;
+      if (!first) first = it->second;
+      fb.received.push_back({it->first, it->second});
+    }
+    expected_in_interval_ += count;
+    fb.reference_time = static_cast<std::int32_t>(*first / 64000) & 0x7FFFFF;
+    for (auto& a : fb.received) a.arrival_us -= (*first / 64000 - fb.reference_time) * 64000;
+    for (std::uint16_t i = 0; i < count; ++i) arrivals_.erase(static_cast<std::uint16_t>(next_base_ + i));
+    next_base_ = static_cast<std::uint16_t>(*highest_ + 1);
+    back_.push_back({t + link_.delay, {build_transport_feedback(fb)}});
+  }
+
+  void receiver_report(Instant t) {
+    if (expected_in_interval_ == 0) return;
+    const double lost =
+        1.0 - static_cast<double>(received_in_interval_) / static_cast<double>(expected_in_interval_);
+    ReportBlock block;
+    block.ssrc = kVideo;
+    block.fraction_lost = static_cast<std::uint8_t>(std::clamp(lost, 0.0, 1.0) * 255);
+    back_.push_back({t + link_.delay, {ReceiverReport{99, {block}}}});
+    expected_in_interval_ = received_in_interval_ = 0;
+  }
+
+  struct Flight {
+    Instant arrives;
+    std::uint16_t seq;
+    std::size_t bytes;
+    std::uint32_t ssrc;
+  };
+  LinkSettings link_;
+  std::shared_ptr<TransportSendLog> log_ = std::make_shared<TransportSendLog>();
+  std::shared_ptr<Sink> sink_ = std::make_shared<Sink>();
+  CongestionControl* control_ = nullptr;
+  Pacer* pacer_ = nullptr;
+  std::unique_ptr<InterceptorChain> chain_;
+  std::chrono::milliseconds now_{0};
+  std::uint16_t video_seq_ = 0, audio_seq_ = 0;
+  Instant link_free_{};
+  std::deque<Flight> in_flight_;
+  std::deque<std::pair<Instant, std::vector<RtcpPacket>>> back_;
+  std::map<std::uint16_t, std::int64_t> arrivals_;
+  std::optional<std::uint16_t> highest_;
+  std::uint16_t next_base_ = 0;
+  std::uint8_t feedback_count_ = 0;
+  std::size_t expected_in_interval_ = 0, received_in_interval_ = 0;
+  std::vector<std::pair<std::chrono::milliseconds, std::size_t>> delivered_;
+  std::vector<std::chrono::milliseconds> audio_arrivals_;
+  std::vector<Sample> samples_;
+  std::mt19937 random_{42};
+};
+
+const CongestionSettings kViewer{5e6, 300000, 150e6};  // a 4 Mbit/s session: start 1.25 x 4
+
+double lowest_target(const SimulatedPeer& peer, std::chrono::milliseconds from,
+                     std::chrono::milliseconds to) {
+  double v = std::numeric_limits<double>::infinity();
+  for (const auto& s : peer.samples())
+    if (s.at >= from && s.at < to) v = std::min(v, s.target);
+  return v;
+}
+double highest_target(const SimulatedPeer& peer, std::chrono::milliseconds from,
+                      std::chrono::milliseconds to) {
+  double v = 0;
+  for (const auto& s : peer.samples())
+    if (s.at >= from && s.at < to) v = std::max(v, s.target);
+  return v;
+}
+double worst_queue(const SimulatedPeer& peer, std::chrono::milliseconds from, std::chrono::milliseconds to) {
+  double v = 0;
+  for (const auto& s : peer.samples())
+    if (s.at >= from && s.at < to) v = std::max(v, s.queue_ms);
+  return v;
+}
+
+TEST(CongestionTest, SettlesBelowABottleneckAndClimbsBackWhenItLifts) {
+  // The source either follows the target (an encoder told the rate) or keeps sending 4 Mbit/s
+  // (the pacer then holds it to the target, dropping beyond its queue).
+  for (bool follows : {true, false}) {
+    SCOPED_TRACE(follows ? "source follows the target" : "fixed 4 Mbit/s source");
+    SimulatedPeer peer(kViewer, {.capacity_bps = 2e6, .delay = 20ms});
+    peer.run_until(30s, 4e6, follows);
+    EXPECT_GE(lowest_target(peer, 10s, 30s), 0.8e6);
+    EXPECT_LE(highest_target(peer, 10s, 30s), 2.2e6);
+    EXPECT_GE(peer.received_bps(10s, 30s), 1.2e6) << "the link is used";
+    EXPECT_LT(worst_queue(peer, 10s, 30s), 100.0) << "the queue does not stay full";
+    if (follows) {
+      EXPECT_GE(peer.audio_received(10s, 30s), 950u) << "audio keeps flowing";
+    }
+
+    peer.link().capacity_bps = 20e6;
+    peer.run_until(50s, 4e6, follows);
+    EXPECT_GE(highest_target(peer, 30s, 50s), 3.5e6) << "climbs back";
+  }
+}
+
+TEST(CongestionTest, RandomLossCapsTheTargetOnlyWhenHeavy) {
+  struct Case {
+    double loss;
+    double at_most;
+    double at_least;
+  };
+  for (const auto& c : {Case{0.01, 150e6, 4e6}, Case{0.2, 3e6, 0.3e6}}) {
+    SCOPED_TRACE(c.loss);
+    SimulatedPeer peer(kViewer, {.capacity_bps = 50e6, .delay = 30ms, .loss = c.loss});
+    peer.run_until(20s, 4e6, true);
+    EXPECT_LE(peer.target(), c.at_most);
+    EXPECT_GE(peer.target(), c.at_least);
+  }
+}
+
+TEST(CongestionTest, TargetReachesTheSinkOnEveryTickAndIsAlwaysANumber) {
+  constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    CongestionSettings settings;
+    double expected;
+  };
+  for (const auto& c : {Case{{5e6, 300000, 150e6}, 5e6}, Case{{nan, 300000, 150e6}, 300000},
+                        Case{{1e12, 300000, 150e6}, 150e6}, Case{{1, 300000, 150e6}, 300000}}) {
+    // No feedback at all (the link is cut): the start value is kept and published every tick.
+    SimulatedPeer peer(c.settings, {.capacity_bps = 1, .queue = 0ms});
+    peer.run_until(1s, 1e6, false);
+    const auto& published = peer.sink().published;
+    EXPECT_GE(published.size(), 1000u / CongestionControl::kTick.count() - 1);
+    for (double v : published) ASSERT_EQ(v, c.expected);
+    EXPECT_GT(peer.pacer().pacing_rate(), 0);
+  }
+}
+
+}  // namespace
+}  // namespace kilu::rtc

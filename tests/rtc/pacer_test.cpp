@@ -1,0 +1,106 @@
+#include "rtc/pacer.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace kilu::rtc {
+namespace {
+
+using namespace std::chrono_literals;
+
+const Instant t0 = Instant{} + 1000s;
+
+Message video(std::uint16_t seq, Instant at, std::size_t payload = 988) {  // 1000 bytes with header
+  RtpPacket p;
+  p.ssrc = 1;
+  p.sequence_number = seq;
+  p.payload = Bytes(payload, 0);
+  return Message{std::move(p), at};
+}
+
+// Drives the pacer the way the chain does: timers when due, collecting what leaves and when.
+struct Drive {
+  Pacer& pacer;
+  std::vector<std::pair<Instant, Message>> out;
+  void drain(Instant at) {
+    while (auto m = pacer.take_outgoing()) out.emplace_back(at, std::move(*m));
+  }
+  void until(Instant end) {
+    while (auto due = pacer.next_timer()) {
+      if (*due > end) break;
+      ASSERT_TRUE(pacer.on_timer(*due));
+      drain(*due);
+    }
+  }
+};
+
+TEST(PacerTest, SpreadsABurstAtThePacingRate) {
+  Pacer pacer({.burst_budget_bits = 48000, .pacing_rate_bps = 800000, .interval_budget_bits = 48000});
+  Drive run{pacer};
+  for (std::uint16_t i = 0; i < 100; ++i) ASSERT_TRUE(pacer.accept_outgoing(video(i, t0)));
+  run.drain(t0);
+  EXPECT_EQ(run.out.size(), 6u) << "the burst budget goes at once (48000 bits = 6 packets)";
+  run.until(t0 + 5s);
+  ASSERT_EQ(run.out.size(), 100u);
+  EXPECT_EQ(pacer.next_timer(), std::nullopt) << "an empty pacer needs no timer";
+  // 94 packets of 8000 bits at 800 kbit/s: 0.94 s, within a tick or two.
+  const auto last = run.out.back().first - t0;
+  EXPECT_GE(last, 920ms);
+  EXPECT_LE(last, 960ms);
+  // Order is kept, and no 100 ms window carries more than the rate plus the burst.
+  for (std::size_t i = 0; i < run.out.size(); ++i) {
+    EXPECT_EQ(run.out[i].second.rtp().sequence_number, i);
+    std::size_t in_window = 0;
+    for (const auto& [at, m] : run.out)
+      if (at >= run.out[i].first && at < run.out[i].first + 100ms) ++in_window;
+    EXPECT_LE(in_window * 8000, 80000u + 48000u + 8000u);
+  }
+}
+
+TEST(PacerTest, RtcpPassesAndTheQueueIsBounded) {
+  Pacer pacer({.burst_budget_bits = 8000, .pacing_rate_bps = 300000, .interval_budget_bits = 8000});
+  for (std::uint16_t i = 0; i < 600; ++i) ASSERT_TRUE(pacer.accept_outgoing(video(i, t0)));
+  // One packet left with the burst; 512 wait; the rest were dropped and counted.
+  EXPECT_EQ(pacer.queued(), 512u);
+  EXPECT_EQ(pacer.dropped(), 600u - 512u - 1u);
+
+  ASSERT_TRUE(pacer.accept_outgoing(Message{std::vector<RtcpPacket>{PictureLossIndication{1, 2}}, t0}));
+  std::vector<Message> out;
+  while (auto m = pacer.take_outgoing()) out.push_back(std::move(*m));
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_TRUE(out[0].is_rtp());
+  EXPECT_FALSE(out[1].is_rtp()) << "RTCP does not wait behind 512 packets";
+
+  // Incoming messages pass unchanged.
+  ASSERT_TRUE(pacer.accept_incoming(Message{std::vector<RtcpPacket>{Goodbye{{5}, ""}}, t0}));
+  auto in = pacer.take_incoming();
+  ASSERT_TRUE(in);
+  EXPECT_EQ(std::get<Goodbye>(in->rtcp().at(0)).ssrcs, (std::vector<std::uint32_t>{5}));
+}
+
+TEST(PacerTest, FollowsTheTargetButNeverStops) {
+  constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  // A pacer built with a rate that is not a positive number still sends.
+  for (double bad : {0.0, -5.0, nan, inf}) {
+    Pacer pacer({.burst_budget_bits = 8000, .pacing_rate_bps = bad, .interval_budget_bits = 8000});
+    EXPECT_GT(pacer.pacing_rate(), 0) << bad;
+    EXPECT_TRUE(std::isfinite(pacer.pacing_rate())) << bad;
+  }
+  Pacer pacer({.burst_budget_bits = 8000, .pacing_rate_bps = 1e6, .interval_budget_bits = 8000});
+  for (double bad : {0.0, -1.0, nan, inf}) {
+    Message m{std::vector<RtcpPacket>{}, t0};
+    m.target_bitrate = bad;
+    ASSERT_TRUE(pacer.accept_incoming(std::move(m)));
+    EXPECT_EQ(pacer.pacing_rate(), 1e6) << bad;
+  }
+  Message m{std::vector<RtcpPacket>{}, t0};
+  m.target_bitrate = 2.5e6;
+  ASSERT_TRUE(pacer.accept_incoming(std::move(m)));
+  EXPECT_EQ(pacer.pacing_rate(), 2.5e6);
+}
+
+}  // namespace
+}  // namespace kilu::rtc
