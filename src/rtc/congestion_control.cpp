@@ -9,11 +9,55 @@ CongestionControl::CongestionControl(CongestionSettings settings, std::shared_pt
     : controller_(settings), log_(std::move(log)), sink_(std::move(sink)), next_(Instant{}) {}
 
 void CongestionControl::local_stream_added(const StreamInfo& stream) {
-  local_ssrcs_.insert(stream.ssrc);
+  streams_.try_emplace(stream.ssrc);
 }
 
 void CongestionControl::local_stream_removed(const StreamInfo& stream) {
-  local_ssrcs_.erase(stream.ssrc);
+  streams_.erase(stream.ssrc);
+}
+
+Status CongestionControl::accept_outgoing(Message message) {
+  if (message.is_rtp()) {
+    auto it = streams_.find(message.rtp().ssrc);
+    if (it != streams_.end()) {
+      Stream& s = it->second;
+      const std::uint16_t seq = message.rtp().sequence_number;
+      if (!s.highest) {
+        s.highest = seq;
+      } else {
+        const auto step = static_cast<std::int16_t>(
+            static_cast<std::uint16_t>(seq - static_cast<std::uint16_t>(*s.highest)));
+        if (step > 0) {  // older numbers are resends
+          s.skipped += step - 1;
+          *s.highest += step;
+        }
+      }
+    }
+  }
+  return PassThroughInterceptor::accept_outgoing(std::move(message));
+}
+
+void CongestionControl::read_reports(const std::vector<ReportBlock>& blocks, Instant now) {
+  std::int64_t expected = 0, lost = 0;
+  for (const auto& b : blocks) {
+    auto it = streams_.find(b.ssrc);
+    if (it == streams_.end()) continue;
+    Stream& s = it->second;
+    if (s.last_report) {
+      const std::int64_t skipped = s.skipped - s.skipped_at_last_report;
+      const std::int64_t span = static_cast<std::int64_t>(b.highest_sequence) -
+                                static_cast<std::int64_t>(s.last_report->highest_sequence) - skipped;
+      const std::int64_t missing = std::int64_t{b.cumulative_lost} - s.last_report->cumulative_lost - skipped;
+      if (span > 0 && span < 0x8000) {
+        expected += span;
+        lost += std::clamp<std::int64_t>(missing, 0, span);
+      }
+    }
+    s.last_report = b;
+    s.skipped_at_last_report = s.skipped;
+  }
+  if (expected > 0)
+    controller_.on_loss_report(static_cast<double>(lost) / static_cast<double>(expected), now);
 }
 
 void CongestionControl::read_feedback(const TransportFeedback& fb, Instant now) {
@@ -53,21 +97,15 @@ void CongestionControl::read_feedback(const TransportFeedback& fb, Instant now) 
 
 Status CongestionControl::accept_incoming(Message message) {
   if (!message.is_rtp()) {
-    std::optional<std::uint8_t> worst_loss;
-    auto read_blocks = [&](const std::vector<ReportBlock>& blocks) {
-      for (const auto& b : blocks)
-        if (local_ssrcs_.contains(b.ssrc)) worst_loss = std::max(worst_loss.value_or(0), b.fraction_lost);
-    };
     for (const auto& p : message.rtcp()) {
       if (const auto* other = std::get_if<OtherRtcp>(&p); other && is_transport_feedback(*other)) {
         if (auto fb = parse_transport_feedback(*other)) read_feedback(*fb, message.instant);
       } else if (const auto* rr = std::get_if<ReceiverReport>(&p)) {
-        read_blocks(rr->reports);
+        read_reports(rr->reports, message.instant);
       } else if (const auto* sr = std::get_if<SenderReport>(&p)) {
-        read_blocks(sr->reports);
+        read_reports(sr->reports, message.instant);
       }
     }
-    if (worst_loss) controller_.on_loss_report(*worst_loss / 256.0, message.instant);
   }
   message.target_bitrate = controller_.target_bitrate();
   return PassThroughInterceptor::accept_incoming(std::move(message));

@@ -4,8 +4,8 @@
 // NACK responder behind it follow it). Registered first, at the wire end of the chain.
 #pragma once
 
+#include <map>
 #include <memory>
-#include <set>
 
 #include "rtc/congestion_controller.h"
 #include "rtc/interceptor.h"
@@ -30,6 +30,7 @@ class CongestionControl : public PassThroughInterceptor {
                     std::shared_ptr<TargetBitrateSink> sink);
 
   Status accept_incoming(Message message) override;
+  Status accept_outgoing(Message message) override;
   Status on_timer(Instant now) override;
   std::optional<Instant> next_timer() const override { return next_; }
   Status close_interceptor() override;
@@ -40,11 +41,22 @@ class CongestionControl : public PassThroughInterceptor {
 
  private:
   void read_feedback(const TransportFeedback& feedback, Instant now);
+  void read_reports(const std::vector<ReportBlock>& blocks, Instant now);
+
+  // Per local stream: the RTP numbers that really left (extended like a receiver does) and how
+  // many were skipped (dropped before the wire by the pacer or an interceptor), so that a
+  // receiver report's loss is the network's alone.
+  struct Stream {
+    std::optional<std::int64_t> highest;
+    std::int64_t skipped = 0;
+    std::optional<ReportBlock> last_report;
+    std::int64_t skipped_at_last_report = 0;
+  };
 
   CongestionController controller_;
   std::shared_ptr<const TransportSendLog> log_;
   std::shared_ptr<TargetBitrateSink> sink_;
-  std::set<std::uint32_t> local_ssrcs_;
+  std::map<std::uint32_t, Stream> streams_;
   std::int64_t newest_reported_ = -1;
   std::optional<Instant> next_;
   bool closed_ = false;

@@ -5,8 +5,10 @@
 // is credit, at most the per-interval budget (a packet may take the credit below zero; the debt
 // is paid first). A packet handed in while the queue holds `queue_limit` packets is dropped and
 // counted. Incoming messages pass unchanged; a target bitrate that travels with them (set by the
-// congestion controller) becomes the pacing rate. A rate that is not a positive number is
-// ignored: the pacer never stops.
+// congestion controller) becomes the pacing rate: never above the target, since the source may
+// not follow it (what does not fit waits, and beyond the queue limit is dropped). A rate that is
+// not a positive number is ignored (also at construction, where the minimum of 300 kbit/s stands
+// in): the pacer never stops.
 //
 // Sans-IO like every interceptor: driven by one task at a time.
 #pragma once

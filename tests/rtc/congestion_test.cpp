@@ -123,7 +123,8 @@ class SimulatedPeer {
     if (start - t > link_.queue) return;  // tail drop
     link_free_ = start + std::chrono::duration_cast<Instant::duration>(std::chrono::duration<double>(
                              8.0 * static_cast<double>(bytes) / link_.capacity_bps));
-    in_flight_.push_back({link_free_ + link_.delay, static_cast<std::uint16_t>(seq), bytes, m.rtp().ssrc});
+    in_flight_.push_back({link_free_ + link_.delay, static_cast<std::uint16_t>(seq), bytes, m.rtp().ssrc,
+                          m.rtp().sequence_number});
   }
 
   double queue_delay(Instant t) const {
@@ -139,7 +140,12 @@ class SimulatedPeer {
           3600000000LL;
       arrivals_[f.seq] = arrival_us;
       highest_ = f.seq;
-      ++received_in_interval_;
+      Reception& r = reception_[f.ssrc];
+      if (!r.highest) r.first = *(r.highest = f.rtp_seq);
+      const auto step = static_cast<std::int16_t>(
+          static_cast<std::uint16_t>(f.rtp_seq - static_cast<std::uint16_t>(*r.highest)));
+      if (step > 0) *r.highest += step;
+      ++r.received;
       delivered_.emplace_back(now_, f.bytes);
       if (f.ssrc == kAudio) audio_arrivals_.push_back(now_);
       in_flight_.pop_front();
@@ -162,7 +168,6 @@ class SimulatedPeer {
       if (!first) first = it->second;
       fb.received.push_back({it->first, it->second});
     }
-    expected_in_interval_ += count;
     fb.reference_time = static_cast<std::int32_t>(*first / 64000) & 0x7FFFFF;
     for (auto& a : fb.received) a.arrival_us -= (*first / 64000 - fb.reference_time) * 64000;
     for (std::uint16_t i = 0; i < count; ++i) arrivals_.erase(static_cast<std::uint16_t>(next_base_ + i));
@@ -170,15 +175,19 @@ class SimulatedPeer {
     back_.push_back({t + link_.delay, {build_transport_feedback(fb)}});
   }
 
+  // As a real receiver reports: RTP numbers it missed, whether the network lost them or the
+  // sender never sent them.
   void receiver_report(Instant t) {
-    if (expected_in_interval_ == 0) return;
-    const double lost =
-        1.0 - static_cast<double>(received_in_interval_) / static_cast<double>(expected_in_interval_);
-    ReportBlock block;
-    block.ssrc = kVideo;
-    block.fraction_lost = static_cast<std::uint8_t>(std::clamp(lost, 0.0, 1.0) * 255);
-    back_.push_back({t + link_.delay, {ReceiverReport{99, {block}}}});
-    expected_in_interval_ = received_in_interval_ = 0;
+    ReceiverReport rr{99, {}};
+    for (const auto& [ssrc, r] : reception_) {
+      if (!r.highest) continue;
+      ReportBlock block;
+      block.ssrc = ssrc;
+      block.highest_sequence = static_cast<std::uint32_t>(*r.highest);
+      block.cumulative_lost = static_cast<std::int32_t>(*r.highest - r.first + 1 - r.received);
+      rr.reports.push_back(block);
+    }
+    if (!rr.reports.empty()) back_.push_back({t + link_.delay, {rr}});
   }
 
   struct Flight {
@@ -186,7 +195,14 @@ class SimulatedPeer {
     std::uint16_t seq;
     std::size_t bytes;
     std::uint32_t ssrc;
+    std::uint16_t rtp_seq;
   };
+  struct Reception {
+    std::optional<std::int64_t> highest;
+    std::int64_t first = 0;
+    std::int64_t received = 0;
+  };
+  std::map<std::uint32_t, Reception> reception_;
   LinkSettings link_;
   std::shared_ptr<TransportSendLog> log_ = std::make_shared<TransportSendLog>();
   std::shared_ptr<Sink> sink_ = std::make_shared<Sink>();
@@ -202,7 +218,6 @@ class SimulatedPeer {
   std::optional<std::uint16_t> highest_;
   std::uint16_t next_base_ = 0;
   std::uint8_t feedback_count_ = 0;
-  std::size_t expected_in_interval_ = 0, received_in_interval_ = 0;
   std::vector<std::pair<std::chrono::milliseconds, std::size_t>> delivered_;
   std::vector<std::chrono::milliseconds> audio_arrivals_;
   std::vector<Sample> samples_;

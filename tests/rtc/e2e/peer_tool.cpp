@@ -1,16 +1,20 @@
 // A test peer: our stack answering a remote offer and streaming a synthetic source (a moving
 // pattern encoded with libavcodec, a tone encoded with libopus). It speaks JSON lines on
 // stdin/stdout:
-//   in:  {"type":"offer","sdp":...,"codec":"h264"|"av1","iceServers":[...],"relayOnly":bool}
+//   in:  {"type":"offer","sdp":...,"codec":"h264"|"av1","iceServers":[...],"relayOnly":bool,
+//         "sessionBps":n}   (with sessionBps: congestion control and pacer, a 640x360 noisy
+//                           source whose encoder follows the target, at most sessionBps)
 //        {"type":"candidate","candidate":{"candidate":...,"sdpMid":...}}   {"type":"reports"}
 //        {"type":"stats"}
 //        {"type":"close"}
 //   out: {"type":"answer","sdp":...}  {"type":"candidate",...}  {"type":"state","state":...}
 //        {"type":"keyframe-request"}  {"type":"reports","streams":{...}}  {"type":"closed"}
 //        {"type":"stats","report":{...}}
+//        {"type":"target","bps":n,"queued":n,"dropped":n,...}   (every 200 ms, with sessionBps)
 //        {"type":"error","message":...}
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/log.h>
 #include <libavutil/opt.h>
 }
 #include <opus/opus.h>
@@ -25,7 +29,9 @@ extern "C" {
 #include <thread>
 
 #include "base/json.h"
+#include "rtc/congestion_control.h"
 #include "rtc/nice_agent.h"
+#include "rtc/pacer.h"
 #include "rtc/peer_connection.h"
 #include "rtc/rtp_packetizer.h"
 
@@ -40,7 +46,48 @@ void emit(const Json& j) {
   std::cout << dump_json(j) << std::endl;
 }
 
-constexpr int kWidth = 320, kHeight = 240, kFps = 30;
+constexpr int kFps = 30;
+
+// Where the congestion controller's target goes: the encoder reads it, the test sees it.
+class TargetSink : public TargetBitrateSink {
+ public:
+  std::atomic<double> target{0};
+  // What the encoder is told: 90 % of the target (room for its overshoot), less what waits in
+  // the pacer (so that a backlog drains within about a second), at least half the target.
+  std::atomic<double> encoder_rate{0};
+  std::atomic<std::uint64_t> encoded_bytes{0};  // what the encoder produced so far
+  std::atomic<const Pacer*> pacer{nullptr};     // read on the strand only
+  std::atomic<const CongestionControl*> control{nullptr};
+  void publish_target_bitrate(double bps) override {
+    target = bps;
+    const double waiting = pacer.load() ? 8.0 * 1200 * static_cast<double>(pacer.load()->queued()) : 0.0;
+    encoder_rate = std::clamp(0.9 * bps - waiting, 0.5 * bps, 0.9 * bps);
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_ < std::chrono::milliseconds(200)) return;
+    last_ = now;
+    Json j{{"type", "target"}, {"bps", bps}, {"encodedBytes", encoded_bytes.load()}};
+    if (const Pacer* p = pacer.load()) {
+      j["queued"] = p->queued();
+      j["dropped"] = p->dropped();
+    }
+    if (const CongestionControl* c = control.load()) {
+      j["signal"] = static_cast<int>(c->controller().delay_signal());
+      j["acked"] = c->controller().acknowledged_bitrate().value_or(0);
+    }
+    emit(j);
+  }
+
+ private:
+  std::chrono::steady_clock::time_point last_{};
+};
+
+struct VideoSource {
+  int width = 320, height = 240;
+  double bitrate = 500000;
+  bool noise = false;                           // incompressible: the encoder spends its whole rate
+  const std::atomic<double>* target = nullptr;  // followed when set (at most `bitrate`)
+  std::atomic<std::uint64_t>* encoded_bytes = nullptr;
+};
 
 class Handler : public PeerEventHandler {
  public:
@@ -63,8 +110,9 @@ class Handler : public PeerEventHandler {
 };
 
 // A moving diagonal pattern, encoded at 30 fps, as long as running is set.
-void stream_video(const std::string& codec_name, Track& track, RtpPacketizer& packetizer,
-                  std::atomic<bool>& running, std::atomic<bool>& keyframe) {
+void stream_video(const std::string& codec_name, const VideoSource& source, Track& track,
+                  RtpPacketizer& packetizer, std::atomic<bool>& running, std::atomic<bool>& keyframe) {
+  const int kWidth = source.width, kHeight = source.height;
   const AVCodec* codec = avcodec_find_encoder_by_name(codec_name == "av1" ? "libaom-av1" : "libx264");
   if (!codec) {
     emit({{"type", "error"}, {"message", "encoder missing"}});
@@ -76,7 +124,11 @@ void stream_video(const std::string& codec_name, Track& track, RtpPacketizer& pa
   ctx->time_base = {1, kFps};
   ctx->framerate = {kFps, 1};
   ctx->pix_fmt = AV_PIX_FMT_YUV420P;
-  ctx->bit_rate = 500000;
+  ctx->bit_rate = static_cast<std::int64_t>(source.bitrate);
+  if (source.noise) {
+    ctx->rc_max_rate = ctx->bit_rate;
+    ctx->rc_buffer_size = static_cast<int>(ctx->bit_rate / 4);
+  }
   ctx->gop_size = 60;
   ctx->max_b_frames = 0;
   if (codec_name == "av1") {
@@ -100,11 +152,29 @@ void stream_video(const std::string& codec_name, Track& track, RtpPacketizer& pa
   av_frame_get_buffer(frame, 0);
   AVPacket* pkt = av_packet_alloc();
   auto next = std::chrono::steady_clock::now();
+  std::uint32_t random = 2463534242u;
   for (std::int64_t n = 0; running; ++n) {
+    if (source.target) {
+      const double t = source.target->load();
+      const auto rate =
+          static_cast<std::int64_t>(std::clamp(t > 0 ? t : source.bitrate, 100000.0, source.bitrate));
+      if (std::abs(static_cast<double>(rate - ctx->bit_rate)) > 0.03 * static_cast<double>(ctx->bit_rate)) {
+        ctx->bit_rate = ctx->rc_max_rate = rate;  // libx264 reconfigures itself on the next frame
+        ctx->rc_buffer_size = static_cast<int>(rate / 4);
+      }
+    }
     av_frame_make_writable(frame);
     for (int y = 0; y < kHeight; ++y)
-      for (int x = 0; x < kWidth; ++x)
-        frame->data[0][y * frame->linesize[0] + x] = static_cast<std::uint8_t>((x + y + 4 * n) & 0xFF);
+      for (int x = 0; x < kWidth; ++x) {
+        std::uint8_t v = static_cast<std::uint8_t>((x + y + 4 * n) & 0xFF);
+        if (source.noise) {
+          random ^= random << 13;
+          random ^= random >> 17;
+          random ^= random << 5;
+          v = static_cast<std::uint8_t>(v ^ (random & 0x3F));
+        }
+        frame->data[0][y * frame->linesize[0] + x] = v;
+      }
     for (int y = 0; y < kHeight / 2; ++y)
       for (int x = 0; x < kWidth / 2; ++x) {
         frame->data[1][y * frame->linesize[1] + x] =
@@ -116,6 +186,7 @@ void stream_video(const std::string& codec_name, Track& track, RtpPacketizer& pa
     frame->pict_type = keyframe.exchange(false) ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
     if (avcodec_send_frame(ctx, frame) >= 0) {
       while (avcodec_receive_packet(ctx, pkt) >= 0) {
+        if (source.encoded_bytes) *source.encoded_bytes += static_cast<std::uint64_t>(pkt->size);
         auto packets = packetizer.packetize(ByteView(pkt->data, static_cast<std::size_t>(pkt->size)),
                                             90000 / kFps, std::chrono::steady_clock::now());
         if (packets)
@@ -161,6 +232,7 @@ void stream_audio(Track& track, RtpPacketizer& packetizer, std::atomic<bool>& ru
 }  // namespace
 
 int main() {
+  av_log_set_level(AV_LOG_ERROR);  // the encoder's notes on every rate change are noise here
   boost::asio::io_context io;
   auto work = boost::asio::make_work_guard(io);
   std::vector<std::thread> pool;
@@ -175,6 +247,8 @@ int main() {
   std::atomic<bool> keyframe{false};
   std::thread video_thread, audio_thread, media_starter;
   std::string codec = "h264";
+  VideoSource source;
+  auto sink = std::make_shared<TargetSink>();
 
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -197,6 +271,28 @@ int main() {
           config.ice_servers.push_back(std::move(server));
         }
       InterceptorRegistry registry;
+      if (msg->contains("sessionBps") && (*msg)["sessionBps"].is_number()) {
+        // What the program does for a viewer: the controller at the wire end, starting at 1.25
+        // times the session's rate, then a pacer with the settings derived from that start.
+        const double session = (*msg)["sessionBps"];
+        const double start = std::clamp(session * 1.25, 300000.0, 150000000.0);
+        (void)registry.add(
+            [sink, start](const InterceptorContext& c) -> Result<std::unique_ptr<Interceptor>> {
+              auto control = std::make_unique<CongestionControl>(CongestionSettings{start, 300000, 150000000},
+                                                                 c.transport_log, sink);
+              sink->control = control.get();
+              return std::unique_ptr<Interceptor>(std::move(control));
+            });
+        const double burst = std::max(0.004 * start, 48000.0);
+        const PacerSettings pacing{burst, start,
+                                   std::min(std::max(start / 10, 12000.0), std::max(burst, 12000.0)), 512};
+        (void)registry.add([pacing, sink](const InterceptorContext&) -> Result<std::unique_ptr<Interceptor>> {
+          auto pacer = std::make_unique<Pacer>(pacing);
+          sink->pacer = pacer.get();
+          return std::unique_ptr<Interceptor>(std::move(pacer));
+        });
+        source = {640, 360, session, true, &sink->encoder_rate, &sink->encoded_bytes};
+      }
       (void)registry.add_default_set();
       auto created = PeerConnection::create(network, io.get_executor(), config, handler, std::move(registry));
       if (!created) {
@@ -246,7 +342,7 @@ int main() {
         while (fut.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
           if (!running) return;
         video_thread =
-            std::thread([&] { stream_video(codec, *video, *video_packetizer, running, keyframe); });
+            std::thread([&] { stream_video(codec, source, *video, *video_packetizer, running, keyframe); });
         audio_thread = std::thread([&] { stream_audio(*audio, *audio_packetizer, running); });
       });
     } else if (type == "candidate" && pc) {
