@@ -2,6 +2,10 @@
 // transport-wide feedback and the receiver reports that arrive, with its current target handed
 // to a sink on every tick and carried on every incoming message it passes on (the pacer and the
 // NACK responder behind it follow it). Registered first, at the wire end of the chain.
+//
+// Loss from receiver reports is the network's alone: the RTP numbers that never reached the wire
+// (dropped by the pacer, or by an interceptor with a backlog) count as lost for the receiver but
+// are subtracted here, so that dropping a backlog does not drive the target down.
 #pragma once
 
 #include <map>

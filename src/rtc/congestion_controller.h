@@ -9,7 +9,7 @@
 // beyond 1.5 times the acknowledged bitrate. A queue that has not drained for half a second
 // (one-way delay 30 ms above its minimum of the last ten seconds) is overuse as well: a full
 // drop-tail queue shows loss but no trend.
-// Loss-based: receiver reports with more than 10 % loss cap the target at (1 - loss / 2) of it;
+// Loss-based: reports of more than 10 % loss on the network cap the target at (1 - loss / 2) of it;
 // below 2 % the cap lifts again by 8 % a second.
 // The target is the smaller of both, within [minimum, maximum]. Without any feedback it keeps
 // its start value.
