@@ -16,11 +16,11 @@ struct SentStreamCounters {
   std::uint64_t packets = 0;  // every send, resends included
   std::uint64_t payload_octets = 0;
   std::uint64_t retransmitted_packets = 0;
-  std::uint64_t retransmitted_payload_octets = 0;
   // The newest first send: a resend carries an older timestamp and must not move the mapping
   // from RTP time to wall-clock time that sender reports give.
   std::uint32_t last_timestamp = 0;
   Instant last_sent_at{};
+  std::uint64_t retransmitted_payload_octets = 0;
 };
 
 class SendHistory {
