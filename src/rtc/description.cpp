@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "rtc/text.h"
+#include "rtc/transport_feedback.h"
 
 namespace kilu::rtc {
 
@@ -466,6 +467,13 @@ Result<Answer> build_answer(const Description& offer, const AnswerParameters& pa
       if (e.id <= 14 && std::find(params.header_extensions.begin(), params.header_extensions.end(), e.uri) !=
                             params.header_extensions.end())
         neg.extensions.push_back(e);
+    // Transport-wide feedback comes with its extension: asked for when both were offered.
+    const bool transport_wide =
+        std::any_of(neg.extensions.begin(), neg.extensions.end(),
+                    [](const ExtensionMap& e) { return e.uri == kTransportWideCcExtension; });
+    if (transport_wide && std::find(codec->feedback.begin(), codec->feedback.end(),
+                                    kTransportWideCcFeedback) != codec->feedback.end())
+      neg.feedback.emplace_back(kTransportWideCcFeedback);
 
     const std::string pt = std::to_string(codec->payload_type);
     s += "m=" + m.kind + " 9 " + m.protocol + " " + pt + "\r\n";

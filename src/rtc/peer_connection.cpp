@@ -248,6 +248,8 @@ struct PeerConnection::Impl : Track::Owner, std::enable_shared_from_this<PeerCon
   std::unique_ptr<InterceptorChain> chain;
   std::shared_ptr<SendHistory> history = std::make_shared<SendHistory>();
   std::shared_ptr<RemoteReports> reports = std::make_shared<RemoteReports>();
+  std::shared_ptr<TransportSendLog> transport_log = std::make_shared<TransportSendLog>();
+  std::map<std::uint32_t, std::uint8_t> transport_wide_ids;  // by local SSRC, where negotiated
   IceConnectionState ice_state = IceConnectionState::new_;
   bool ice_connected = false;
   Instant last_heard{};
@@ -499,12 +501,18 @@ struct PeerConnection::Impl : Track::Owner, std::enable_shared_from_this<PeerCon
     const Instant now = std::chrono::steady_clock::now();
     if (m.is_rtp()) {
       const bool again = history->find(m.rtp().ssrc, m.rtp().sequence_number) != nullptr;
+      // The transport-wide number is given here, after every interceptor: numbers follow the
+      // order packets really leave in, resends included.
+      std::optional<std::int64_t> transport_sequence;
+      if (auto id = transport_wide_ids.find(m.rtp().ssrc); id != transport_wide_ids.end())
+        transport_sequence = transport_log->stamp(m.rtp(), id->second);
       const Bytes plain = m.rtp().serialize();
       auto wire = srtp_out->protect_rtp(plain);
       if (wire && ice->send(*wire)) {
         history->record(m.rtp(), now, again);
         counted_send(wire->size());
         header_bytes[m.rtp().ssrc] += plain.size() - m.rtp().payload.size();
+        if (transport_sequence) transport_log->record(*transport_sequence, now, plain.size());
       }
     } else {
       auto wire = srtp_out->protect_rtcp(serialize_rtcp(m.rtcp()));
@@ -588,7 +596,7 @@ struct PeerConnection::Impl : Track::Owner, std::enable_shared_from_this<PeerCon
   void start_transport(Answer answer, std::vector<std::shared_ptr<Track>> negotiated_tracks,
                        std::vector<Fingerprint> remote_fingerprints) {
     if (closed) return;
-    InterceptorContext context{cname, history, reports};
+    InterceptorContext context{cname, history, reports, transport_log};
     auto built = registry.build(context);
     if (!built) {
       set_state(PeerConnectionState::failed);
@@ -610,6 +618,9 @@ struct PeerConnection::Impl : Track::Owner, std::enable_shared_from_this<PeerCon
       st.mid = n.mid;
       st.payload_type = n.payload_type;
       sent_streams.push_back(std::move(st));
+      for (const auto& e : n.extensions)
+        if (e.uri == kTransportWideCcExtension && e.id >= 1 && e.id <= 14)
+          transport_wide_ids[info.ssrc] = static_cast<std::uint8_t>(e.id);
     }
     dtls_client = answer.local_role == SetupRole::active;
     auto created = DtlsTransport::create(certificate, dtls_client, std::move(remote_fingerprints),
@@ -794,7 +805,7 @@ Result<SessionDescription> PeerConnection::create_answer() {
   p.fingerprint = impl_->certificate->fingerprint();
   p.cname = impl_->cname;
   for (const auto& t : impl_->tracks) p.tracks.push_back(t->info());
-  p.header_extensions = {kMidExtension};
+  p.header_extensions = {kMidExtension, kTransportWideCcExtension};
   p.receiver_rtt = true;
   auto answer = build_answer(*impl_->remote, p);
   if (!answer) return answer.error();

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
+#include "rtc/description.h"
+
 namespace kilu::rtc {
 namespace {
 
@@ -112,6 +117,43 @@ TEST(TransportSendLogTest, StampsUnwrapsAndForgets) {
   EXPECT_EQ(log.find(69990)->bytes, 100u + 69990 % 7);
   EXPECT_EQ(log.find(69999 - TransportSendLog::kKept), nullptr) << "forgotten";
   EXPECT_EQ(log.find(70000), nullptr) << "not sent yet";
+}
+
+TEST(TransportFeedbackTest, AnswerNamesTheExtensionOnlyWhenOffered) {
+  std::ifstream in(std::string(std::getenv("KILU_SOURCE_DIR")) +
+                   "/tests/rtc/fixtures/chromium-recvonly-video-audio.sdp");
+  std::stringstream text;
+  text << in.rdbuf();
+  auto offer = parse_description(text.str(), DescriptionType::offer);
+  ASSERT_TRUE(offer) << offer.message();
+  AnswerParameters p;
+  p.ice_ufrag = "abcd";
+  p.ice_pwd = "0123456789abcdefghijkl";
+  p.fingerprint = {"sha-256", Bytes(32, 0xAB)};
+  p.cname = "c";
+  p.tracks = {{MediaKind::video,
+               "s",
+               "s-v",
+               1,
+               {"video/H264", 90000, 0, "packetization-mode=1;profile-level-id=42e01f", {"nack"}}},
+              {MediaKind::audio, "s", "s-a", 2, {"audio/opus", 48000, 2, "", {}}}};
+  p.header_extensions = {kTransportWideCcExtension};
+  auto answer = build_answer(*offer, p);
+  ASSERT_TRUE(answer) << answer.message();
+  const std::string extmap = std::string("a=extmap:4 ") + kTransportWideCcExtension + "\r\n";
+  const auto audio_at = answer->sdp.find("m=audio");
+  EXPECT_LT(answer->sdp.find(extmap), audio_at) << answer->sdp;
+  EXPECT_NE(answer->sdp.find(extmap, audio_at), std::string::npos) << "audio is numbered too";
+  EXPECT_LT(answer->sdp.find("a=rtcp-fb:108 transport-cc\r\n"), audio_at) << answer->sdp;
+  EXPECT_NE(answer->sdp.find("a=rtcp-fb:111 transport-cc\r\n"), std::string::npos);
+  EXPECT_EQ(answer->tracks.at(0).feedback, (std::vector<std::string>{"nack", "transport-cc"}));
+
+  // Without the extension in the offer, neither is in the answer.
+  for (auto& m : offer->media) m.extensions.clear();
+  answer = build_answer(*offer, p);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->sdp.find("transport-cc"), std::string::npos);
+  EXPECT_EQ(answer->sdp.find("transport-wide"), std::string::npos);
 }
 
 }  // namespace
