@@ -1,7 +1,5 @@
 #include "rtc/peer_connection.h"
 
-#include <arpa/inet.h>
-
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -35,178 +33,7 @@ std::string random_token(std::size_t length) {
   return out;
 }
 
-// "host", "host:port", "[v6]", "[v6]:port" -> host and port.
-std::optional<std::pair<std::string, std::uint16_t>> split_host_port(std::string_view s,
-                                                                     std::uint16_t default_port) {
-  if (s.empty()) return std::nullopt;
-  std::string host;
-  std::string_view port_text;
-  if (s.front() == '[') {
-    const auto close = s.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    host = std::string(s.substr(1, close - 1));
-    std::string_view rest = s.substr(close + 1);
-    if (!rest.empty()) {
-      if (rest.front() != ':') return std::nullopt;
-      port_text = rest.substr(1);
-    }
-  } else {
-    const auto colon = s.rfind(':');
-    if (colon != std::string_view::npos) {
-      host = std::string(s.substr(0, colon));
-      port_text = s.substr(colon + 1);
-    } else {
-      host = std::string(s);
-    }
-  }
-  if (host.empty()) return std::nullopt;
-  std::uint16_t port = default_port;
-  if (!port_text.empty()) {
-    auto p = parse_uint<std::uint16_t>(port_text);
-    if (!p || *p == 0) return std::nullopt;
-    port = *p;
-  }
-  return std::make_pair(host, port);
-}
-
-bool is_ip_literal(const std::string& host) {
-  in6_addr v6;
-  in_addr v4;
-  return inet_pton(AF_INET, host.c_str(), &v4) == 1 || inet_pton(AF_INET6, host.c_str(), &v6) == 1;
-}
-
-// One configured URL as libnice wants it, its host not yet resolved; "stuns:" has no libnice
-// counterpart and is skipped.
-Result<std::optional<IceServerAddress>> ice_server_address(const std::string& url, const IceServer& server) {
-  IceServerAddress out;
-  out.url = url;
-  std::string_view rest;
-  bool tls = false;
-  if (url.starts_with("stun:")) {
-    out.kind = IceServerKind::stun;
-    rest = std::string_view(url).substr(5);
-  } else if (url.starts_with("stuns:")) {
-    return std::optional<IceServerAddress>{};
-  } else if (url.starts_with("turn:")) {
-    out.kind = IceServerKind::turn_udp;
-    rest = std::string_view(url).substr(5);
-  } else if (url.starts_with("turns:")) {
-    out.kind = IceServerKind::turn_tls;
-    tls = true;
-    rest = std::string_view(url).substr(6);
-  } else {
-    return error_with_detail("Servidor ICE inválido", url);
-  }
-  const auto query = rest.find('?');
-  std::string_view params = query == std::string_view::npos ? "" : rest.substr(query + 1);
-  rest = rest.substr(0, query);
-  if (!params.empty() && out.kind != IceServerKind::stun) {
-    if (params == "transport=tcp")
-      out.kind = tls ? IceServerKind::turn_tls : IceServerKind::turn_tcp;
-    else if (params != "transport=udp")
-      return error_with_detail("Servidor ICE inválido", url);
-  }
-  auto hp = split_host_port(rest, tls ? 5349 : 3478);
-  if (!hp) return error_with_detail("Servidor ICE inválido", url);
-  out.ip = hp->first;  // a host name until resolved
-  out.port = hp->second;
-  if (out.kind != IceServerKind::stun) {
-    out.username = server.username;
-    out.password = server.credential;
-  }
-  return std::optional<IceServerAddress>(std::move(out));
-}
-
 }  // namespace
-
-const char* to_string(PeerConnectionState s) {
-  switch (s) {
-    case PeerConnectionState::unspecified:
-      return "Unspecified";
-    case PeerConnectionState::new_:
-      return "new";
-    case PeerConnectionState::connecting:
-      return "connecting";
-    case PeerConnectionState::connected:
-      return "connected";
-    case PeerConnectionState::disconnected:
-      return "disconnected";
-    case PeerConnectionState::failed:
-      return "failed";
-    case PeerConnectionState::closed:
-      return "closed";
-  }
-  return "Unspecified";
-}
-const char* to_string(IceConnectionState s) {
-  switch (s) {
-    case IceConnectionState::new_:
-      return "new";
-    case IceConnectionState::checking:
-      return "checking";
-    case IceConnectionState::connected:
-      return "connected";
-    case IceConnectionState::completed:
-      return "completed";
-    case IceConnectionState::failed:
-      return "failed";
-    case IceConnectionState::disconnected:
-      return "disconnected";
-    case IceConnectionState::closed:
-      return "closed";
-  }
-  return "new";
-}
-const char* to_string(IceGatheringState s) {
-  switch (s) {
-    case IceGatheringState::new_:
-      return "new";
-    case IceGatheringState::gathering:
-      return "gathering";
-    case IceGatheringState::complete:
-      return "complete";
-  }
-  return "new";
-}
-const char* to_string(SignalingState s) {
-  switch (s) {
-    case SignalingState::stable:
-      return "stable";
-    case SignalingState::have_remote_offer:
-      return "have-remote-offer";
-    case SignalingState::closed:
-      return "closed";
-  }
-  return "stable";
-}
-
-Job PeerEventHandler::on_negotiation_needed() {
-  co_return;
-}
-Job PeerEventHandler::on_ice_candidate(IceCandidate) {
-  co_return;
-}
-Job PeerEventHandler::on_ice_candidate_error(IceCandidateError) {
-  co_return;
-}
-Job PeerEventHandler::on_signaling_state_change(SignalingState) {
-  co_return;
-}
-Job PeerEventHandler::on_ice_connection_state_change(IceConnectionState) {
-  co_return;
-}
-Job PeerEventHandler::on_ice_gathering_state_change(IceGatheringState) {
-  co_return;
-}
-Job PeerEventHandler::on_connection_state_change(PeerConnectionState) {
-  co_return;
-}
-Job PeerEventHandler::on_data_channel(DataChannelInfo) {
-  co_return;
-}
-Job PeerEventHandler::on_track(RemoteTrackInfo) {
-  co_return;
-}
 
 struct PeerConnection::Impl : Track::Owner, std::enable_shared_from_this<PeerConnection::Impl> {
   Impl(asio::any_io_executor executor, std::shared_ptr<PeerEventHandler> h, InterceptorRegistry r)
@@ -312,6 +139,7 @@ struct PeerConnection::Impl : Track::Owner, std::enable_shared_from_this<PeerCon
           set_state(PeerConnectionState::connected);
         } else {
           set_state(PeerConnectionState::connecting);
+          if (dtls && std::string_view(dtls_state) == "new") dtls_state = "connecting";
           if (dtls && dtls_client && !dtls_started) {
             dtls_started = true;
             dtls_state = "connecting";
@@ -723,7 +551,7 @@ Result<std::shared_ptr<PeerConnection>> PeerConnection::create(NetworkThread& ne
   std::vector<IceServerAddress> servers;
   for (const auto& server : configuration.ice_servers) {
     for (const auto& url : server.urls) {
-      auto address = ice_server_address(url, server);
+      auto address = parse_ice_server_url(url, server);
       if (!address) return address.error();
       if (*address) servers.push_back(std::move(**address));
     }

@@ -15,6 +15,7 @@
 #include "base/result.h"
 #include "rtc/candidate.h"
 #include "rtc/description.h"
+#include "rtc/ice_servers.h"
 #include "rtc/interceptor_registry.h"
 #include "rtc/peer_event_handler.h"
 #include "rtc/stats.h"
@@ -23,12 +24,6 @@
 namespace kilu::rtc {
 
 class NetworkThread;
-
-struct IceServer {
-  std::vector<std::string> urls;  // "stun:host[:port]", "turn:host[:port][?transport=udp|tcp]", "turns:..."
-  std::string username;
-  std::string credential;
-};
 
 struct Configuration {
   std::vector<IceServer> ice_servers;
