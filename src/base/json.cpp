@@ -1,43 +1,109 @@
 #include "base/json.h"
 
 #include <set>
+#include <string>
 #include <vector>
 
 namespace kilu {
+namespace {
+
+// Builds the value while the parser reads the text. nlohmann's parser itself keeps its open
+// containers on the heap, so a deep text cannot exhaust the stack while it is read; the builder
+// refuses nesting past kMaxJsonDepth so that nothing recursive (copies, comparisons, writing) ever
+// meets a deep value later. Keys go straight to the end of their object, and one ordered set per
+// open object finds repeats, so an object of n keys costs O(n log n) whatever the keys are.
+class StrictBuilder final : public nlohmann::json_sax<Json> {
+ public:
+  Json take() { return std::move(root_); }
+  const std::string& error() const { return error_; }
+
+  bool null() override { return place(Json(nullptr)); }
+  bool boolean(bool value) override { return place(Json(value)); }
+  bool number_integer(number_integer_t value) override { return place(Json(value)); }
+  bool number_unsigned(number_unsigned_t value) override { return place(Json(value)); }
+  bool number_float(number_float_t value, const string_t& /*text*/) override { return place(Json(value)); }
+  bool string(string_t& value) override { return place(Json(std::move(value))); }
+  bool binary(binary_t& value) override { return place(Json::binary(std::move(value))); }
+
+  bool start_object(std::size_t /*elements*/) override {
+    if (!open_container(Json::object())) return false;
+    keys_.emplace_back();
+    return true;
+  }
+  bool key(string_t& name) override {
+    if (!keys_.back().insert(name).second) return fail("duplicate field `" + name + "`");
+    // Appended without the map's own look-up, which scans every key already there.
+    Json::object_t::Container& members = open_.back()->get_ref<Json::object_t&>();
+    members.emplace_back(std::move(name), nullptr);
+    slot_ = &members.back().second;
+    return true;
+  }
+  bool end_object() override {
+    keys_.pop_back();
+    open_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t /*elements*/) override { return open_container(Json::array()); }
+  bool end_array() override {
+    open_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/,
+                   const nlohmann::detail::exception& error) override {
+    return fail(error.what());
+  }
+
+ private:
+  // Puts a finished value where the text has it: the root, the end of the open array, or the
+  // member of the open object whose key came last.
+  Json* put(Json&& value) {
+    if (open_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    Json& container = *open_.back();
+    if (container.is_array()) {
+      auto& items = container.get_ref<Json::array_t&>();
+      items.push_back(std::move(value));
+      return &items.back();
+    }
+    *slot_ = std::move(value);
+    return slot_;
+  }
+  bool place(Json&& value) {
+    put(std::move(value));
+    return true;
+  }
+  bool open_container(Json&& empty) {
+    if (open_.size() >= kMaxJsonDepth) return fail("recursion limit exceeded");
+    open_.push_back(put(std::move(empty)));
+    return true;
+  }
+  bool fail(std::string text) {
+    if (error_.empty()) error_ = std::move(text);
+    return false;
+  }
+
+  Json root_;
+  std::vector<Json*> open_;
+  std::vector<std::set<std::string, std::less<>>> keys_;
+  Json* slot_ = nullptr;
+  std::string error_;
+};
+
+}  // namespace
 
 Result<Json> parse_json(std::string_view text) {
-  // The parser reports every key as it reads it; one set per open object finds repeats.
-  std::vector<std::set<std::string>> open_objects;
-  bool repeated = false;
-  std::string repeated_key;
-  Json::parser_callback_t check = [&](int /*depth*/, Json::parse_event_t event, Json& parsed) {
-    switch (event) {
-      case Json::parse_event_t::object_start:
-        open_objects.emplace_back();
-        break;
-      case Json::parse_event_t::object_end:
-        if (!open_objects.empty()) open_objects.pop_back();
-        break;
-      case Json::parse_event_t::key:
-        if (!open_objects.empty() && !open_objects.back().insert(parsed.get<std::string>()).second &&
-            !repeated) {
-          repeated = true;
-          repeated_key = parsed.get<std::string>();
-        }
-        break;
-      default:
-        break;
-    }
-    return true;
-  };
+  StrictBuilder builder;
+  bool complete = false;
   try {
-    Json value = Json::parse(text.begin(), text.end(), check, /*allow_exceptions=*/true,
-                             /*ignore_comments=*/false);
-    if (repeated) return Error("duplicate field `" + repeated_key + "`");
-    return value;
+    complete = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json,
+                               /*strict=*/true, /*ignore_comments=*/false);
   } catch (const Json::exception& e) {
     return Error(e.what());
   }
+  if (!complete) return Error(builder.error().empty() ? "invalid JSON" : builder.error());
+  return builder.take();
 }
 
 std::string dump_json(const Json& value) {

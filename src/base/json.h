@@ -3,6 +3,7 @@
 // are sorted use SortedJson.
 #pragma once
 
+#include <cstddef>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -14,8 +15,13 @@ namespace kilu {
 using Json = nlohmann::ordered_json;
 using SortedJson = nlohmann::json;
 
-// Parses text as one JSON value. A repeated key in any object, trailing data or a syntax error
-// gives an error whose text is the parser's technical detail.
+// How deeply arrays and objects may nest in a parsed text.
+inline constexpr std::size_t kMaxJsonDepth = 128;
+
+// Parses text as one JSON value. A repeated key in any object, trailing data, a syntax error or
+// nesting deeper than kMaxJsonDepth ("recursion limit exceeded") gives an error whose text is the
+// parser's technical detail. The stack use does not grow with the text, and the time grows with
+// its length times the logarithm of the largest object's key count.
 Result<Json> parse_json(std::string_view text);
 
 // Compact text; invalid UTF-8 in strings is replaced by U+FFFD.
