@@ -87,6 +87,9 @@ HttpOutcome CurlHttpClient::get(const std::string& url, const HttpOptions& optio
       curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count())) == CURLE_OK &&
       curl_easy_setopt(e, CURLOPT_USERAGENT, agent.c_str()) == CURLE_OK &&
       curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 65536L) == CURLE_OK &&
+      // Behind a proxy the tunnel's own answer ("200 Connection established" and its headers)
+      // comes first; only the server's answer is the response head.
+      curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) == CURLE_OK &&
       curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header) == CURLE_OK &&
       curl_easy_setopt(e, CURLOPT_HEADERDATA, &transfer) == CURLE_OK &&
       curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body) == CURLE_OK &&

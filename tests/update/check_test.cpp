@@ -5,9 +5,11 @@
 #include <cstdlib>
 #include <future>
 
+#include "connect_proxy.h"
 #include "https_test_server.h"
 #include "test_signing.h"
 #include "update/curl_http.h"
+#include "update/fetch.h"
 #include "update_test_support.h"
 
 namespace kilu::update {
@@ -178,6 +180,62 @@ TEST_F(UpdateCheckOverHttps, HostCertificateMustMatchAndBeIssuedByTheTrustedAuth
   check = desktop_update_check(state, untrusted_client, settings);
   EXPECT_EQ(check.message(), "Não foi possível conectar ao servidor de atualizações");
   EXPECT_TRUE(wrong_name.requests().empty());
+}
+
+// Sets proxy variables for one test and puts the old values back.
+class ProxyEnvironment {
+ public:
+  explicit ProxyEnvironment(const std::string& https_proxy) {
+    for (const char* name : kNames) {
+      if (const char* value = std::getenv(name)) saved_.emplace_back(name, value);
+      ::unsetenv(name);
+    }
+    ::setenv("https_proxy", https_proxy.c_str(), 1);
+  }
+  ~ProxyEnvironment() {
+    for (const char* name : kNames) ::unsetenv(name);
+    for (auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  ProxyEnvironment(const ProxyEnvironment&) = delete;
+  ProxyEnvironment& operator=(const ProxyEnvironment&) = delete;
+
+ private:
+  static constexpr const char* kNames[] = {"https_proxy", "HTTPS_PROXY", "all_proxy",
+                                           "ALL_PROXY",   "no_proxy",    "NO_PROXY"};
+  std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+// Behind a proxy the tunnel's own "200 Connection established" block comes before the server's
+// answer; the check and the download read the server's answer only.
+TEST_F(UpdateCheckOverHttps, CheckAndDownloadWorkThroughAProxyTunnel) {
+  ConnectProxy proxy(server.port());
+  ProxyEnvironment environment(proxy.address());
+  CurlHttpSettings proxied_settings;
+  proxied_settings.ca_file = pki.ca_file().string();
+  CurlHttpClient proxied(proxied_settings);
+
+  serve_manifest({200, {}, manifest_for("0.2.13")});
+  auto check = desktop_update_check(state, proxied, settings);
+  ASSERT_TRUE(check.ok()) << check.message();
+  EXPECT_TRUE(check->available);
+
+  const std::string release(70000, 'r');
+  server.route("/assets/kilu-share-0.2.13-linux-x64", {200, {}, release});
+  auto fetched =
+      fetch_limited(proxied, kOrigin + "/assets/kilu-share-0.2.13-linux-x64", HttpOptions{}, release.size());
+  ASSERT_TRUE(fetched.ok()) << fetched.message();
+  EXPECT_EQ(fetched->body, release);
+  serve_manifest({404, {}, "não encontrado"});
+  check = desktop_update_check(state, proxied, settings);
+  ASSERT_TRUE(check.ok()) << check.message();
+  EXPECT_FALSE(check->published);
+
+  // Every request went through the tunnel, asked for the service's own host.
+  auto tunnels = proxy.requests();
+  ASSERT_EQ(tunnels.size(), 3u);
+  for (const auto& head : tunnels)
+    EXPECT_TRUE(head.starts_with("CONNECT " + kHost + ":443 HTTP/1.1\r\n")) << head;
+  EXPECT_EQ(server.requests().size(), 3u);
 }
 
 // A client whose request waits until the test lets it go.
