@@ -71,19 +71,19 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view byt
 
 ReadResult read_file_limited(const std::filesystem::path& path, std::size_t limit) {
   ReadResult result;
-  auto failed = [&](ReadFailure kind, int error_number) {
-    result.error = ReadError{kind, system_error_text(error_number)};
-    return result;
-  };
   // O_NONBLOCK keeps open() from waiting on a FIFO with no writer; the type is checked right after.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  auto failed = [&](ReadFailure kind, int error_number) {
+    result.error = ReadError{kind, system_error_text(error_number), fd.valid()};
+    return result;
+  };
   if (fd.get() < 0) {
     return failed(errno == ENOENT || errno == ENOTDIR ? ReadFailure::missing : ReadFailure::io, errno);
   }
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return failed(ReadFailure::io, errno);
   if (!S_ISREG(info.st_mode)) {
-    result.error = ReadError{ReadFailure::not_regular, "not a regular file"};
+    result.error = ReadError{ReadFailure::not_regular, "not a regular file", true};
     return result;
   }
   std::string bytes;
@@ -99,7 +99,7 @@ ReadResult read_file_limited(const std::filesystem::path& path, std::size_t limi
     bytes.append(buffer.data(), static_cast<std::size_t>(got));
   }
   if (bytes.size() > limit) {
-    result.error = ReadError{ReadFailure::too_large, "file too large"};
+    result.error = ReadError{ReadFailure::too_large, "file too large", true};
     return result;
   }
   result.bytes = std::move(bytes);

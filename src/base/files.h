@@ -14,8 +14,7 @@ namespace kilu {
 // Writes `bytes` to `path` so that a reader sees either the old or the new file, never a part:
 // a unique temporary file in the same folder, flushed, renamed over `path`, then the folder
 // flushed. `mode` is the new file's permission bits. The error text is the system's message.
-Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
-                         unsigned mode = 0600);
+Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0600);
 
 enum class ReadFailure {
   missing,      // no such file
@@ -26,7 +25,8 @@ enum class ReadFailure {
 
 struct ReadError {
   ReadFailure kind;
-  std::string detail;  // the system's message
+  std::string detail;   // the system's message
+  bool opened = false;  // the file was opened: the failure came while reading it
 };
 
 // Reads a regular file whole, at most `limit` bytes. It never reads more than one byte past the

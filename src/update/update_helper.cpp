@@ -122,10 +122,12 @@ Status Helper::apply() {
       !is_utf8(destination_.native()))
     return Error("Destino de atualização inválido");
 
+  // A manifest that cannot be opened is missing; one that opens but cannot be read whole is invalid.
   auto release_text = read_file_limited(update_dir_ / kReleaseName, kMaxPayloadBytes);
   if (!release_text.ok())
-    return Error(release_text.error->kind == ReadFailure::too_large ? "Manifesto inválido"
-                                                                    : "Assinatura ausente");
+    return Error(release_text.error->opened && release_text.error->kind != ReadFailure::not_regular
+                     ? "Manifesto inválido"
+                     : "Assinatura ausente");
   auto envelope = read_envelope(*release_text.bytes);
   if (!envelope) return Error("Manifesto inválido");
   auto key = load_update_key(settings_.update_key_text);
@@ -145,7 +147,7 @@ Status Helper::apply() {
       case ReadFailure::too_large:
         return Error("O download não corresponde à atualização assinada");
       case ReadFailure::io:
-        return Error("Arquivo inválido");
+        return Error(pending.error->opened ? "Arquivo inválido" : "Atualização ausente");
     }
   }
   KILU_TRY(verify_download(*pending.bytes, release));

@@ -3,8 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <gtest/gtest.h>
+#include <fstream>
 
 namespace kilu {
 namespace {
@@ -53,6 +53,18 @@ TEST_F(FilesTest, LimitedReadRefusesWhatCouldStallOrFlood) {
   EXPECT_EQ(read_file_limited(fifo, 100).error->kind, ReadFailure::not_regular);
   EXPECT_EQ(read_file_limited(dir_, 100).error->kind, ReadFailure::not_regular);
   EXPECT_EQ(read_file_limited(dir_ / "none", 100).error->kind, ReadFailure::missing);
+
+  // A failure to open and a failure to read are told apart.
+  fs::path loop = dir_ / "loop";
+  fs::create_symlink("loop", loop);
+  auto unopenable = read_file_limited(loop, 100);
+  ASSERT_FALSE(unopenable.ok());
+  EXPECT_EQ(unopenable.error->kind, ReadFailure::io);
+  EXPECT_FALSE(unopenable.error->opened);
+  auto unreadable = read_file_limited("/proc/self/mem", 100);  // regular, but reading 0 fails
+  ASSERT_FALSE(unreadable.ok());
+  EXPECT_EQ(unreadable.error->kind, ReadFailure::io);
+  EXPECT_TRUE(unreadable.error->opened);
 }
 
 TEST_F(FilesTest, PrivateDirsAreCreatedWithOwnerOnlyMode) {

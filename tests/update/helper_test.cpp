@@ -71,6 +71,15 @@ TEST_F(UpdateHelper, NewVersionThatNeverConfirmsIsEndedAndRolledBack) {
   EXPECT_FALSE(exists(helper));
 }
 
+// A regular file that opens but fails every read from its start (even for root).
+constexpr const char* kUnreadable = "/proc/self/mem";
+
+// Puts a symbolic link in place of `file`; a link to its own name cannot be opened (even by root).
+void replace_by_link(const std::filesystem::path& file, const std::filesystem::path& target) {
+  std::filesystem::remove(file);
+  std::filesystem::create_symlink(target, file);
+}
+
 TEST_F(UpdateHelper, RefusesBeforeTouchingTheDestination) {
   std::string tampered = new_bytes;
   tampered[tampered.size() / 2] ^= 1;
@@ -110,10 +119,26 @@ TEST_F(UpdateHelper, RefusesBeforeTouchingTheDestination) {
        },
        {"--apply-update", "--destination", dest},
        "A atualização não foi assinada pelo KILU"},
+      {"manifest that cannot be opened",
+       [&] { stage(new_bytes), replace_by_link(update_dir / kReleaseName, kReleaseName); },
+       {"--apply-update", "--destination", dest},
+       "Assinatura ausente"},
+      {"manifest that opens but cannot be read",
+       [&] { stage(new_bytes), replace_by_link(update_dir / kReleaseName, kUnreadable); },
+       {"--apply-update", "--destination", dest},
+       "Manifesto inválido"},
       {"no download",
        [&] { stage(new_bytes), std::filesystem::remove(update_dir / kPendingName); },
        {"--apply-update", "--destination", dest},
        "Atualização ausente"},
+      {"download that cannot be opened",
+       [&] { stage(new_bytes), replace_by_link(update_dir / kPendingName, kPendingName); },
+       {"--apply-update", "--destination", dest},
+       "Atualização ausente"},
+      {"download that opens but cannot be read",
+       [&] { stage(new_bytes), replace_by_link(update_dir / kPendingName, kUnreadable); },
+       {"--apply-update", "--destination", dest},
+       "Arquivo inválido"},
       {"destination changed since the install",
        [&] {
          stage(new_bytes);

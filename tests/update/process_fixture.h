@@ -53,6 +53,8 @@ class InstalledApp : public ::testing::Test {
 
   // The pending files as an install leaves them.
   void stage(const std::string& pending) {
+    for (const auto& file : {update_dir / kReleaseName, update_dir / kPendingName, helper})
+      std::filesystem::remove(file);  // never written through a link an earlier case left
     write_file(update_dir / kReleaseName, write_envelope(manifest_for(new_bytes)));
     write_file(update_dir / kPendingName, pending);
     write_file(helper, old_bytes);
