@@ -38,7 +38,14 @@ bool executable_in_use(const std::filesystem::path& executable);
 
 // Replaces `replaced` by `replacement`, keeping the old file as `backup`: fails while a process
 // runs `replaced`; every rename is followed by a flush of the folder. The error is the system's.
+// The name `replaced` exists at every instant, so a kill at any point leaves an executable there.
 Status replace_file(const std::filesystem::path& replaced, const std::filesystem::path& replacement,
                     const std::filesystem::path& backup);
+
+// The same swap with the backup written as a flushed copy of `replaced` (at most 128 MiB) instead
+// of a second name and without the in-use check; replace_file falls back to it where a hard link
+// is refused.
+Status replace_file_by_copy(const std::filesystem::path& replaced, const std::filesystem::path& replacement,
+                            const std::filesystem::path& backup);
 
 }  // namespace kilu::update

@@ -1,5 +1,5 @@
 // Linux side of the updater's platform needs: /proc for paths and running executables,
-// posix_spawn for processes, hard link plus rename(2) for the swap with a kept backup.
+// posix_spawn for processes, hard link (or a copy) plus rename(2) for the swap with a kept backup.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "base/files.h"
+#include "update/update_files.h"
 #include "update/update_platform.h"
 
 extern char** environ;
@@ -139,12 +140,22 @@ Status replace_file(const std::filesystem::path& replaced, const std::filesystem
     }
     return sync_directory(replaced.parent_path());
   }
-  // A file system without hard links: move the old file aside, then the new one in.
+  // No second name allowed (a file system without hard links, or a file of another owner under
+  // the kernel's protected_hardlinks): the backup becomes a copy instead.
   if (errno != EPERM && errno != EOPNOTSUPP && errno != EMLINK) return Error(system_error_text(errno));
-  if (::rename(replaced.c_str(), backup.c_str()) != 0) return Error(system_error_text(errno));
+  return replace_file_by_copy(replaced, replacement, backup);
+}
+
+Status replace_file_by_copy(const std::filesystem::path& replaced, const std::filesystem::path& replacement,
+                            const std::filesystem::path& backup) {
+  auto old_bytes = read_file_limited(replaced, kMaxUpdateFileBytes);
+  if (!old_bytes.ok()) return Error(old_bytes.error->detail);
+  // The copy is complete under its name before the replaced name moves to the new file; the
+  // replaced name itself only ever changes by one rename(2), so it is never missing.
+  KILU_TRY(write_file_atomic(backup, *old_bytes.bytes, file_mode(replaced, 0755)));
   if (::rename(replacement.c_str(), replaced.c_str()) != 0) {
     const int saved = errno;
-    ::rename(backup.c_str(), replaced.c_str());
+    ::unlink(backup.c_str());
     return Error(system_error_text(saved));
   }
   return sync_directory(replaced.parent_path());
