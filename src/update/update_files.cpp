@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -83,6 +84,35 @@ unsigned file_mode(const std::filesystem::path& path, unsigned fallback) {
 
 void remove_quietly(const std::filesystem::path& path) {
   ::unlink(path.c_str());
+}
+
+namespace {
+
+bool same_file(int fd, const std::filesystem::path& path) {
+  struct stat of_fd {};
+  struct stat of_path {};
+  return ::fstat(fd, &of_fd) == 0 && ::stat(path.c_str(), &of_path) == 0 && of_fd.st_dev == of_path.st_dev &&
+         of_fd.st_ino == of_path.st_ino;
+}
+
+}  // namespace
+
+UpdateFolderLock UpdateFolderLock::take(const std::filesystem::path& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return UpdateFolderLock(UniqueFd(), false);
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return UpdateFolderLock(UniqueFd(), errno == EWOULDBLOCK);
+  return UpdateFolderLock(std::move(fd), false);
+}
+
+UpdateFolderLock UpdateFolderLock::take_handed(const std::filesystem::path& dir, int handed) {
+  // The handed descriptor shares the install's open folder and so its lock; flock on it succeeds
+  // at once. Anything else under that number is left alone.
+  const int flags = ::fcntl(handed, F_GETFD);
+  if (flags >= 0 && same_file(handed, dir) && ::flock(handed, LOCK_EX | LOCK_NB) == 0) {
+    ::fcntl(handed, F_SETFD, flags | FD_CLOEXEC);
+    return UpdateFolderLock(UniqueFd(handed), false);
+  }
+  return take(dir);
 }
 
 }  // namespace kilu::update

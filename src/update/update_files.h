@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "base/unique_fd.h"
 
 namespace kilu::update {
 
@@ -33,5 +34,30 @@ unsigned file_mode(const std::filesystem::path& path, unsigned fallback);
 
 // Deletes a file; a missing file is no error.
 void remove_quietly(const std::filesystem::path& path);
+
+// The descriptor number under which an install hands its held lock to the helper it starts.
+inline constexpr int kHandedLockDescriptor = 3;
+
+// An exclusive lock (flock) on the update folder. An install holds it while it lays the pending
+// files and hands it to the helper it starts, which holds it until it has finished with the
+// pending files and the backup (its process ends); so two installs, two helpers, or an install and
+// a helper never work on the same files at once.
+class UpdateFolderLock {
+ public:
+  // Takes the lock without waiting: not held (and busy()) when another process has it.
+  static UpdateFolderLock take(const std::filesystem::path& dir);
+  // The helper's: keeps the lock its install handed over as descriptor `handed` when that
+  // descriptor is this folder; otherwise takes the lock like take().
+  static UpdateFolderLock take_handed(const std::filesystem::path& dir, int handed);
+
+  bool held() const { return fd_.valid(); }
+  bool busy() const { return busy_; }
+  int descriptor() const { return fd_.get(); }
+
+ private:
+  UpdateFolderLock(UniqueFd fd, bool busy) : fd_(std::move(fd)), busy_(busy) {}
+  UniqueFd fd_;
+  bool busy_ = false;
+};
 
 }  // namespace kilu::update

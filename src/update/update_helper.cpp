@@ -100,6 +100,7 @@ class Helper {
   fs::path update_dir_;
   fs::path destination_;
   Startup startup_;
+  std::optional<UpdateFolderLock> lock_;
 };
 
 Status Helper::apply() {
@@ -121,6 +122,11 @@ Status Helper::apply() {
   if (own->filename() != kHelperName || !destination_.is_absolute() || !destination_.has_filename() ||
       !is_utf8(destination_.native()))
     return Error("Destino de atualização inválido");
+
+  // From here on the helper works on the pending files, the next file and the backup: it holds
+  // the update folder's lock (handed over by its install) until its process ends.
+  lock_.emplace(UpdateFolderLock::take_handed(update_dir_, kHandedLockDescriptor));
+  if (!lock_->held()) return Error(lock_->busy() ? "Uma atualização já está em andamento" : "Pasta inválida");
 
   // A manifest that cannot be opened is missing; one that opens but cannot be read whole is invalid.
   auto release_text = read_file_limited(update_dir_ / kReleaseName, kMaxPayloadBytes);
@@ -259,7 +265,10 @@ void finish_pending_update(const fs::path& update_dir, const UpdateSettings& set
 
   auto startup_read = read_file_limited(update_dir / kStartupName, kMaxStartupBytes);
   if (!startup_read.ok() && startup_read.error->kind != ReadFailure::too_large) {
-    // Case b: leftovers of a confirmed update without a hand-over record.
+    // Case b: leftovers of a confirmed update without a hand-over record; none while a helper
+    // or an install works in the folder.
+    const auto lock = UpdateFolderLock::take(update_dir);
+    if (!lock.held()) return;
     auto release_text = read_small(update_dir / kReleaseName, kMaxPayloadBytes);
     if (!release_text) return;
     auto envelope = read_envelope(*release_text);

@@ -1,7 +1,6 @@
 #include "update/update_install.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,34 +14,6 @@
 #include "update/update_platform.h"
 
 namespace kilu::update {
-namespace {
-
-// Holds an exclusive lock on a folder while the pending files are laid, so two installs (from two
-// instances of the program) cannot interleave their writes.
-class FolderLock {
- public:
-  explicit FolderLock(const std::filesystem::path& dir)
-      : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-    if (fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-      busy_ = errno == EWOULDBLOCK;
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  FolderLock(const FolderLock&) = delete;
-  FolderLock& operator=(const FolderLock&) = delete;
-  ~FolderLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool held() const { return fd_ >= 0; }
-  bool busy() const { return busy_; }
-
- private:
-  int fd_;
-  bool busy_ = false;
-};
-
-}  // namespace
 
 std::string update_progress_script(const UpdateProgress& progress) {
   return "window.dispatchEvent(new CustomEvent('kilu:desktop-update-progress',{detail:" +
@@ -85,7 +56,7 @@ Result<pid_t> install_update_blocking(const Envelope& manifest, HttpClient& http
 
   progress({"preparing", 0, 0});
   if (!create_private_dirs(update_dir)) return Error("Não foi possível preparar a atualização");
-  FolderLock lock(update_dir);
+  auto lock = UpdateFolderLock::take(update_dir);
   if (!lock.held())
     return Error(lock.busy() ? "Uma atualização já está em andamento"
                              : "Não foi possível preparar a atualização");
@@ -101,8 +72,9 @@ Result<pid_t> install_update_blocking(const Envelope& manifest, HttpClient& http
   if (!own_bytes.ok() || !write_file_atomic(helper, *own_bytes.bytes, file_mode(executable, 0700) | 0700))
     return Error("Não foi possível preparar o assistente de atualização");
 
+  // The helper receives the held lock and keeps it until it has finished.
   auto started = start_process(helper, {"--apply-update", "--destination", executable.string()},
-                               {{}, {kConfirmVariable, kCleanupVariable}});
+                               {{}, {kConfirmVariable, kCleanupVariable}}, lock.descriptor());
   if (!started) return Error("Não foi possível iniciar a atualização");
   progress({"restarting", 0, 0});
   return *started;

@@ -23,9 +23,10 @@ struct EnvironmentChange {
 };
 
 // Starts `program` with `arguments` (argv[0] is the program's path) and the current environment
-// changed by `change`, directly (no shell), without inherited descriptors beyond 0-2.
+// changed by `change`, directly (no shell), without inherited descriptors beyond 0-2, except
+// `handed` (when not negative), which the child receives as descriptor 3.
 Result<pid_t> start_process(const std::filesystem::path& program, const std::vector<std::string>& arguments,
-                            const EnvironmentChange& change);
+                            const EnvironmentChange& change, int handed = -1);
 
 // Whether a child started above has ended (reaping it); nullopt when that cannot be told.
 std::optional<bool> child_has_exited(pid_t child);

@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "base/files.h"
+#include "base/unique_fd.h"
 #include "update/update_files.h"
 #include "update/update_platform.h"
 
@@ -49,7 +50,7 @@ Result<std::filesystem::path> current_executable_path() {
 }
 
 Result<pid_t> start_process(const std::filesystem::path& program, const std::vector<std::string>& arguments,
-                            const EnvironmentChange& change) {
+                            const EnvironmentChange& change, int handed) {
   std::vector<std::string> env_strings;
   for (char** entry = environ; entry && *entry; ++entry) {
     std::string_view text(*entry);
@@ -75,7 +76,16 @@ Result<pid_t> start_process(const std::filesystem::path& program, const std::vec
   posix_spawnattr_t attributes;
   posix_spawn_file_actions_init(&actions);
   posix_spawnattr_init(&attributes);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  // A descriptor handed on goes to number 3 through a copy above it, so that the copy (which
+  // clears close-on-exec) always happens, even when it already is number 3.
+  UniqueFd handed_copy(handed >= 0 ? ::fcntl(handed, F_DUPFD_CLOEXEC, 4) : -1);
+  if (handed >= 0 && !handed_copy.valid()) {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    return Error(system_error_text(errno));
+  }
+  if (handed_copy.valid()) posix_spawn_file_actions_adddup2(&actions, handed_copy.get(), 3);
+  posix_spawn_file_actions_addclosefrom_np(&actions, handed_copy.valid() ? 4 : 3);
   sigset_t empty, all;
   sigemptyset(&empty);
   sigfillset(&all);

@@ -166,6 +166,33 @@ TEST_F(UpdateHelper, RefusesBeforeTouchingTheDestination) {
   EXPECT_EQ(read_file(update_dir / kLastErrorName), "Destino de atualização inválido");
 }
 
+// Two instances that each installed start two helpers: the second finds the update folder held
+// and stops before it reads or touches anything, so the first keeps its backup and finishes.
+TEST_F(UpdateHelper, OneHelperAtATime) {
+  stage(new_bytes);
+  {
+    auto held = UpdateFolderLock::take(update_dir);
+    ASSERT_TRUE(held.held());
+    EXPECT_EQ(run_helper(), 1);
+  }
+  EXPECT_EQ(read_file(update_dir / kLastErrorName), "Uma atualização já está em andamento");
+  EXPECT_EQ(read_file(destination), old_bytes);
+  EXPECT_FALSE(exists(next));
+  std::filesystem::remove(update_dir / kLastErrorName);
+
+  auto first = start_process(helper, {"--apply-update", "--destination", destination.string()}, {});
+  ASSERT_TRUE(first.ok());
+  // The first helper has swapped and waits for the new version's confirmation.
+  ASSERT_TRUE(eventually([&] { return logged("start 0.2.13 confirm"); }));
+  EXPECT_EQ(run_helper(), 1);
+  EXPECT_EQ(read_file(update_dir / kLastErrorName), "Uma atualização já está em andamento");
+  EXPECT_EQ(wait_exit(*first), 0);
+  EXPECT_EQ(read_file(destination), new_bytes);
+  EXPECT_TRUE(eventually([&] { return logged("done 0.2.13"); }));
+  EXPECT_FALSE(exists(previous));
+  EXPECT_FALSE(exists(helper));
+}
+
 TEST_F(UpdateHelper, GivesUpWhileTheOldVersionStillRuns) {
   ::setenv("FAKE_OLD_MODE", "sleep", 1);
   auto running = start_process(destination, {}, {});

@@ -93,8 +93,12 @@ TEST_F(UpdateInstall, CheckDownloadSwapConfirmCleanUp) {
   EXPECT_EQ(dump_json(events[events.size() - 2]), R"({"stage":"preparing","received":0,"total":0})");
   EXPECT_EQ(dump_json(events.back()), R"({"stage":"restarting","received":0,"total":0})");
 
-  // The helper takes over: the new version starts, confirms and removes what is left.
+  // The helper takes over, with the update folder's lock the install held: another install or
+  // helper cannot start on the same files until it has finished.
+  EXPECT_TRUE(UpdateFolderLock::take(update_dir).busy());
+  // The new version starts, confirms and removes what is left.
   EXPECT_TRUE(eventually([&] { return logged("done 0.2.13"); })) << read_file(update_dir / kLastErrorName);
+  EXPECT_TRUE(eventually([&] { return UpdateFolderLock::take(update_dir).held(); }));
   EXPECT_EQ(read_file(destination), new_bytes);
   for (const char* name :
        {kPendingName, kPendingPartName, kStartupName, kReadyName, kReleaseName, kHelperName})
