@@ -1,25 +1,73 @@
 #include "base/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <random>
+#include <utility>
 
 #include "base/unique_fd.h"
 
 namespace kilu {
 namespace {
 
+constexpr std::size_t kSuffixLength = 12;
+constexpr std::string_view kTemporaryEnd = ".tmp";
+
 std::string random_suffix() {
   static thread_local std::mt19937_64 generator{std::random_device{}()};
   static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-  std::string suffix(12, '0');
+  std::string suffix(kSuffixLength, '0');
   for (char& c : suffix) c = kDigits[generator() % 36];
   return suffix;
+}
+
+// Whether `name` is `file` + "." + a random suffix + ".tmp".
+bool is_temporary_of(std::string_view name, std::string_view file) {
+  if (name.size() != file.size() + 1 + kSuffixLength + kTemporaryEnd.size() || !name.starts_with(file) ||
+      name[file.size()] != '.' || !name.ends_with(kTemporaryEnd))
+    return false;
+  for (char c : name.substr(file.size() + 1, kSuffixLength))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'))) return false;
+  return true;
+}
+
+struct Temporary {
+  UniqueFd fd;
+  std::filesystem::path path;
+};
+
+// Creates a new temporary for `path` and locks it. A cleaner may remove a temporary between its
+// creation and the lock; the link count then shows it, and another name is tried.
+Result<Temporary> create_locked_temporary(const std::filesystem::path& path, unsigned mode) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    std::filesystem::path temp = path;
+    temp += "." + random_suffix() + std::string(kTemporaryEnd);
+    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    if (!fd.valid()) {
+      if (errno == EEXIST) continue;
+      return Error(system_error_text(errno));
+    }
+    int locked;
+    while ((locked = ::flock(fd.get(), LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    struct stat info {};
+    if (locked != 0 || ::fstat(fd.get(), &info) != 0) {
+      const int saved = errno;
+      ::unlink(temp.c_str());
+      return Error(system_error_text(saved));
+    }
+    if (info.st_nlink == 0) continue;
+    return Temporary{std::move(fd), std::move(temp)};
+  }
+  return Error(system_error_text(EEXIST));
 }
 
 }  // namespace
@@ -35,18 +83,32 @@ Status sync_directory(const std::filesystem::path& dir) {
   return {};
 }
 
+void remove_stale_temporaries(const std::filesystem::path& path) {
+  const std::filesystem::path dir = path.parent_path();
+  const std::string file = path.filename().string();
+  struct DirCloser {
+    void operator()(DIR* d) const { ::closedir(d); }
+  };
+  std::unique_ptr<DIR, DirCloser> listing(::opendir(dir.empty() ? "." : dir.c_str()));
+  if (!listing) return;
+  while (dirent* entry = ::readdir(listing.get())) {
+    if (!is_temporary_of(entry->d_name, file)) continue;
+    const std::filesystem::path temp = dir / entry->d_name;
+    UniqueFd fd(::open(temp.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    struct stat info {};
+    if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    // Unlocked means its writer has gone: removed while the lock is held here.
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) ::unlink(temp.c_str());
+  }
+}
+
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
   const std::filesystem::path dir = path.parent_path();
-  std::filesystem::path temp;
-  int raw = -1;
-  for (int attempt = 0; attempt < 16 && raw < 0; ++attempt) {
-    temp = path;
-    temp += "." + random_suffix() + ".tmp";
-    raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (raw < 0 && errno != EEXIST) return Error(system_error_text(errno));
-  }
-  if (raw < 0) return Error(system_error_text(EEXIST));
-  UniqueFd fd(raw);
+  remove_stale_temporaries(path);
+  auto created = create_locked_temporary(path, mode);
+  if (!created) return created.error();
+  UniqueFd& fd = created->fd;
+  const std::filesystem::path& temp = created->path;
   auto fail = [&](int error_number) -> Status {
     ::unlink(temp.c_str());
     return Error(system_error_text(error_number));
@@ -64,8 +126,9 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view byt
   }
   if (::fchmod(fd.get(), mode) != 0) return fail(errno);
   if (::fsync(fd.get()) != 0) return fail(errno);
-  if (::close(fd.release()) != 0) return fail(errno);
+  // Renamed while still locked, so no cleaner can take the temporary for a dead one.
   if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno);
+  if (::close(fd.release()) != 0) return Error(system_error_text(errno));
   return sync_directory(dir);
 }
 

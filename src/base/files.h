@@ -14,7 +14,13 @@ namespace kilu {
 // Writes `bytes` to `path` so that a reader sees either the old or the new file, never a part:
 // a unique temporary file in the same folder, flushed, renamed over `path`, then the folder
 // flushed. `mode` is the new file's permission bits. The error text is the system's message.
+// The temporary file is named `<file name>.<12 random letters or digits>.tmp` and locked (flock)
+// while it is in use; temporaries of the same file left by a killed write are removed first.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0600);
+
+// Removes the temporaries of `path` that a killed write_file_atomic left behind; one that a write
+// is still using (it holds the lock) is left alone. Errors are ignored.
+void remove_stale_temporaries(const std::filesystem::path& path);
 
 enum class ReadFailure {
   missing,      // no such file

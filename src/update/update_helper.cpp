@@ -253,6 +253,12 @@ void finish_pending_update(const fs::path& update_dir, const UpdateSettings& set
   const fs::path helper = update_dir / kHelperName;
   const fs::path previous = previous_of(*own);
 
+  // Temporaries of a helper or a save killed mid-write (the next file is as large as the program).
+  for (const fs::path& written :
+       {next_of(*own), previous, helper, update_dir / kReleaseName, update_dir / kStartupName,
+        update_dir / kReadyName, update_dir / kLastErrorName})
+    remove_stale_temporaries(written);
+
   // Case a: the old version, restored by a roll-back.
   if (const char* cleanup = std::getenv(kCleanupVariable)) {
     const std::string expected(cleanup);

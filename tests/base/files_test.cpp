@@ -1,5 +1,7 @@
 #include "base/files.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,6 +34,38 @@ TEST_F(FilesTest, AtomicWriteReplacesWholeFileAndLeavesNoTemporary) {
   EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+}
+
+// A save killed mid-write leaves its temporary; the next save of the same file removes it, but
+// not a temporary another save is still writing, nor anything that only looks similar.
+TEST_F(FilesTest, NextSaveRemovesTemporariesOfKilledSaves) {
+  fs::path file = dir_ / "overlay.json";
+  const std::vector<std::string> stale = {"overlay.json.0a1b2c3d4e5f.tmp", "overlay.json.zzzzzzzzzzzz.tmp"};
+  const std::vector<std::string> kept = {"overlay.json.tmp",
+                                         "overlay.json.0A1B2C3D4E5F.tmp",
+                                         "other.json.0a1b2c3d4e5f.tmp",
+                                         "overlay.json.0a1b2c3d4e5.tmp",
+                                         "overlay.json.0a1b2c3d4e5f.bak",
+                                         "xoverlay.json.0a1b2c3d4e5f.tmp"};
+  for (const auto& name : stale) std::ofstream(dir_ / name) << std::string(100000, 'x');
+  for (const auto& name : kept) std::ofstream(dir_ / name) << "x";
+  // A save in progress holds the lock on its temporary.
+  const fs::path in_progress = dir_ / "overlay.json.inprogress01.tmp";
+  std::ofstream(in_progress) << "partial";
+  const int held = ::open(in_progress.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+  ASSERT_TRUE(write_file_atomic(file, "saved").ok());
+  for (const auto& name : stale) EXPECT_FALSE(fs::exists(dir_ / name)) << name;
+  for (const auto& name : kept) EXPECT_TRUE(fs::exists(dir_ / name)) << name;
+  EXPECT_TRUE(fs::exists(in_progress));
+  ::close(held);
+
+  // Once its writer has gone, the same temporary goes too (here: on a start-up's clean-up).
+  remove_stale_temporaries(file);
+  EXPECT_FALSE(fs::exists(in_progress));
+  EXPECT_EQ(read_file_limited(file, 100).bytes, "saved");
 }
 
 TEST_F(FilesTest, AtomicWriteIntoMissingFolderFailsWithSystemText) {

@@ -211,6 +211,24 @@ TEST_F(UpdateHelper, GivesUpWhileTheOldVersionStillRuns) {
   EXPECT_FALSE(logged("start 0.2.13 confirm"));
 }
 
+// A helper killed while it wrote the next file, and saves killed mid-write, leave temporaries
+// that the next start removes.
+TEST_F(UpdateHelper, StartUpStepRemovesTemporariesOfKilledWrites) {
+  const std::vector<std::filesystem::path> temporaries = {
+      app_dir / "kilu-vazaz.next.k3j2h1g0f9e8.tmp", app_dir / "kilu-vazaz.previous.a1b2c3d4e5f6.tmp",
+      update_dir / "release.json.abcdefghijkl.tmp", update_dir / "startup.json.mnopqrstuvwx.tmp"};
+  for (const auto& file : temporaries) write_file(file, new_bytes);
+  const auto unrelated = app_dir / "notes.txt.abcdefghijkl.tmp";
+  write_file(unrelated, "x");
+  auto started = start_process(destination, {}, {});
+  ASSERT_TRUE(started.ok());
+  EXPECT_EQ(wait_exit(*started), 0);
+  EXPECT_TRUE(logged("done 0.2.12"));
+  for (const auto& file : temporaries) EXPECT_FALSE(exists(file)) << file;
+  EXPECT_TRUE(exists(unrelated));
+  EXPECT_EQ(read_file(destination), old_bytes);
+}
+
 TEST_F(UpdateHelper, StartUpStepClearsLeftoversOfAConfirmedUpdate) {
   // A new version is in place, but the old copies survived the hand-over.
   write_file(destination, new_bytes);
