@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <array>
 #include <memory>
 
 namespace kilu {
@@ -34,7 +35,30 @@ struct MdCtxDeleter {
 };
 using Bn = std::unique_ptr<BIGNUM, BnDeleter>;
 
-Bn new_bn() { return Bn(BN_new()); }
+Bn new_bn() {
+  return Bn(BN_new());
+}
+
+// The field prime p = 2^255 - 19 and the curve constant d = -121665 / 121666 mod p of Ed25519.
+bool curve_constants(BIGNUM* p, BIGNUM* d, BN_CTX* ctx) {
+  Bn num = new_bn(), den = new_bn();
+  if (!num || !den) return false;
+  BN_zero(p);
+  if (!BN_set_bit(p, 255) || !BN_sub_word(p, 19)) return false;
+  BN_set_word(num.get(), 121665);
+  BN_sub(num.get(), p, num.get());
+  BN_set_word(den.get(), 121666);
+  if (!BN_mod_inverse(den.get(), den.get(), p, ctx)) return false;
+  return BN_mod_mul(d, num.get(), den.get(), p, ctx) == 1;
+}
+
+// The point's y coordinate from its encoding (little-endian, sign bit of x cleared).
+Bn decode_y(std::span<const std::uint8_t, 32> public_key) {
+  std::array<std::uint8_t, 32> y_bytes{};
+  for (int i = 0; i < 32; ++i) y_bytes[31 - i] = public_key[i];
+  y_bytes[0] &= 0x7F;
+  return Bn(BN_bin2bn(y_bytes.data(), 32, nullptr));
+}
 
 }  // namespace
 
@@ -145,29 +169,15 @@ Result<std::string> from_hex(std::string_view text) {
 bool ed25519_point_is_valid(std::span<const std::uint8_t, 32> public_key) {
   // Encoding: y in little-endian with the sign of x in the top bit. The point exists when
   // x^2 = (y^2 - 1) / (d*y^2 + 1) mod p has a root; x = 0 cannot carry a set sign bit.
-  std::array<std::uint8_t, 32> y_bytes{};
-  for (int i = 0; i < 32; ++i) y_bytes[31 - i] = public_key[i];
-  const bool sign = (y_bytes[0] & 0x80) != 0;
-  y_bytes[0] &= 0x7F;
+  const bool sign = (public_key[31] & 0x80) != 0;
 
   std::unique_ptr<BN_CTX, BnCtxDeleter> ctx(BN_CTX_new());
-  Bn p = new_bn(), d = new_bn(), y = new_bn(), y2 = new_bn(), u = new_bn(), v = new_bn(),
+  Bn p = new_bn(), d = new_bn(), y = decode_y(public_key), y2 = new_bn(), u = new_bn(), v = new_bn(),
      x2 = new_bn(), e = new_bn(), t = new_bn(), one = new_bn();
   if (!ctx || !p || !d || !y || !y2 || !u || !v || !x2 || !e || !t || !one) return false;
+  if (!curve_constants(p.get(), d.get(), ctx.get())) return false;
   BIGNUM* pp = p.get();
   BN_set_word(one.get(), 1);
-  // p = 2^255 - 19
-  BN_set_bit(pp, 255);
-  BN_sub_word(pp, 19);
-  // d = -121665 / 121666 mod p
-  Bn num = new_bn(), den = new_bn();
-  BN_set_word(num.get(), 121665);
-  BN_sub(num.get(), pp, num.get());
-  BN_set_word(den.get(), 121666);
-  if (!BN_mod_inverse(den.get(), den.get(), pp, ctx.get())) return false;
-  BN_mod_mul(d.get(), num.get(), den.get(), pp, ctx.get());
-
-  BN_bin2bn(y_bytes.data(), 32, y.get());
   if (BN_cmp(y.get(), pp) >= 0) return false;
   BN_mod_sqr(y2.get(), y.get(), pp, ctx.get());
   BN_mod_sub(u.get(), y2.get(), one.get(), pp, ctx.get());
@@ -181,6 +191,35 @@ bool ed25519_point_is_valid(std::span<const std::uint8_t, 32> public_key) {
   BN_rshift1(e.get(), e.get());
   BN_mod_exp(t.get(), x2.get(), e.get(), pp, ctx.get());
   return BN_is_one(t.get());
+}
+
+bool ed25519_point_has_small_order(std::span<const std::uint8_t, 32> public_key) {
+  if (!ed25519_point_is_valid(public_key)) return false;
+  // Doubling on -x^2 + y^2 = 1 + d x^2 y^2 gives y' = (y^2 + x^2) / (2 + x^2 - y^2), with
+  // x^2 = (y^2 - 1) / (d y^2 + 1): y alone decides the y of every multiple. The point's order
+  // divides 8 exactly when 8P is the neutral point (0, 1), that is when its y is 1.
+  std::unique_ptr<BN_CTX, BnCtxDeleter> ctx(BN_CTX_new());
+  Bn p = new_bn(), d = new_bn(), y = decode_y(public_key), y2 = new_bn(), x2 = new_bn(), num = new_bn(),
+     den = new_bn(), one = new_bn(), two = new_bn();
+  if (!ctx || !p || !d || !y || !y2 || !x2 || !num || !den || !one || !two) return true;
+  if (!curve_constants(p.get(), d.get(), ctx.get())) return true;
+  BN_set_word(one.get(), 1);
+  BN_set_word(two.get(), 2);
+  BIGNUM* pp = p.get();
+  for (int doubling = 0; doubling < 3; ++doubling) {
+    BN_mod_sqr(y2.get(), y.get(), pp, ctx.get());
+    BN_mod_sub(num.get(), y2.get(), one.get(), pp, ctx.get());
+    BN_mod_mul(den.get(), d.get(), y2.get(), pp, ctx.get());
+    BN_mod_add(den.get(), den.get(), one.get(), pp, ctx.get());
+    if (!BN_mod_inverse(den.get(), den.get(), pp, ctx.get())) return true;
+    BN_mod_mul(x2.get(), num.get(), den.get(), pp, ctx.get());
+    BN_mod_add(num.get(), y2.get(), x2.get(), pp, ctx.get());
+    BN_mod_add(den.get(), two.get(), x2.get(), pp, ctx.get());
+    BN_mod_sub(den.get(), den.get(), y2.get(), pp, ctx.get());
+    if (!BN_mod_inverse(den.get(), den.get(), pp, ctx.get())) return true;
+    BN_mod_mul(y.get(), num.get(), den.get(), pp, ctx.get());
+  }
+  return BN_is_one(y.get());
 }
 
 bool ed25519_verify(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> signature,

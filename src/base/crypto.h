@@ -33,6 +33,11 @@ Result<std::string> from_hex(std::string_view text);
 // square root for x that agrees with the sign bit.
 bool ed25519_point_is_valid(std::span<const std::uint8_t, 32> public_key);
 
+// True when the 32 bytes encode a valid point whose order divides 8 (the neutral point, the
+// points of order 2 and 4, and the four of order 8). Such a key is worthless: signatures that
+// verify against it can be made without any private key.
+bool ed25519_point_has_small_order(std::span<const std::uint8_t, 32> public_key);
+
 // Verifies an Ed25519 signature (64 bytes) of `message` under `public_key` (32 bytes). An invalid
 // key, a signature of another length or a mismatch all give false.
 bool ed25519_verify(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> signature,

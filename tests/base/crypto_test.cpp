@@ -27,8 +27,8 @@ TEST(Base64, RoundTripsAndRefusesLooseForms) {
     EXPECT_EQ(*decoded, text);
   }
   EXPECT_EQ(base64_encode(std::string("\xfb\xff", 2)), "+/8=");
-  for (const char* bad : {"Zg", "Zg=", "Zg==Zg==", "Z===", "Zh==", "Zm9=", "Zm 9v", "Zm9v\n", "Zm-v",
-                          "=Zm9", "Zm=v"}) {
+  for (const char* bad :
+       {"Zg", "Zg=", "Zg==Zg==", "Z===", "Zh==", "Zm9=", "Zm 9v", "Zm9v\n", "Zm-v", "=Zm9", "Zm=v"}) {
     EXPECT_FALSE(base64_decode(bad).ok()) << bad;
   }
 }
@@ -61,6 +61,33 @@ TEST(Ed25519, PointCheck) {
   // y = 1 gives x = 0, which cannot carry the sign bit.
   EXPECT_TRUE(valid("0100000000000000000000000000000000000000000000000000000000000000"));
   EXPECT_FALSE(valid("0100000000000000000000000000000000000000000000000000000000000080"));
+}
+
+TEST(Ed25519, SmallOrderPoints) {
+  auto small = [](std::string_view hex) {
+    std::string bytes = unhex(hex);
+    return ed25519_point_has_small_order(std::span<const std::uint8_t, 32>(span_of(bytes).data(), 32));
+  };
+  // The eight points whose order divides 8.
+  for (const char* hex : {
+           "0100000000000000000000000000000000000000000000000000000000000000",  // neutral, order 1
+           "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",  // (0, -1), order 2
+           "0000000000000000000000000000000000000000000000000000000000000000",  // order 4
+           "0000000000000000000000000000000000000000000000000000000000000080",  // order 4
+           "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a",  // order 8
+           "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac03fa",  // order 8
+           "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05",  // order 8
+           "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc85",  // order 8
+       })
+    EXPECT_TRUE(small(hex)) << hex;
+  // Keys of real signers, and encodings that are no point at all.
+  for (const char* hex : {
+           "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c",
+           "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a",
+           "0200000000000000000000000000000000000000000000000000000000000000",
+           "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+       })
+    EXPECT_FALSE(small(hex)) << hex;
 }
 
 }  // namespace
