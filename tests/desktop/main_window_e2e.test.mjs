@@ -2,7 +2,9 @@
 // resolves to a loopback HTTPS fixture trusted by its key alone (engine switches given on the
 // command line; the program has no test hook). The test drives the page over the engine's
 // DevTools endpoint and checks the page IPC, the guard matrix, the link policy, the offline
-// fall-back and the close. Screenshots land in the build tree.
+// fall-back and the close; full screen, modal dialogs, framing, blank pages, unasked windows and
+// edge resizing, the last without a window manager (the shell follows the mouse) and under
+// openbox (the window manager resizes). Screenshots land in the build tree.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, execFileSync } from "node:child_process";
@@ -169,8 +171,20 @@ function screenshot(name) {
 
 // Starts the program against the fixture; the default browser is a stub that records what it
 // was asked to open.
-async function launch() {
+async function launch({ windowManager = false } = {}) {
   assert.ok(existsSync(PROGRAM), "build kilu-vazaz first");
+  let manager = null;
+  if (windowManager) {
+    // openbox on this display, started before the program so that it manages its window.
+    manager = spawn("openbox", [], { stdio: "ignore" });
+    await until("openbox", () => {
+      try {
+        return execFileSync("xprop", ["-root", "_NET_SUPPORTING_WM_CHECK"]).toString().includes("window id");
+      } catch {
+        return false;
+      }
+    }, 20000);
+  }
   const dir = mkdtempSync(path.join(os.tmpdir(), "kilu-main-window-"));
   const tls = certificate(dir);
   const { server, requests } = await startService(tls);
@@ -205,6 +219,7 @@ async function launch() {
   run.cleanup = () => {
     run.page.close();
     if (program.exitCode === null) program.kill("SIGKILL");
+    if (manager !== null && manager.exitCode === null) manager.kill("SIGTERM");
     server.close();
     rmSync(dir, { recursive: true, force: true });
   };
@@ -331,6 +346,12 @@ test("the real program: page IPC, guards, link policy, offline fall-back and clo
   }
 });
 
+// Drags with the primary button held, through real pointer events of the X server.
+const drag = (fromX, fromY, toX, toY) => execFileSync("xdotool", [
+  "mousemove", String(fromX), String(fromY), "sleep", "0.2", "mousedown", "1", "sleep", "0.2",
+  "mousemove", String((fromX + toX) >> 1), String((fromY + toY) >> 1), "sleep", "0.2",
+  "mousemove", String(toX), String(toY), "sleep", "0.2", "mouseup", "1", "sleep", "0.3"]);
+
 // Adds a frame of `src` at the top left of the page, 300 x 150, and waits for it to load.
 const addFrame = (page, src) =>
   page.evaluate(`new Promise((resolve) => {
@@ -433,10 +454,6 @@ test("the real program: full screen, dialogs, frames, blank pages, unasked windo
 
     // The undecorated window resizes from its edges and keeps its minimum size.
     const box = await page.evaluate("({ x: screenX, y: screenY, w: innerWidth, h: innerHeight })");
-    const drag = (fromX, fromY, toX, toY) => execFileSync("xdotool", [
-      "mousemove", String(fromX), String(fromY), "sleep", "0.2", "mousedown", "1", "sleep", "0.2",
-      "mousemove", String((fromX + toX) >> 1), String((fromY + toY) >> 1), "sleep", "0.2",
-      "mousemove", String(toX), String(toY), "sleep", "0.2", "mouseup", "1", "sleep", "0.3"]);
     drag(box.x + box.w - 2, box.y + 300, box.x + box.w + 98, box.y + 300);
     await until("a wider window", () => page.evaluate(`innerWidth === ${box.w + 100}`), 10000);
     drag(box.x + 300, box.y + box.h - 2, box.x + 300, box.y + box.h - 702);
@@ -447,6 +464,30 @@ test("the real program: full screen, dialogs, frames, blank pages, unasked windo
     await until("the minimum width from the top left corner", async () =>
       JSON.stringify(await page.evaluate("[screenX, screenY, innerWidth, innerHeight]")) === JSON.stringify(moved), 10000)
       .catch(async (e) => { throw new Error(e.message + JSON.stringify([corner, await page.evaluate("[screenX, screenY, innerWidth, innerHeight]")])); });
+  } finally {
+    cleanup();
+  }
+});
+
+test("the real program under a window manager: resized from its edges by it, full screen", { timeout: 180000 }, async () => {
+  const { page, cleanup } = await launch({ windowManager: true });
+  const geometry = () => page.evaluate("[screenX, screenY, innerWidth, innerHeight]");
+  try {
+    const [x, y, w, h] = await geometry();
+    assert.deepEqual([w, h], [1240, 820]);
+    drag(x + w - 2, y + 300, x + w + 98, y + 300);
+    await until("a wider window", async () => (await geometry())[2] === w + 100, 10000);
+    drag(x + w + 98, y + h - 2, x + 300, y + 100);
+    await until("the minimum size", async () =>
+      JSON.stringify((await geometry()).slice(2)) === JSON.stringify([800, 560]), 10000)
+      .catch(async (error) => { throw new Error(error.message + " " + JSON.stringify(await geometry())); });
+
+    await page.evaluate("document.documentElement.requestFullscreen().then(() => true)", { gesture: true });
+    await until("the full-screen window", async () =>
+      JSON.stringify(await geometry()) === JSON.stringify([0, 0, 1920, 1080]), 10000);
+    await page.evaluate("document.exitFullscreen().then(() => true)");
+    await until("the window as it was", async () =>
+      JSON.stringify((await geometry()).slice(2)) === JSON.stringify([800, 560]), 10000);
   } finally {
     cleanup();
   }
