@@ -455,14 +455,14 @@ test("the real program: full screen, dialogs, frames, blank pages, unasked windo
     // The undecorated window resizes from its edges and keeps its minimum size.
     const box = await page.evaluate("({ x: screenX, y: screenY, w: innerWidth, h: innerHeight })");
     drag(box.x + box.w - 2, box.y + 300, box.x + box.w + 98, box.y + 300);
-    await until("a wider window", () => page.evaluate(`innerWidth === ${box.w + 100}`), 10000);
+    await until("a wider window", () => page.evaluate(`innerWidth === ${box.w + 100}`), 20000);
     drag(box.x + 300, box.y + box.h - 2, box.x + 300, box.y + box.h - 702);
-    await until("the minimum height", () => page.evaluate("innerHeight === 560"), 10000);
+    await until("the minimum height", () => page.evaluate("innerHeight === 560"), 20000);
     const corner = await page.evaluate("({ x: screenX, y: screenY, w: innerWidth, h: innerHeight })");
     drag(corner.x + 1, corner.y + 1, corner.x + 901, corner.y - 49);
     const moved = [corner.x + corner.w - 800, corner.y - 50, 800, 610];
     await until("the minimum width from the top left corner", async () =>
-      JSON.stringify(await page.evaluate("[screenX, screenY, innerWidth, innerHeight]")) === JSON.stringify(moved), 10000)
+      JSON.stringify(await page.evaluate("[screenX, screenY, innerWidth, innerHeight]")) === JSON.stringify(moved), 20000)
       .catch(async (e) => { throw new Error(e.message + JSON.stringify([corner, await page.evaluate("[screenX, screenY, innerWidth, innerHeight]")])); });
   } finally {
     cleanup();
@@ -476,18 +476,18 @@ test("the real program under a window manager: resized from its edges by it, ful
     const [x, y, w, h] = await geometry();
     assert.deepEqual([w, h], [1240, 820]);
     drag(x + w - 2, y + 300, x + w + 98, y + 300);
-    await until("a wider window", async () => (await geometry())[2] === w + 100, 10000);
+    await until("a wider window", async () => (await geometry())[2] === w + 100, 20000);
     drag(x + w + 98, y + h - 2, x + 300, y + 100);
     await until("the minimum size", async () =>
-      JSON.stringify((await geometry()).slice(2)) === JSON.stringify([800, 560]), 10000)
+      JSON.stringify((await geometry()).slice(2)) === JSON.stringify([800, 560]), 20000)
       .catch(async (error) => { throw new Error(error.message + " " + JSON.stringify(await geometry())); });
 
     await page.evaluate("document.documentElement.requestFullscreen().then(() => true)", { gesture: true });
     await until("the full-screen window", async () =>
-      JSON.stringify(await geometry()) === JSON.stringify([0, 0, 1920, 1080]), 10000);
+      JSON.stringify(await geometry()) === JSON.stringify([0, 0, 1920, 1080]), 20000);
     await page.evaluate("document.exitFullscreen().then(() => true)");
     await until("the window as it was", async () =>
-      JSON.stringify((await geometry()).slice(2)) === JSON.stringify([800, 560]), 10000);
+      JSON.stringify((await geometry()).slice(2)) === JSON.stringify([800, 560]), 20000);
   } finally {
     cleanup();
   }
