@@ -39,6 +39,11 @@ Status Pacer::accept_incoming(Message message) {
   return PassThroughInterceptor::accept_incoming(std::move(message));
 }
 
+Status Pacer::accept_event(InterceptorEvent event) {
+  if (const auto* target = std::get_if<TargetBitrate>(&event)) set_pacing_rate(target->bits_per_second);
+  return PassThroughInterceptor::accept_event(std::move(event));
+}
+
 void Pacer::refill(Instant now) {
   if (!last_refill_ || now <= *last_refill_) {
     if (!last_refill_) last_refill_ = now;

@@ -35,6 +35,7 @@ class Pacer : public PassThroughInterceptor {
 
   Status accept_incoming(Message message) override;
   Status accept_outgoing(Message message) override;
+  Status accept_event(InterceptorEvent event) override;
   Status on_timer(Instant now) override;
   std::optional<Instant> next_timer() const override;
 

@@ -100,6 +100,12 @@ TEST(PacerTest, FollowsTheTargetButNeverStops) {
   m.target_bitrate = 2.5e6;
   ASSERT_TRUE(pacer.accept_incoming(std::move(m)));
   EXPECT_EQ(pacer.pacing_rate(), 2.5e6);
+  // The same from a target handed in as an event, which passes on.
+  ASSERT_TRUE(pacer.accept_event(TargetBitrate{nan}));
+  ASSERT_TRUE(pacer.accept_event(TargetBitrate{1.5e6}));
+  EXPECT_EQ(pacer.pacing_rate(), 1.5e6);
+  ASSERT_TRUE(pacer.take_event());
+  ASSERT_TRUE(pacer.take_event());
 }
 
 }  // namespace
