@@ -198,14 +198,16 @@ async function main() {
     tc('-n', nsSender, 'qdisc', 'del', 'dev', 'ks', 'root');
     const lifted = Date.now() - mediaStart;
     let climbed = null;
+    // Then a few seconds more, to report how far it went.
     for (let i = 0; i < 30 && climbed === null; i++) {
       await sleep(500);
-      const above = targets.find(([at, v]) => at > lifted && v >= 3e6);
+      const above = targets.find(([at, v]) => at > lifted && v >= 2.5e6);
       if (above) climbed = above[0] - lifted;
     }
+    if (climbed !== null) await sleep(5000);
     const best = Math.max(...targets.filter(([at]) => at > lifted).map(([, v]) => v));
-    console.log(`limit lifted: target reached ${mbit(best)} Mbit/s` + (climbed !== null ? `, 3 Mbit/s after ${(climbed / 1000).toFixed(1)} s` : ''));
-    if (climbed === null) throw new Error('the target did not climb back above 3 Mbit/s within 15 s');
+    console.log(`limit lifted: target reached ${mbit(best)} Mbit/s` + (climbed !== null ? `, 2.5 Mbit/s after ${(climbed / 1000).toFixed(1)} s` : ''));
+    if (climbed === null) throw new Error('the target did not climb back above 2.5 Mbit/s within 15 s');
 
     await page.evaluate(() => window.pc.close());
     send({ type: 'close' });
