@@ -39,6 +39,8 @@ class BroadcastState {
   // Ends the broadcast without an error and wakes the encoder thread.
   void end();
   bool ended() const { return ended_.load(); }
+  // The end flag itself, for a thread that only reads it (the audio thread).
+  const std::atomic<bool>& end_flag() const { return ended_; }
   // Ends the broadcast with `sentence`: the sentence is stored first, the end flag set after, so a
   // reader that sees the end finds the reason.
   void fail(std::string sentence);

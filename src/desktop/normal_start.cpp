@@ -42,6 +42,10 @@ int run_normal_start(NormalStart start) {
   if (Status registered = register_program_commands(commands); !registered) return fail(registered.message());
   if (Status display = check_display(); !display) return fail(display.message());
 
+  // The media side's state. It owns the WebRTC stack's network thread, which every peer connection
+  // uses until it is destroyed, so the state outlives the runtime (whose tasks and queued jobs may
+  // hold connections) and is released explicitly once the runtime has shut down.
+  auto media = std::make_shared<media::MediaState>(start.media_diagnostics);
   // The runtime of the asynchronous commands, for the whole run. Its tasks hold the application
   // and so its states; it is shut down (every task ended, every thread joined) as soon as the event
   // loop ends, and declared before the application so that it outlives it on every way out.
@@ -53,7 +57,7 @@ int run_normal_start(NormalStart start) {
 
   shell::Builder builder;
   builder.manage(std::make_shared<update::UpdateState>());
-  builder.manage(std::make_shared<media::MediaState>(start.media_diagnostics));
+  builder.manage(media);
   builder.invoke_handler([&commands, &environment](shell::AppHandle app, shell::InvokeCall& call) {
     return dispatch_invoke(commands, environment, std::move(app), call);
   });
@@ -64,6 +68,7 @@ int run_normal_start(NormalStart start) {
   if (!app) return fail(app.message());
   const int code = app->run();
   runtime.shutdown();
+  media->release_media();
   overlay.stop();
   return code;
 }

@@ -1,6 +1,36 @@
 #include "media/media_state.h"
 
+#include "media/media_session.h"
+#include "rtc/nice_agent.h"
+
 namespace kilu::media {
+
+MediaState::MediaState(bool media_diagnostics) : media_diagnostics(media_diagnostics) {}
+
+MediaState::~MediaState() {
+  release_media();
+}
+
+rtc::NetworkThread& MediaState::network_thread() {
+  std::lock_guard lock(network_mutex_);
+  if (!network_) network_ = std::make_unique<rtc::NetworkThread>();
+  return *network_;
+}
+
+void MediaState::release_media() {
+  std::shared_ptr<MediaSession> session;
+  if (auto slot = current_session.lock()) session = std::exchange(**slot, nullptr);
+  std::optional<PendingPick> pick;
+  if (auto slot = pending_pick.lock()) pick = std::exchange(**slot, std::nullopt);
+}
+
+Result<std::shared_ptr<MediaSession>> find_session(MediaState& state, std::string_view session_id) {
+  auto slot = state.current_session.lock();
+  if (!slot) return Error(kCaptureUnavailable);
+  const std::shared_ptr<MediaSession> session = **slot;
+  if (session && session->session_id == session_id && !session->ended()) return session;
+  return Error(kSessionEnded);
+}
 
 std::string next_media_id(MediaState& state) {
   return "native-" + std::to_string(++state.next_id);

@@ -175,4 +175,28 @@ class BroadcastReceiver {
   std::uint64_t next_;
 };
 
+// A sending handle of a broadcast. Copies share one hold on the channel, which is closed when the
+// last copy goes, so receivers see Closed only once every holder has let go.
+template <class T>
+class BroadcastSender {
+ public:
+  BroadcastSender() = default;
+  explicit BroadcastSender(std::shared_ptr<Broadcast<T>> channel)
+      : hold_(std::make_shared<Hold>(std::move(channel))) {}
+
+  bool send(T value) const { return hold_ && hold_->channel->send(std::move(value)); }
+  BroadcastReceiver<T> subscribe() const { return hold_->channel->subscribe(); }
+  explicit operator bool() const { return static_cast<bool>(hold_); }
+
+ private:
+  struct Hold {
+    explicit Hold(std::shared_ptr<Broadcast<T>> c) : channel(std::move(c)) {}
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    ~Hold() { channel->close(); }
+    std::shared_ptr<Broadcast<T>> channel;
+  };
+  std::shared_ptr<Hold> hold_;
+};
+
 }  // namespace kilu::runtime

@@ -30,6 +30,17 @@ void Runtime::task_ended(const std::shared_ptr<TaskEntry>& entry) {
   if (tasks_.empty()) tasks_ended_.notify_all();
 }
 
+bool Runtime::post_blocking(std::function<void()>& job) {
+  std::lock_guard lock(mutex_);
+  if (blocking_stopping_) return false;
+  boost::asio::post(blocking_.get_executor(), std::move(job));
+  return true;
+}
+
+bool Runtime::on_worker_thread() const {
+  return workers_.get_executor().running_in_this_thread();
+}
+
 std::size_t Runtime::task_count() const {
   std::lock_guard lock(mutex_);
   return tasks_.size();
@@ -53,6 +64,10 @@ void Runtime::shutdown() {
     tasks_ended_.wait_for(lock, options_.shutdown_grace, [&] { return tasks_.empty(); });
   }
   // Blocking jobs already running finish; their tasks were cancelled or ended above.
+  {
+    std::lock_guard lock(mutex_);
+    blocking_stopping_ = true;
+  }
   blocking_.stop();
   blocking_.join();
   workers_.stop();

@@ -22,6 +22,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -64,6 +65,15 @@ class Runtime {
   template <class F, class R = std::invoke_result_t<F&>>
   boost::asio::awaitable<Result<R>> run_blocking(F work);
 
+  // Runs `job` on the blocking pool without waiting for it. Returns false, leaving the job with
+  // the caller, once the blocking pool is stopping. A job queued but not yet started when the
+  // pool stops is destroyed without running, so a job that owns a resource must release it in its
+  // destructor too.
+  bool post_blocking(std::function<void()>& job);
+
+  // The calling thread is one of the worker pool's (a task is running on it).
+  bool on_worker_thread() const;
+
   // Cancels every task's pending wait, waits (up to the grace time) for the tasks to end, lets the
   // blocking jobs already running finish, and joins all threads. Idempotent.
   void shutdown();
@@ -81,12 +91,13 @@ class Runtime {
   void task_ended(const std::shared_ptr<TaskEntry>& entry);
 
   Options options_;
-  boost::asio::thread_pool workers_;
+  mutable boost::asio::thread_pool workers_;
   boost::asio::thread_pool blocking_;
   mutable std::mutex mutex_;
   std::condition_variable tasks_ended_;
   std::set<std::shared_ptr<TaskEntry>> tasks_;
   bool stopping_ = false;
+  bool blocking_stopping_ = false;
   bool stopped_ = false;
 };
 

@@ -1,0 +1,46 @@
+#include "media/peer_events.h"
+
+namespace kilu::media {
+
+std::string candidate_event_json(std::string_view session, std::string_view peer,
+                                 const rtc::IceCandidate& c) {
+  SortedJson init = SortedJson::object();
+  init["candidate"] = c.candidate;
+  init["sdpMid"] = c.sdp_mid ? SortedJson(*c.sdp_mid) : SortedJson(nullptr);
+  init["sdpMLineIndex"] = c.sdp_mline_index ? SortedJson(*c.sdp_mline_index) : SortedJson(nullptr);
+  init["usernameFragment"] = c.username_fragment ? SortedJson(*c.username_fragment) : SortedJson(nullptr);
+  if (c.url) init["url"] = *c.url;
+  SortedJson detail = SortedJson::object();
+  detail["candidate"] = std::move(init);
+  detail["kind"] = "candidate";
+  detail["peer"] = std::string(peer);
+  detail["session"] = std::string(session);
+  return dump_json(detail);
+}
+
+std::string connection_event_json(std::string_view session, std::string_view peer, std::string_view state) {
+  SortedJson detail = SortedJson::object();
+  detail["kind"] = "connection";
+  detail["peer"] = std::string(peer);
+  detail["session"] = std::string(session);
+  detail["state"] = std::string(state);
+  return dump_json(detail);
+}
+
+rtc::Job SessionPeerEvents::on_ice_candidate(rtc::IceCandidate candidate) {
+  if (!silenced() && window_) window_->peer_event(candidate_event_json(session_id_, peer_id_, candidate));
+  co_return;
+}
+
+rtc::Job SessionPeerEvents::on_connection_state_change(rtc::PeerConnectionState state) {
+  if (state == rtc::PeerConnectionState::connected && keyframe_) keyframe_->request_keyframe();
+  if ((state == rtc::PeerConnectionState::failed || state == rtc::PeerConnectionState::closed) && flags_) {
+    flags_->peer_closed.store(true);
+  }
+  if (!silenced() && window_) {
+    window_->peer_event(connection_event_json(session_id_, peer_id_, rtc::to_string(state)));
+  }
+  co_return;
+}
+
+}  // namespace kilu::media

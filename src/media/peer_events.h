@@ -1,0 +1,58 @@
+// SessionPeerEvents: the handler the program gives every peer connection of a session. Of the
+// stack's nine notifications two act: a local ICE candidate is reported to the page, and a
+// connection-state change raises a keyframe on "connected", marks the peer closed on "failed" or
+// "closed", and is reported to the page. Both go to the page without the address test.
+//
+// A connection the program closes itself (a new answer for the same peer id, a peer close, the
+// stop, the video sender's finish) is silenced first: from then on it reports nothing to the page,
+// so a late "closed" of the old connection never lands under a peer id that a new connection holds.
+// Its flags and keyframe requests still work.
+//
+// Threads: the jobs run on the connection's strand; silence() may be called from any thread.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "capture/broadcast_state.h"
+#include "media/media_events.h"
+#include "media/media_session.h"
+#include "rtc/peer_event_handler.h"
+
+namespace kilu::media {
+
+class SessionPeerEvents final : public rtc::PeerEventHandler {
+ public:
+  SessionPeerEvents(std::shared_ptr<MediaEventSink> window, std::string session_id, std::string peer_id,
+                    std::shared_ptr<PeerFlags> flags, std::shared_ptr<capture::BroadcastState> keyframe)
+      : window_(std::move(window)),
+        session_id_(std::move(session_id)),
+        peer_id_(std::move(peer_id)),
+        flags_(std::move(flags)),
+        keyframe_(std::move(keyframe)) {}
+
+  rtc::Job on_ice_candidate(rtc::IceCandidate candidate) override;
+  rtc::Job on_connection_state_change(rtc::PeerConnectionState state) override;
+
+  // No further page events from this connection.
+  void silence() { silenced_.store(true); }
+  bool silenced() const { return silenced_.load(); }
+
+ private:
+  std::shared_ptr<MediaEventSink> window_;
+  std::string session_id_;
+  std::string peer_id_;
+  std::shared_ptr<PeerFlags> flags_;
+  std::shared_ptr<capture::BroadcastState> keyframe_;
+  std::atomic<bool> silenced_{false};
+};
+
+// {"candidate":{"candidate":…,"sdpMLineIndex":…,"sdpMid":…,"url":…,"usernameFragment":…},
+//  "kind":"candidate","peer":…,"session":…}; `url` only when known.
+std::string candidate_event_json(std::string_view session, std::string_view peer,
+                                 const rtc::IceCandidate& candidate);
+// {"kind":"connection","peer":…,"session":…,"state":…}
+std::string connection_event_json(std::string_view session, std::string_view peer, std::string_view state);
+
+}  // namespace kilu::media

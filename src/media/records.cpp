@@ -1,0 +1,245 @@
+#include "media/records.h"
+
+#include <array>
+#include <functional>
+#include <limits>
+#include <string_view>
+
+namespace kilu::media {
+namespace {
+
+Error invalid_type(const Json& value, std::string_view expected) {
+  return Error(invalid_type_text(value, expected));
+}
+
+Status get(const Json& value, bool& out) {
+  if (!value.is_boolean()) return invalid_type(value, "a boolean");
+  out = value.get<bool>();
+  return {};
+}
+
+Status get(const Json& value, std::string& out) {
+  if (!value.is_string()) return invalid_type(value, "a string");
+  out = value.get<std::string>();
+  return {};
+}
+
+Status get(const Json& value, std::uint32_t& out) {
+  if (value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0)) {
+    const auto n = value.get<std::uint64_t>();
+    if (n > std::numeric_limits<std::uint32_t>::max()) {
+      return Error("invalid value: " + describe_json_value(value) + ", expected u32");
+    }
+    out = static_cast<std::uint32_t>(n);
+    return {};
+  }
+  if (value.is_number_integer())
+    return Error("invalid value: " + describe_json_value(value) + ", expected u32");
+  return invalid_type(value, "u32");
+}
+
+// A null value counts as absent.
+template <class T, class Read>
+Status get_optional(const Json& value, std::optional<T>& out, Read read) {
+  if (value.is_null()) {
+    out.reset();
+    return {};
+  }
+  T item{};
+  KILU_TRY(read(value, item));
+  out = std::move(item);
+  return {};
+}
+
+template <class T>
+struct Field {
+  std::string_view key;
+  std::function<Status(const Json&, T&)> read;
+};
+
+// An object (unknown keys ignored) or an array of `required` to N values in declared order.
+template <class T, std::size_t N>
+Result<T> read_record(const Json& value, std::string_view name, const std::array<Field<T>, N>& fields,
+                      std::size_t required) {
+  T record{};
+  if (value.is_array()) {
+    if (value.size() < required || value.size() > N) {
+      const std::string count =
+          required == N ? std::to_string(N) : std::to_string(required) + " to " + std::to_string(N);
+      return Error("invalid length " + std::to_string(value.size()) + ", expected " + std::string(name) +
+                   " with " + count + " elements");
+    }
+    for (std::size_t i = 0; i < value.size(); ++i) KILU_TRY(fields[i].read(value[i], record));
+    return record;
+  }
+  if (!value.is_object()) return invalid_type(value, name);
+  std::array<bool, N> seen{};
+  for (const auto& [key, item] : value.items()) {
+    for (std::size_t i = 0; i < N; ++i) {
+      if (fields[i].key != key) continue;
+      seen[i] = true;
+      KILU_TRY(fields[i].read(item, record));
+    }
+  }
+  for (std::size_t i = 0; i < required; ++i) {
+    if (!seen[i]) return Error("missing field `" + std::string(fields[i].key) + "`");
+  }
+  return record;
+}
+
+Status get_theme(const Json& value, Theme& out) {
+  auto theme = read_theme(value);
+  if (!theme) return theme.error();
+  out = std::move(theme).value();
+  return {};
+}
+
+const std::array<Field<Theme>, 8> kThemeFields = {{
+    {"background", [](const Json& v, Theme& t) { return get(v, t.background); }},
+    {"surface", [](const Json& v, Theme& t) { return get(v, t.surface); }},
+    {"text", [](const Json& v, Theme& t) { return get(v, t.text); }},
+    {"muted", [](const Json& v, Theme& t) { return get(v, t.muted); }},
+    {"line", [](const Json& v, Theme& t) { return get(v, t.line); }},
+    {"accent", [](const Json& v, Theme& t) { return get(v, t.accent); }},
+    {"id", [](const Json& v, Theme& t) { return get(v, t.id); }},
+    {"tone", [](const Json& v, Theme& t) { return get(v, t.tone); }},
+}};
+
+const std::array<Field<Options>, 6> kOptionsFields = {{
+    {"resolution", [](const Json& v, Options& o) { return get(v, o.resolution); }},
+    {"fps", [](const Json& v, Options& o) { return get(v, o.fps); }},
+    {"bitrate", [](const Json& v, Options& o) { return get(v, o.bitrate); }},
+    {"audio", [](const Json& v, Options& o) { return get(v, o.audio); }},
+    {"room",
+     [](const Json& v, Options& o) {
+       return get_optional(v, o.room, [](const Json& x, std::string& s) { return get(x, s); });
+     }},
+    {"theme", [](const Json& v, Options& o) { return get_optional(v, o.theme, get_theme); }},
+}};
+
+Status get_urls(const Json& value, IceUrls& out) {
+  auto urls = read_ice_urls(value);
+  if (!urls) return urls.error();
+  out = std::move(urls).value();
+  return {};
+}
+
+const std::array<Field<IceServer>, 3> kIceServerFields = {{
+    {"urls", [](const Json& v, IceServer& s) { return get_urls(v, s.urls); }},
+    {"username", [](const Json& v, IceServer& s) { return get(v, s.username); }},
+    {"credential", [](const Json& v, IceServer& s) { return get(v, s.credential); }},
+}};
+
+bool room_valid(const std::string& room) {
+  if (room.size() != 11 || !room.starts_with("KILU-")) return false;
+  for (std::size_t i = 5; i < room.size(); ++i) {
+    const char c = room[i];
+    if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<Theme> read_theme(const Json& value) {
+  return read_record(value, "struct Theme", kThemeFields, 8);
+}
+
+Result<Options> read_options(const Json& value) {
+  return read_record(value, "struct Options", kOptionsFields, 4);
+}
+
+Result<IceUrls> read_ice_urls(const Json& value) {
+  if (value.is_string()) return IceUrls(value.get<std::string>());
+  if (value.is_array()) {
+    std::vector<std::string> urls;
+    for (const auto& item : value) {
+      if (!item.is_string()) return Error("data did not match any variant of untagged enum IceUrls");
+      urls.push_back(item.get<std::string>());
+    }
+    return IceUrls(std::move(urls));
+  }
+  return Error("data did not match any variant of untagged enum IceUrls");
+}
+
+Result<IceServer> read_ice_server(const Json& value) {
+  return read_record(value, "struct IceServer", kIceServerFields, 1);
+}
+
+Result<std::vector<IceServer>> read_ice_servers(const Json& value) {
+  if (!value.is_array()) return invalid_type(value, "a sequence");
+  std::vector<IceServer> servers;
+  for (const auto& item : value) {
+    auto server = read_ice_server(item);
+    if (!server) return server.error();
+    servers.push_back(std::move(server).value());
+  }
+  return servers;
+}
+
+Json options_json(const Options& o) {
+  Json out = Json::object();
+  out["resolution"] = o.resolution;
+  out["fps"] = o.fps;
+  out["bitrate"] = o.bitrate;
+  out["audio"] = o.audio;
+  out["room"] = o.room ? Json(*o.room) : Json(nullptr);
+  if (o.theme) {
+    Json t = Json::object();
+    t["background"] = o.theme->background;
+    t["surface"] = o.theme->surface;
+    t["text"] = o.theme->text;
+    t["muted"] = o.theme->muted;
+    t["line"] = o.theme->line;
+    t["accent"] = o.theme->accent;
+    t["id"] = o.theme->id;
+    t["tone"] = o.theme->tone;
+    out["theme"] = std::move(t);
+  } else {
+    out["theme"] = nullptr;
+  }
+  return out;
+}
+
+Status validate_options(const Options& o) {
+  const bool resolution_ok =
+      o.resolution == 720 || o.resolution == 1080 || o.resolution == 1440 || o.resolution == 2160;
+  const bool fps_ok = o.fps == 15 || o.fps == 30 || o.fps == 60 || o.fps == 120;
+  const bool high_rate_ok = !(o.fps == 120 && o.resolution >= 1081);
+  const bool bitrate_ok = o.bitrate >= 500'000 && o.bitrate <= 100'000'000;
+  const bool room_ok = !o.room || room_valid(*o.room);
+  if (resolution_ok && fps_ok && high_rate_ok && bitrate_ok && room_ok) return ok_status();
+  return Error(kInvalidQuality);
+}
+
+bool ice_url_allowed(const std::string& url) {
+  if (url.size() > 2048) return false;
+  for (std::string_view scheme : {"stun:", "stuns:", "turn:", "turns:"}) {
+    if (url.starts_with(scheme)) return true;
+  }
+  return false;
+}
+
+Result<std::vector<CheckedIceServer>> check_ice_servers(const std::vector<IceServer>& servers) {
+  if (servers.size() > 16) return Error(kTooManyIceServers);
+  std::vector<CheckedIceServer> out;
+  for (const auto& server : servers) {
+    CheckedIceServer checked;
+    if (const auto* one = std::get_if<std::string>(&server.urls)) {
+      checked.urls = {*one};
+    } else {
+      checked.urls = std::get<std::vector<std::string>>(server.urls);
+    }
+    if (checked.urls.empty() || checked.urls.size() > 8) return Error(kInvalidIceServer);
+    for (const auto& url : checked.urls) {
+      if (!ice_url_allowed(url)) return Error(kInvalidIceServer);
+    }
+    if (server.username.size() > 1024 || server.credential.size() > 4096) return Error(kInvalidIceServer);
+    checked.username = server.username;
+    checked.credential = server.credential;
+    out.push_back(std::move(checked));
+  }
+  return out;
+}
+
+}  // namespace kilu::media
