@@ -1,0 +1,431 @@
+// The screen-share benchmark's driver, run by bench/screen-share-bench inside a network namespace
+// with only `lo` and with DISPLAY set to the Xvfb screen that shows the pattern window.
+//
+// Each run shares the screen to headless Chromium viewers on loopback by one path:
+//   browser-h264, browser-vp8: Chromium's own getDisplayMedia into an RTCPeerConnection (H.264
+//     preferred by setCodecPreferences, then VP8; or VP8 alone), the bitrate capped by
+//     setParameters;
+//   native: the program's sender (bench/screen_share_sender: capture, encode, our WebRTC stack),
+//     which answers each viewer's offer.
+// Each viewer reads the time code painted into every frame it presents (requestVideoFrameCallback
+// and a canvas readback) and so measures glass-to-glass latency on the one clock of this machine.
+// The sending side's CPU time (every process of its tree, reaped children included) and its
+// proportional memory (PSS) are read from /proc.
+//
+// Usage: node screen_share_bench.js <json options>, see bench/screen-share-bench.
+'use strict';
+const http = require('http');
+const fs = require('fs');
+const path = require('path');
+const readline = require('readline');
+const { spawn } = require('child_process');
+
+const opts = JSON.parse(process.argv[2]);
+const { chromium } = require(path.join(opts.root, 'tests/node_modules/playwright-core'));
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const timeout = (ms, what) => new Promise((_, reject) => setTimeout(() => reject(new Error(`${what}: timed out after ${ms} ms`)), ms));
+
+// ---- the sending side's processes, from /proc ----
+const TICKS = 100;  // USER_HZ on Linux
+function procStat(pid) {
+  try {
+    const text = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+    const f = text.slice(text.lastIndexOf(')') + 2).split(' ');
+    // After the name: state ppid ... utime(14) stime(15) cutime(16) cstime(17), 1-based in stat.
+    return { ppid: +f[1], cpu: (+f[11] + +f[12] + +f[13] + +f[14]) / TICKS, comm: text.slice(text.indexOf('(') + 1, text.lastIndexOf(')')) };
+  } catch (e) {
+    return null;
+  }
+}
+function allProcs() {
+  const out = new Map();
+  for (const name of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    const s = procStat(name);
+    if (s) out.set(+name, s);
+  }
+  return out;
+}
+function tree(root) {
+  const procs = allProcs();
+  const pids = new Set([root]);
+  let grew = true;
+  while (grew) {
+    grew = false;
+    for (const [pid, s] of procs) if (!pids.has(pid) && pids.has(s.ppid)) { pids.add(pid); grew = true; }
+  }
+  return [...pids].filter((p) => procs.has(p)).map((p) => ({ pid: p, ...procs.get(p) }));
+}
+const treeCpu = (root) => tree(root).reduce((a, p) => a + p.cpu, 0);
+function treePssKb(root) {
+  let kb = 0;
+  for (const p of tree(root)) {
+    try {
+      const m = /^Pss:\s+(\d+) kB/m.exec(fs.readFileSync(`/proc/${p.pid}/smaps_rollup`, 'utf8'));
+      if (m) kb += +m[1];
+    } catch (e) { /* gone */ }
+  }
+  return kb;
+}
+// The processes this one started; a launch's browser is the one not there before it.
+const ownChildren = () => [...allProcs()].filter(([, s]) => s.ppid === process.pid).map(([pid]) => pid);
+
+// ---- pages ----
+const server = http.createServer((req, res) => {
+  res.writeHead(200, { 'content-type': 'text/html' });
+  res.end('<!doctype html><meta charset="utf-8"><title>bench</title><body style="margin:0"><button id="go">go</button></body>');
+});
+
+const browserArgs = ['--no-sandbox', '--allow-loopback-in-peer-connection', '--disable-features=WebRtcHideLocalIpsWithMdns',
+  '--autoplay-policy=no-user-gesture-required', '--disable-background-media-suspend'];
+
+async function launch(extra) {
+  const before = new Set(ownChildren());
+  const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: [...browserArgs, ...extra] });
+  const pid = ownChildren().find((p) => !before.has(p));
+  const context = await browser.newContext();
+  await context.grantPermissions(['camera', 'microphone'], { origin: opts.origin });
+  return { browser, context, pid };
+}
+
+// In the viewer page: a receive-only offer (H.264 then VP8 preferred, or VP8 alone), and the
+// reader of the time code.
+async function viewerOffer(codec) {
+  const pc = new RTCPeerConnection();
+  window.pc = pc;
+  window.cands = [];
+  pc.onicecandidate = (e) => { if (e.candidate) window.cands.push(e.candidate.toJSON()); };
+  const tr = pc.addTransceiver('video', { direction: 'recvonly' });
+  const caps = RTCRtpReceiver.getCapabilities('video').codecs;
+  const h264 = caps.filter((c) => c.mimeType === 'video/H264' && /packetization-mode=1/.test(c.sdpFmtpLine || ''));
+  const vp8 = caps.filter((c) => c.mimeType === 'video/VP8');
+  const rest = caps.filter((c) => /rtx|red|ulpfec/.test(c.mimeType));
+  tr.setCodecPreferences(codec === 'vp8' ? [...vp8, ...rest] : [...h264, ...vp8, ...rest]);
+  const video = document.createElement('video');
+  video.muted = true;
+  video.autoplay = true;
+  document.body.appendChild(video);
+  window.samples = [];
+  window.bad = 0;
+  window.frames = new Set();
+  pc.ontrack = (e) => {
+    video.srcObject = new MediaStream([e.track]);
+    video.play().catch(() => {});
+    const canvas = document.createElement('canvas');
+    const ctx = canvas.getContext('2d', { willReadFrequently: true });
+    const read = (now, meta) => {
+      const w = meta.width, h = meta.height;
+      const block = 40 * w / 1920;
+      const rows = Math.ceil(2 * block * h / (1080 * w / 1920) || 2 * block);
+      if (canvas.width !== w || canvas.height !== rows) { canvas.width = w; canvas.height = rows; }
+      ctx.drawImage(video, 0, 0, w, rows, 0, 0, w, rows);
+      const px = ctx.getImageData(0, 0, w, rows).data;
+      const luma = (x, y) => {
+        let s = 0, n = 0;
+        const r = Math.max(1, Math.floor(block / 5));
+        for (let dy = -r; dy <= r; dy += r) for (let dx = -r; dx <= r; dx += r) {
+          const i = (Math.round(y + dy) * w + Math.round(x + dx)) * 4;
+          s += 0.299 * px[i] + 0.587 * px[i + 1] + 0.114 * px[i + 2]; n++;
+        }
+        return s / n;
+      };
+      let low = 0, high = 0, clean = true;
+      for (let i = 0; i < 48; i++) {
+        const a = luma((i + 0.5) * block, 0.5 * block), b = luma((i + 0.5) * block, 1.5 * block);
+        if (Math.abs(a - b) < 64) clean = false;
+        if (a > b) { if (i < 32) low += 2 ** i; else high += 2 ** (i - 32); }
+      }
+      if (clean) {
+        const wall = performance.timeOrigin + meta.presentationTime;
+        const latency = ((Math.floor(wall) % 2 ** 32) - low + 2 ** 32) % 2 ** 32 + (wall % 1);
+        if (latency < 10000) { window.samples.push(latency); window.frames.add(high); }
+        else window.bad++;
+      } else window.bad++;
+      video.requestVideoFrameCallback(read);
+    };
+    video.requestVideoFrameCallback(read);
+  };
+  await pc.setLocalDescription();
+  return pc.localDescription.sdp;
+}
+
+async function viewerStats() {
+  let v = null, codec = null;
+  const all = await window.pc.getStats();
+  all.forEach((s) => { if (s.type === 'inbound-rtp' && s.kind === 'video') v = s; });
+  if (v && v.codecId) codec = all.get(v.codecId);
+  return {
+    decoded: v ? v.framesDecoded || 0 : 0, bytes: v ? v.bytesReceived || 0 : 0,
+    width: v ? v.frameWidth : 0, height: v ? v.frameHeight : 0, codec: codec ? codec.mimeType : '',
+    samples: window.samples.length, bad: window.bad, state: window.pc.connectionState,
+  };
+}
+
+// In the sending browser's page: the screen, captured at the size and rate asked for, sent in
+// answer to the viewer's offer with the codec preferred and the bitrate capped.
+async function senderAnswer({ sdp, codec, width, height, fps, bitrate }) {
+  const stream = await window.capture;
+  const track = stream.getVideoTracks()[0];
+  const pc = new RTCPeerConnection();
+  window.pc = pc;
+  await pc.setRemoteDescription({ type: 'offer', sdp });
+  const tr = pc.getTransceivers()[0];
+  tr.direction = 'sendonly';
+  await tr.sender.replaceTrack(track);
+  const caps = RTCRtpSender.getCapabilities('video').codecs;
+  const h264 = caps.filter((c) => c.mimeType === 'video/H264' && /packetization-mode=1/.test(c.sdpFmtpLine || ''));
+  const vp8 = caps.filter((c) => c.mimeType === 'video/VP8');
+  const rest = caps.filter((c) => /rtx|red|ulpfec/.test(c.mimeType));
+  tr.setCodecPreferences(codec === 'vp8' ? [...vp8, ...rest] : [...h264, ...vp8, ...rest]);
+  await pc.setLocalDescription();
+  const p = tr.sender.getParameters();
+  if (p.encodings && p.encodings[0]) {
+    p.encodings[0].maxBitrate = bitrate;
+    p.encodings[0].maxFramerate = fps;
+    await tr.sender.setParameters(p);
+  }
+  if (pc.iceGatheringState !== 'complete')
+    await new Promise((r) => { pc.onicegatheringstatechange = () => { if (pc.iceGatheringState === 'complete') r(); }; });
+  const s = track.getSettings();
+  return { sdp: pc.localDescription.sdp, settings: `${s.width}x${s.height}@${s.frameRate}` };
+}
+
+// ---- the native sender ----
+function startNative() {
+  const child = spawn(opts.sender, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const events = [];
+  const waiters = [];
+  readline.createInterface({ input: child.stdout }).on('line', (line) => {
+    let msg;
+    try { msg = JSON.parse(line); } catch (e) { return; }
+    events.push(msg);
+    for (const w of waiters.splice(0)) w();
+  });
+  const exited = new Promise((r) => child.on('exit', r));
+  const send = (msg) => child.stdin.write(JSON.stringify(msg) + '\n');
+  const waitFor = async (pred, what, ms = 30000) => {
+    const end = Date.now() + ms;
+    for (;;) {
+      const found = events.find(pred);
+      if (found) return found;
+      if (Date.now() > end) throw new Error(`sender: no ${what}: ${JSON.stringify(events.slice(-5))}`);
+      await new Promise((r) => { waiters.push(r); setTimeout(r, 200); });
+    }
+  };
+  return { child, pid: child.pid, events, send, waitFor, exited };
+}
+
+// ---- one run ----
+async function run(pathName, size, viewerCount) {
+  const { width, height, fps, bitrate } = size;
+  const codec = pathName === 'browser-vp8' ? 'vp8' : 'h264';
+  const viewer = await launch([]);
+  const pages = [];
+  let sender = null;
+  let senderPid = 0;
+  let peak = 0;
+  let sampler = null;
+  let settings = '';
+  try {
+    for (let i = 0; i < viewerCount; i++) {
+      const page = await viewer.context.newPage();
+      await page.goto(opts.origin);
+      pages.push(page);
+    }
+    if (pathName === 'native') {
+      sender = startNative();
+      senderPid = sender.pid;
+      sender.send({ type: 'start', width, height, fps, bitrate });
+      const started = await sender.waitFor((m) => m.type === 'started' || m.type === 'error', 'start');
+      if (started.type === 'error') throw new Error(started.message);
+      settings = started.settings || '';
+      sampler = setInterval(() => { peak = Math.max(peak, treePssKb(senderPid)); }, 250);
+      for (let i = 0; i < pages.length; i++) {
+        const offer = await pages[i].evaluate(viewerOffer, codec);
+        sender.send({ type: 'offer', id: i, sdp: offer });
+        const answer = await sender.waitFor((m) => (m.type === 'answer' || m.type === 'error') && m.id === i, 'answer');
+        if (answer.type === 'error') throw new Error(answer.message);
+        await pages[i].evaluate((sdp) => window.pc.setRemoteDescription({ type: 'answer', sdp }), answer.sdp);
+      }
+      // Trickle both ways until every viewer is connected.
+      const sent = pages.map(() => 0), added = pages.map(() => 0);
+      const end = Date.now() + 30000;
+      for (;;) {
+        let connected = 0;
+        for (let i = 0; i < pages.length; i++) {
+          const theirs = await pages[i].evaluate(() => window.cands);
+          for (const c of theirs.slice(sent[i])) sender.send({ type: 'candidate', id: i, candidate: c });
+          sent[i] = theirs.length;
+          const ours = sender.events.filter((m) => m.type === 'candidate' && m.id === i);
+          for (const m of ours.slice(added[i])) await pages[i].evaluate((c) => window.pc.addIceCandidate(c), m.candidate);
+          added[i] = ours.length;
+          const state = await pages[i].evaluate(() => window.pc.connectionState);
+          if (state === 'connected') connected++;
+          if (state === 'failed') throw new Error(`viewer ${i} failed to connect`);
+        }
+        if (connected === pages.length) break;
+        if (Date.now() > end) throw new Error('viewers did not connect');
+        await sleep(100);
+      }
+    } else {
+      const send = await launch(['--auto-select-desktop-capture-source=Entire screen']);
+      sender = send;
+      senderPid = send.pid;
+      sampler = setInterval(() => { peak = Math.max(peak, treePssKb(senderPid)); }, 250);
+      const page = await send.context.newPage();
+      await page.goto(opts.origin);
+      // The capture starts from a click, as a user's would.
+      await page.evaluate(({ width, height, fps }) => {
+        document.getElementById('go').onclick = () => {
+          window.capture = navigator.mediaDevices.getDisplayMedia({
+            video: { width: { ideal: width, max: width }, height: { ideal: height, max: height }, frameRate: { ideal: fps, max: fps } },
+            audio: false,
+          });
+        };
+      }, { width, height, fps });
+      await page.click('#go');
+      for (let i = 0; i < pages.length; i++) {
+        await pages[i].evaluate(viewerOffer, codec);
+        // The viewer's offer is complete once its host candidates are in.
+        await pages[i].evaluate(() => new Promise((r) => {
+          if (window.pc.iceGatheringState === 'complete') r();
+          else window.pc.onicegatheringstatechange = () => { if (window.pc.iceGatheringState === 'complete') r(); };
+        }));
+        const full = await pages[i].evaluate(() => window.pc.localDescription.sdp);
+        const answer = await Promise.race([page.evaluate(senderAnswer, { sdp: full, codec, width, height, fps, bitrate }), timeout(30000, 'answer')]);
+        settings = answer.settings;
+        await pages[i].evaluate((sdp) => window.pc.setRemoteDescription({ type: 'answer', sdp }), answer.sdp);
+      }
+    }
+    // Every viewer decodes before the warm-up starts.
+    const end = Date.now() + 30000;
+    for (;;) {
+      const stats = await Promise.all(pages.map((p) => p.evaluate(viewerStats)));
+      if (stats.every((s) => s.decoded > 0 && s.samples > 0)) break;
+      if (Date.now() > end) throw new Error(`no decoded frames: ${JSON.stringify(stats)}`);
+      await sleep(200);
+    }
+    await sleep(opts.warmup * 1000);
+    await Promise.all(pages.map((p) => p.evaluate(() => { window.samples = []; window.frames = new Set(); window.bad = 0; })));
+    const stats0 = await Promise.all(pages.map((p) => p.evaluate(viewerStats)));
+    const cpu0 = treeCpu(senderPid);
+    const t0 = Date.now();
+    await sleep(opts.seconds * 1000);
+    const stats1 = await Promise.all(pages.map((p) => p.evaluate(viewerStats)));
+    const cpu1 = treeCpu(senderPid);
+    const elapsed = (Date.now() - t0) / 1000;
+    const lat = (await Promise.all(pages.map((p) => p.evaluate(() => window.samples)))).flat().sort((a, b) => a - b);
+    const q = (f) => (lat.length ? lat[Math.min(lat.length - 1, Math.floor(f * lat.length))] : NaN);
+    const decoded = stats1.map((s, i) => s.decoded - stats0[i].decoded);
+    const perViewer = decoded.reduce((a, b) => a + b, 0) / decoded.length;
+    const bits = stats1.map((s, i) => (s.bytes - stats0[i].bytes) * 8).reduce((a, b) => a + b, 0) / decoded.length;
+    return {
+      path: pathName, size: `${height}p${fps}`, viewers: viewerCount,
+      codec: stats1[0].codec.replace('video/', ''), frame: `${stats1[0].width}x${stats1[0].height}`, settings,
+      latencyMedian: q(0.5), latencyP95: q(0.95), samples: lat.length,
+      delivered: perViewer / (fps * elapsed), minDelivered: Math.min(...decoded) / (fps * elapsed),
+      cpuMsPerFrame: perViewer > 0 ? ((cpu1 - cpu0) * 1000) / perViewer : NaN,
+      cpuCores: (cpu1 - cpu0) / elapsed,
+      pssMb: peak / 1024, mbps: bits / elapsed / 1e6, targetMbps: bitrate / 1e6,
+    };
+  } finally {
+    if (sampler) clearInterval(sampler);
+    if (sender && sender.browser) await sender.browser.close().catch(() => {});
+    if (sender && sender.child) {
+      sender.send({ type: 'close' });
+      await Promise.race([sender.exited, sleep(5000)]);
+      sender.child.kill();
+    }
+    await viewer.browser.close().catch(() => {});
+  }
+}
+
+const SIZES = {
+  '720p30': { width: 1280, height: 720, fps: 30, bitrate: 4000000 },
+  '1080p60': { width: 1920, height: 1080, fps: 60, bitrate: 12000000 },
+};
+
+const fmt = (v, d = 1) => (typeof v === 'number' && Number.isFinite(v) ? v.toFixed(d) : '-');
+const median = (xs) => {
+  const v = xs.filter(Number.isFinite).sort((a, b) => a - b);
+  return v.length ? v[Math.floor((v.length - 1) / 2)] : NaN;
+};
+
+function row(r) {
+  if (r.error) return `${r.path.padEnd(13)} ${r.size.padEnd(8)} ${String(r.viewers).padStart(3)}  round ${r.round}: ${r.error}`;
+  return `${r.path.padEnd(13)} ${r.size.padEnd(8)} ${String(r.viewers).padStart(3)} ${r.codec.padEnd(5)} ${r.frame.padEnd(10)}` +
+    ` ${fmt(r.latencyMedian).padStart(7)} ${fmt(r.latencyP95).padStart(7)} ${fmt(r.delivered, 3).padStart(6)} ${fmt(r.minDelivered, 3).padStart(6)}` +
+    ` ${fmt(r.cpuMsPerFrame, 2).padStart(8)} ${fmt(r.cpuCores, 2).padStart(6)} ${fmt(r.pssMb, 0).padStart(6)} ${fmt(r.mbps, 2).padStart(6)}/${fmt(r.targetMbps, 0)}`;
+}
+const HEAD = 'path          size     vws codec frame      lat-med lat-p95 deliv  min-dl CPU-ms/f  cores PSS-MB  Mbit/s';
+
+async function main() {
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  opts.origin = `http://127.0.0.1:${server.address().port}/`;
+  const paths = opts.paths.split(',').filter((p) => p && (p !== 'native' || opts.nativeBuilt));
+  if (!opts.nativeBuilt && opts.paths.includes('native')) console.log('(the native sender is not built: the native path is left out)');
+  const jobs = [];
+  for (let round = 1; round <= opts.rounds; round++)
+    for (const size of ['720p30', '1080p60'])
+      for (const p of round % 2 ? paths : [...paths].reverse()) jobs.push({ path: p, size, viewers: 1, round });
+  const fan = opts.nativeBuilt ? opts.fanout.split(',').map(Number).filter((n) => n > 0) : [];
+  for (let round = 1; round <= opts.rounds && fan.length > 1; round++)
+    for (const n of round % 2 ? fan : [...fan].reverse()) jobs.push({ path: 'native', size: opts.fanoutSize, viewers: n, round, fan: true });
+
+  const os = require('os');
+  console.log(`cores ${os.cpus().length}, load ${os.loadavg().map((l) => l.toFixed(1)).join(' ')} at start; ` +
+    `${opts.seconds} s measured after ${opts.warmup} s of warm-up per run, ${opts.rounds} interleaved rounds`);
+  console.log(HEAD);
+  const results = [];
+  for (const job of jobs) {
+    let r;
+    try {
+      r = await run(job.path, SIZES[job.size], job.viewers);
+    } catch (e) {
+      if (process.env.KILU_BENCH_DEBUG) console.error(e.stack);
+      r = { path: job.path, size: job.size, viewers: job.viewers, error: String(e.message || e).slice(0, 300) };
+    }
+    r.round = job.round;
+    r.fan = !!job.fan;
+    results.push(r);
+    console.log(row(r));
+  }
+
+  // Ratios of the native path to each browser path, pair by pair within a round, then their median.
+  const ok = results.filter((r) => !r.error && !r.fan);
+  const browsers = paths.filter((p) => p !== 'native');
+  if (paths.includes('native') && browsers.length) {
+    console.log('\nnative / browser, per round (latency median, latency p95, CPU per delivered frame, PSS, delivered):');
+    for (const size of Object.keys(SIZES)) for (const b of browsers) {
+      const pairs = [];
+      for (let round = 1; round <= opts.rounds; round++) {
+        const n = ok.find((r) => r.path === 'native' && r.size === size && r.round === round);
+        const o = ok.find((r) => r.path === b && r.size === size && r.round === round);
+        if (n && o) pairs.push({ lat: n.latencyMedian / o.latencyMedian, p95: n.latencyP95 / o.latencyP95, cpu: n.cpuMsPerFrame / o.cpuMsPerFrame, pss: n.pssMb / o.pssMb, del: n.delivered / o.delivered });
+      }
+      const each = pairs.map((x) => `${fmt(x.lat, 2)}/${fmt(x.p95, 2)}/${fmt(x.cpu, 2)}/${fmt(x.pss, 2)}/${fmt(x.del, 2)}`).join('  ');
+      const m = (k) => fmt(median(pairs.map((x) => x[k])), 2);
+      console.log(`  ${size.padEnd(8)} vs ${b.padEnd(13)} median lat ${m('lat')} p95 ${m('p95')} CPU ${m('cpu')} PSS ${m('pss')} delivered ${m('del')}   rounds: ${each || '-'}`);
+    }
+  }
+  const fans = results.filter((r) => !r.error && r.fan);
+  if (fans.length) {
+    console.log(`\nfan-out (${opts.fanoutSize}), CPU of the sender per broadcast frame, and each added viewer's share of the first:`);
+    for (let round = 1; round <= opts.rounds; round++) {
+      const one = fans.find((r) => r.round === round && r.viewers === 1);
+      const parts = fans.filter((r) => r.round === round).sort((a, b) => a.viewers - b.viewers).map((r) => {
+        const added = one && r.viewers > 1 ? ((r.cpuMsPerFrame - one.cpuMsPerFrame) / (r.viewers - 1)) / one.cpuMsPerFrame * 100 : NaN;
+        return `${r.viewers} viewers ${fmt(r.cpuMsPerFrame, 2)} ms${r.viewers > 1 ? ` (+${fmt(added, 1)} % of the first per added viewer)` : ''}`;
+      });
+      console.log(`  round ${round}: ${parts.join(', ')}`);
+    }
+  }
+  console.log(`\nload ${os.loadavg().map((l) => l.toFixed(1)).join(' ')} at the end. lat: glass-to-glass ms (painted -> presented at the viewer); ` +
+    'deliv: frames decoded per frame requested (mean of the viewers; min-dl the worst viewer); CPU-ms/f: CPU ms of the whole ' +
+    'sending side per delivered frame; cores: its CPU seconds per second; PSS-MB: its peak proportional memory; ' +
+    'Mbit/s: received per viewer / asked for.');
+  server.close();
+}
+
+main().then(() => process.exit(0), (e) => { console.error(e.stack || e); process.exit(1); });
