@@ -1,0 +1,188 @@
+#include "media/peer_answer.h"
+
+#include <atomic>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "media/peer_codecs.h"
+#include "media/peer_events.h"
+#include "media/peer_interceptors.h"
+#include "rtc/nice_agent.h"
+
+namespace kilu::media {
+namespace {
+
+std::vector<rtc::IceServer> stack_servers(const std::vector<CheckedIceServer>& servers) {
+  std::vector<rtc::IceServer> out;
+  out.reserve(servers.size());
+  for (const auto& s : servers) out.push_back({s.urls, s.username, s.credential});
+  return out;
+}
+
+rtc::LocalTrackInfo new_local_track(const std::string& stream_id, std::string track_id,
+                                    rtc::CodecCapability codec, rtc::MediaKind kind, std::uint32_t ssrc) {
+  return {kind, stream_id, std::move(track_id), ssrc, std::move(codec)};
+}
+
+// The steps that need the connection; a failure is returned for the caller to close it.
+struct Negotiated {
+  std::shared_ptr<rtc::Track> video_track;
+  std::shared_ptr<rtc::Track> audio_track;
+  AnswerResult result;
+};
+
+}  // namespace
+
+SortedJson answer_result_json(const AnswerResult& r) {
+  SortedJson description = SortedJson::object();
+  description["sdp"] = r.description.sdp;
+  description["type"] = "answer";
+  SortedJson out = SortedJson::object();
+  out["audioPayloadType"] = r.audio_payload_type;
+  out["codec"] = std::string(video_mime_type(r.codec));
+  out["description"] = std::move(description);
+  out["payloadType"] = r.payload_type;
+  return out;
+}
+
+Status check_answer_request(const AnswerRequest& request) {
+  if (request.peer_id.empty() || request.peer_id.size() > kMaxPeerIdBytes) return Error(kInvalidOffer);
+  if (request.sdp.size() < 3 || request.sdp.size() > kMaxOfferBytes || !request.sdp.starts_with("v=0")) {
+    return Error(kInvalidOffer);
+  }
+  if (request.ice_servers.size() > kMaxIceServers) return Error(kInvalidOffer);
+  for (const auto& server : request.ice_servers) {
+    if (server.urls.size() > kMaxIceUrls) return Error(kInvalidIceServer);
+    for (const auto& url : server.urls) {
+      if (!ice_url_allowed(url)) return Error(kInvalidIceServer);
+    }
+  }
+  return ok_status();
+}
+
+std::optional<CodecKind> peer_video_codec(const MediaSession& session, const PeerTable& table,
+                                          std::string_view sdp, bool preview) {
+  if (preview) {
+    if (const auto in_use = codec_in_use(table)) {
+      const CodecKind only[] = {*in_use};
+      if (choose_video_codec(sdp, only)) return in_use;
+    }
+  }
+  return choose_video_codec(sdp, session.video_codecs);
+}
+
+boost::asio::awaitable<Result<AnswerResult>> answer_offer(std::shared_ptr<MediaSession> session,
+                                                          AnswerRequest request, PeerNetwork network,
+                                                          StartPeerSenders start_senders) {
+  if (Status checked = check_answer_request(request); !checked) co_return checked.error();
+
+  auto table = co_await session->peer_table.lock();
+
+  const auto codec = peer_video_codec(*session, *table, request.sdp, request.preview);
+  if (!codec) co_return Error(kNoCompatibleCodec);
+  if (table->size() >= kMaxPeers && !table->contains(request.peer_id)) co_return Error(kPeerLimit);
+
+  // A new answer for a peer id replaces its connection. The old one is silenced first, so that
+  // none of its late events reaches the page under the id the new connection takes.
+  if (auto old = table->find(request.peer_id); old != table->end()) {
+    PeerEntry entry = std::move(old->second);
+    table->erase(old);
+    co_await close_peer_connection(entry);
+  }
+  update_codec_demand(*session, *table);
+
+  rtc::CodecCapability video_codec = video_codec_parameters(*codec);
+
+  const auto options = session->options();
+  if (!options) co_return options.error();
+  const double start_target = static_cast<double>(options->bitrate) * 1.25;
+  auto target_bitrate = std::make_shared<std::atomic<double>>(start_target);
+  auto flags = std::make_shared<PeerFlags>();
+  auto state = session->capture_state;
+  RaiseKeyframe keyframe = [state] { state->request_keyframe(); };
+
+  rtc::InterceptorRegistry registry;
+  if (Status registered = register_peer_interceptors(registry, request.preview, start_target, target_bitrate,
+                                                     KeyframeGate(flags, &flags->keyframe_gate), keyframe);
+      !registered) {
+    co_return registered.error();
+  }
+
+  auto events =
+      std::make_shared<SessionPeerEvents>(request.window, session->session_id, request.peer_id, flags, state);
+  rtc::Configuration configuration;
+  configuration.ice_servers = stack_servers(request.ice_servers);
+  configuration.bind_addresses = network.bind_addresses;
+  auto created = rtc::PeerConnection::create(network.network, network.executor, std::move(configuration),
+                                             events, std::move(registry));
+  if (!created) co_return created.error();
+  std::shared_ptr<rtc::PeerConnection> connection = std::move(created).value();
+
+  const auto ssrcs = new_peer_ssrcs();
+  if (!ssrcs) co_return ssrcs.error();
+  const std::string& stream = session->session_id;
+  auto video_info =
+      new_local_track(stream, stream + "-video", video_codec, rtc::MediaKind::video, ssrcs->video);
+  auto audio_info =
+      new_local_track(stream, stream + "-audio", opus_parameters(), rtc::MediaKind::audio, ssrcs->audio);
+
+  // Tracks and negotiation; a failure here closes the new connection before the table is let go.
+  auto negotiate = [&]() -> Result<Negotiated> {
+    Negotiated n;
+    auto video = connection->add_track(video_info);
+    if (!video) return video.error();
+    n.video_track = std::move(video).value();
+    if (session->has_audio()) {
+      auto audio = connection->add_track(audio_info);
+      if (!audio) return audio.error();
+      n.audio_track = std::move(audio).value();
+    }
+    KILU_TRY(connection->set_remote_description({rtc::DescriptionType::offer, request.sdp}));
+    auto answer = connection->create_answer();
+    if (!answer) return answer.error();
+    KILU_TRY(connection->set_local_description(*answer));
+    auto local = connection->local_description();
+    if (!local) return Error(kAnswerUnavailable);
+    const auto video_type = find_payload_type(local->sdp, "video", video_encoding_name(*codec));
+    if (!video_type) return Error(kCodecNotNegotiated);
+    n.result.payload_type = *video_type;
+    n.result.audio_payload_type = find_payload_type(local->sdp, "audio", "opus").value_or(kOpusPayloadType);
+    n.result.codec = *codec;
+    n.result.description = {rtc::DescriptionType::answer, local->sdp};
+    return n;
+  };
+  auto negotiated = negotiate();
+  if (!negotiated) {
+    co_await close_peer_connection(PeerEntry{connection, target_bitrate, *codec, request.preview, events});
+    co_return negotiated.error();
+  }
+
+  rtc::RtpPacketizerConfig video_config;
+  video_config.mtu = kPacketSize;
+  video_config.payload_type = negotiated->result.payload_type;
+  video_config.ssrc = ssrcs->video;
+  video_config.clock_rate = kVideoClockRate;
+  rtc::RtpPacketizerConfig audio_config;
+  audio_config.mtu = kPacketSize;
+  audio_config.payload_type = negotiated->result.audio_payload_type;
+  audio_config.ssrc = ssrcs->audio;
+  audio_config.clock_rate = kOpusClockRate;
+  auto video_packetizer =
+      std::make_shared<rtc::RtpPacketizer>(video_config, rtc::make_payloader(video_codec.mime_type));
+  auto audio_packetizer =
+      std::make_shared<rtc::RtpPacketizer>(audio_config, rtc::make_payloader("audio/opus"));
+
+  (*table)[request.peer_id] = PeerEntry{connection, target_bitrate, *codec, request.preview, events};
+  update_codec_demand(*session, *table);
+  notify_preview_codec(*session, request.window.get(), *table);
+  table.unlock();
+  session->raise_keyframe();
+
+  if (start_senders) {
+    start_senders(NewPeer{request.window, request.peer_id, session, connection, negotiated->video_track,
+                          negotiated->audio_track, std::move(video_packetizer), std::move(audio_packetizer),
+                          flags, *codec, request.preview});
+  }
+  co_return negotiated->result;
+}
+
+}  // namespace kilu::media
