@@ -16,6 +16,7 @@
 #include "media/peer_commands.h"
 #include "media/peer_events.h"
 #include "rtc/nice_agent.h"
+#include "rtc/remote_peer.h"
 
 namespace kilu::media {
 namespace {
@@ -51,6 +52,12 @@ class EventLog final : public MediaEventSink {
   std::vector<std::string> sessions() {
     std::lock_guard lock(mutex_);
     return sessions_;
+  }
+  std::vector<SortedJson> peers() {
+    std::lock_guard lock(mutex_);
+    std::vector<SortedJson> out;
+    for (const auto& p : peers_) out.push_back(SortedJson::parse(p));
+    return out;
   }
 
  private:
@@ -274,6 +281,64 @@ TEST_F(PeerAnswer, VisibilityAndQuality) {
   EXPECT_EQ(media_quality(state_, "native-3", bad).message(), kInvalidQuality);
   EXPECT_EQ(session_->options()->resolution, 720u);
   EXPECT_EQ(media_quality(state_, "native-4", wanted).message(), kSessionEnded);
+}
+
+// The number of "connection" events of `peer` in `state`.
+std::size_t connection_events(EventLog& log, const std::string& peer, const std::string& state) {
+  std::size_t n = 0;
+  for (const auto& e : log.peers()) {
+    if (e["kind"] == "connection" && e["peer"] == peer && e["state"] == state) ++n;
+  }
+  return n;
+}
+
+TEST_F(PeerAnswer, ConnectionEventsReachThePageUnderThePeerIdOfTheirConnection) {
+  // Runs the context until `done`, handing our candidates to `remote` as they come.
+  std::size_t forwarded = 0;
+  auto pump = [&](rtc::testing::RemotePeer& remote, const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      context_.run_one_for(20ms);
+      const auto events = events_->peers();
+      for (; forwarded < events.size(); ++forwarded) {
+        if (events[forwarded]["kind"] == "candidate") {
+          remote.add_candidate(events[forwarded]["candidate"]["candidate"].get<std::string>());
+        }
+      }
+    }
+    return done();
+  };
+
+  auto first = std::make_unique<rtc::testing::RemotePeer>(state_.network_thread());
+  const auto answered = answer("viewer", first->offer());
+  ASSERT_TRUE(answered) << answered.message();
+  first->accept_answer(answered->description.sdp);
+  (void)session_->capture_state->take_keyframe_request();
+  ASSERT_TRUE(pump(*first, [&] { return connection_events(*events_, "viewer", "connected") == 1; }));
+  EXPECT_TRUE(session_->capture_state->take_keyframe_request()) << "a connected peer starts on a keyframe";
+  SortedJson candidate;
+  for (const auto& e : events_->peers()) {
+    if (e["kind"] == "candidate" && candidate.is_null()) candidate = e;
+  }
+  EXPECT_EQ(candidate["session"], "native-3");
+  EXPECT_TRUE(candidate["candidate"].contains("sdpMid"));
+
+  // A new answer for the same id closes the first connection: its "closed" is not the page's news.
+  forwarded = events_->peers().size();
+  auto second = std::make_unique<rtc::testing::RemotePeer>(state_.network_thread());
+  const auto again = answer("viewer", second->offer());
+  ASSERT_TRUE(again) << again.message();
+  second->accept_answer(again->description.sdp);
+  ASSERT_TRUE(pump(*second, [&] { return connection_events(*events_, "viewer", "connected") == 2; }));
+  EXPECT_EQ(connection_events(*events_, "viewer", "closed"), 0u);
+
+  // The viewer closing its own connection is reported, and the peer stays in the table until the
+  // page (or its sender) removes it.
+  second->close_dtls();
+  ASSERT_TRUE(pump(*second, [&] { return connection_events(*events_, "viewer", "closed") == 1; }));
+  EXPECT_EQ(peers(), 1u);
+  first.reset();
+  second.reset();
 }
 
 TEST(IceCandidateInit, ReadsTheW3CForm) {
