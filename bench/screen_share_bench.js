@@ -233,10 +233,10 @@ async function run(pathName, size, viewerCount) {
       await page.goto(opts.origin);
       pages.push(page);
     }
-    if (pathName === 'native') {
+    if (pathName.startsWith('native')) {
       sender = startNative();
       senderPid = sender.pid;
-      sender.send({ type: 'start', width, height, fps, bitrate });
+      sender.send({ type: 'start', width, height, fps, bitrate, chain: pathName === 'native-stack' ? 'stack' : 'program' });
       const started = await sender.waitFor((m) => m.type === 'started' || m.type === 'error', 'start');
       if (started.type === 'error') throw new Error(started.message);
       settings = started.settings || '';
@@ -326,6 +326,7 @@ async function run(pathName, size, viewerCount) {
       latencyMedian: q(0.5), latencyP95: q(0.95), samples: lat.length,
       delivered: perViewer / (fps * elapsed), minDelivered: Math.min(...decoded) / (fps * elapsed),
       cpuMsPerFrame: perViewer > 0 ? ((cpu1 - cpu0) * 1000) / perViewer : NaN,
+      cpuMsPerRequested: ((cpu1 - cpu0) * 1000) / (fps * elapsed),
       cpuCores: (cpu1 - cpu0) / elapsed,
       pssMb: peak / 1024, mbps: bits / elapsed / 1e6, targetMbps: bitrate / 1e6,
     };
@@ -363,7 +364,7 @@ const HEAD = 'path          size     vws codec frame      lat-med lat-p95 deliv 
 async function main() {
   await new Promise((r) => server.listen(0, '127.0.0.1', r));
   opts.origin = `http://127.0.0.1:${server.address().port}/`;
-  const paths = opts.paths.split(',').filter((p) => p && (p !== 'native' || opts.nativeBuilt));
+  const paths = opts.paths.split(',').filter((p) => p && (!p.startsWith('native') || opts.nativeBuilt));
   if (!opts.nativeBuilt && opts.paths.includes('native')) console.log('(the native sender is not built: the native path is left out)');
   const jobs = [];
   for (let round = 1; round <= opts.rounds; round++)
@@ -371,7 +372,7 @@ async function main() {
       for (const p of round % 2 ? paths : [...paths].reverse()) jobs.push({ path: p, size, viewers: 1, round });
   const fan = opts.nativeBuilt ? opts.fanout.split(',').map(Number).filter((n) => n > 0) : [];
   for (let round = 1; round <= opts.rounds && fan.length > 1; round++)
-    for (const n of round % 2 ? fan : [...fan].reverse()) jobs.push({ path: 'native', size: opts.fanoutSize, viewers: n, round, fan: true });
+    for (const n of round % 2 ? fan : [...fan].reverse()) jobs.push({ path: opts.fanoutPath, size: opts.fanoutSize, viewers: n, round, fan: true });
 
   const os = require('os');
   console.log(`cores ${os.cpus().length}, load ${os.loadavg().map((l) => l.toFixed(1)).join(' ')} at start; ` +
@@ -394,31 +395,34 @@ async function main() {
 
   // Ratios of the native path to each browser path, pair by pair within a round, then their median.
   const ok = results.filter((r) => !r.error && !r.fan);
-  const browsers = paths.filter((p) => p !== 'native');
-  if (paths.includes('native') && browsers.length) {
+  const browsers = paths.filter((p) => !p.startsWith('native'));
+  const natives = paths.filter((p) => p.startsWith('native'));
+  if (natives.length && browsers.length) {
     console.log('\nnative / browser, per round (latency median, latency p95, CPU per delivered frame, PSS, delivered):');
-    for (const size of Object.keys(SIZES)) for (const b of browsers) {
+    for (const size of Object.keys(SIZES)) for (const nat of natives) for (const b of browsers) {
       const pairs = [];
       for (let round = 1; round <= opts.rounds; round++) {
-        const n = ok.find((r) => r.path === 'native' && r.size === size && r.round === round);
+        const n = ok.find((r) => r.path === nat && r.size === size && r.round === round);
         const o = ok.find((r) => r.path === b && r.size === size && r.round === round);
         if (n && o) pairs.push({ lat: n.latencyMedian / o.latencyMedian, p95: n.latencyP95 / o.latencyP95, cpu: n.cpuMsPerFrame / o.cpuMsPerFrame, pss: n.pssMb / o.pssMb, del: n.delivered / o.delivered });
       }
       const each = pairs.map((x) => `${fmt(x.lat, 2)}/${fmt(x.p95, 2)}/${fmt(x.cpu, 2)}/${fmt(x.pss, 2)}/${fmt(x.del, 2)}`).join('  ');
       const m = (k) => fmt(median(pairs.map((x) => x[k])), 2);
-      console.log(`  ${size.padEnd(8)} vs ${b.padEnd(13)} median lat ${m('lat')} p95 ${m('p95')} CPU ${m('cpu')} PSS ${m('pss')} delivered ${m('del')}   rounds: ${each || '-'}`);
+      console.log(`  ${size.padEnd(8)} ${nat.padEnd(12)} vs ${b.padEnd(13)} median lat ${m('lat')} p95 ${m('p95')} CPU ${m('cpu')} PSS ${m('pss')} delivered ${m('del')}   rounds: ${each || '-'}`);
     }
   }
   const fans = results.filter((r) => !r.error && r.fan);
   if (fans.length) {
-    console.log(`\nfan-out (${opts.fanoutSize}), CPU of the sender per broadcast frame, and each added viewer's share of the first:`);
+    console.log(`\nfan-out (${opts.fanoutPath}, ${opts.fanoutSize}): CPU ms of the sender per frame requested (its cost per ` +
+      'broadcast frame, whatever the viewers manage to decode), each added viewer\'s share of the first, and frames delivered:');
     for (let round = 1; round <= opts.rounds; round++) {
       const one = fans.find((r) => r.round === round && r.viewers === 1);
       const parts = fans.filter((r) => r.round === round).sort((a, b) => a.viewers - b.viewers).map((r) => {
-        const added = one && r.viewers > 1 ? ((r.cpuMsPerFrame - one.cpuMsPerFrame) / (r.viewers - 1)) / one.cpuMsPerFrame * 100 : NaN;
-        return `${r.viewers} viewers ${fmt(r.cpuMsPerFrame, 2)} ms${r.viewers > 1 ? ` (+${fmt(added, 1)} % of the first per added viewer)` : ''}`;
+        const added = one && r.viewers > 1 ? ((r.cpuMsPerRequested - one.cpuMsPerRequested) / (r.viewers - 1)) / one.cpuMsPerRequested * 100 : NaN;
+        return `${r.viewers}: ${fmt(r.cpuMsPerRequested, 2)} ms${r.viewers > 1 ? ` (${added >= 0 ? '+' : ''}${fmt(added, 1)} % per added viewer)` : ''}` +
+          ` deliv ${fmt(r.delivered, 2)} min ${fmt(r.minDelivered, 2)}`;
       });
-      console.log(`  round ${round}: ${parts.join(', ')}`);
+      console.log(`  round ${round}: ${parts.join(';  ')}`);
     }
   }
   console.log(`\nload ${os.loadavg().map((l) => l.toFixed(1)).join(' ')} at the end. lat: glass-to-glass ms (painted -> presented at the viewer); ` +

@@ -2,7 +2,9 @@
 // $DISPLAY, its encoder thread (libavcodec) and its WebRTC stack, answering the offers of any
 // number of viewers with one H.264 encode shared by all of them. Driven by
 // bench/screen_share_bench.js in JSON lines on stdin/stdout:
-//   in:  {"type":"start","width":w,"height":h,"fps":f,"bitrate":b}
+//   in:  {"type":"start","width":w,"height":h,"fps":f,"bitrate":b,"chain":"program"|"stack"}
+//        (chain: the program's interceptors for a viewer, the default; or the stack's defaults only,
+//        without congestion control and pacer)
 //        {"type":"offer","id":n,"sdp":...}  {"type":"candidate","id":n,"candidate":{...}}
 //        {"type":"close"}
 //   out: {"type":"started","settings":"WxH@F"}  {"type":"answer","id":n,"sdp":...}
@@ -27,6 +29,7 @@
 #include "capture/broadcast.h"
 #include "capture/x11/x11_capture.h"
 #include "media/peer_codecs.h"
+#include "media/peer_interceptors.h"
 #include "rtc/nice_agent.h"
 #include "rtc/peer_connection.h"
 #include "rtc/rtp_packetizer.h"
@@ -79,6 +82,9 @@ struct Viewer {
   std::shared_ptr<std::atomic<bool>> connected = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<PeerConnection> pc;
   std::shared_ptr<Track> video;
+  // Set by the interceptors when video backed up or was lost: the viewer waits for a keyframe.
+  media::KeyframeGate keyframe_gate = std::make_shared<std::atomic<bool>>(false);
+  media::TargetBitrateCell target_bitrate = std::make_shared<std::atomic<double>>(0);
   std::unique_ptr<RtpPacketizer> packetizer;  // used by the distribution thread only
 };
 
@@ -90,16 +96,25 @@ void distribute(capture::Broadcast& broadcast, std::mutex& viewers_mutex,
     std::lock_guard lock(viewers_mutex);
     for (auto& v : viewers) {
       if (!v->packetizer) continue;
-      if (!*v->connected) {
+      if (!*v->connected || (*v->keyframe_gate && !unit->is_keyframe)) {
         v->packetizer->skip(samples);
         continue;
       }
+      if (unit->is_keyframe) *v->keyframe_gate = false;
       auto packets = v->packetizer->packetize(ByteView(unit->data->data(), unit->data->size()), samples,
                                               std::chrono::steady_clock::now());
       if (packets)
         for (auto& p : *packets) (void)v->video->write(std::move(p));
     }
   }
+}
+
+// The stack's default interceptors and the program's keyframe requests, nothing that paces.
+Status stack_chain(InterceptorRegistry& registry, const media::RaiseKeyframe& keyframe) {
+  if (Status st = registry.add_default_set(); !st) return st;
+  return registry.add([keyframe](const InterceptorContext&) -> Result<std::unique_ptr<Interceptor>> {
+    return std::unique_ptr<Interceptor>(std::make_unique<media::Feedback>(keyframe));
+  });
 }
 
 }  // namespace
@@ -116,6 +131,7 @@ int main() {
   std::mutex viewers_mutex;
   std::vector<std::unique_ptr<Viewer>> viewers;
   std::thread distributor;
+  bool program_chain = true;
 
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -133,6 +149,7 @@ int main() {
       request.options = {msg->value("height", 1080u), msg->value("fps", 60u),
                          msg->value("bitrate", 8'000'000u)};
       request.h264_wanted = true;
+      program_chain = msg->value("chain", std::string("program")) != "stack";
       auto started = capture::Broadcast::start(*backend, request, capture::open_video_encoder);
       if (!started) {
         emit({{"type", "error"}, {"message", started.message()}});
@@ -149,8 +166,21 @@ int main() {
     } else if (type == "offer" && broadcast) {
       auto viewer = std::make_unique<Viewer>();
       viewer->id = msg->value("id", 0);
+      // The program's chain for a viewer: congestion control, the pacer with audio priority, the
+      // stack's defaults and keyframe requests, starting at 1.25 times the session's bitrate.
+      capture::Broadcast* b = broadcast.get();
+      const double start = media::clamp_target_bitrate(1.25 * broadcast->options().bitrate);
+      viewer->target_bitrate->store(start);
       InterceptorRegistry registry;
-      (void)registry.add_default_set();
+      const media::RaiseKeyframe keyframe = [b] { b->request_keyframe(); };
+      if (Status st = program_chain
+                          ? media::register_peer_interceptors(registry, false, start, viewer->target_bitrate,
+                                                              viewer->keyframe_gate, keyframe)
+                          : stack_chain(registry, keyframe);
+          !st) {
+        emit({{"type", "error"}, {"id", viewer->id}, {"message", st.message()}});
+        continue;
+      }
       auto handler = std::make_shared<Handler>(viewer->id, viewer->connected, broadcast.get());
       auto created =
           PeerConnection::create(network, io.get_executor(), Configuration{}, handler, std::move(registry));
@@ -166,15 +196,6 @@ int main() {
         continue;
       }
       viewer->video = *track;
-      capture::Broadcast* b = broadcast.get();
-      viewer->video->on_rtcp([b](const std::vector<RtcpPacket>& packets) {
-        for (const auto& p : packets)
-          if (std::holds_alternative<PictureLossIndication>(p) ||
-              std::holds_alternative<FullIntraRequest>(p)) {
-            b->request_keyframe();
-            return;
-          }
-      });
       Status st = viewer->pc->set_remote_description({DescriptionType::offer, (*msg)["sdp"]});
       auto answer = st ? viewer->pc->create_answer() : Result<SessionDescription>(st.error());
       if (answer) st = viewer->pc->set_local_description(*answer);
