@@ -1,0 +1,170 @@
+#include "media/broadcast_start.h"
+
+#include <chrono>
+
+#include "runtime/runtime.h"
+
+namespace kilu::media {
+namespace {
+
+using namespace std::chrono_literals;
+namespace audio = capture::audio;
+
+// The audio thread's hold on the audio queue: when the thread's packet sink goes (the thread
+// ended, or never started), the queue closes and its forwarding task ends.
+struct AudioQueueHold {
+  explicit AudioQueueHold(std::shared_ptr<AudioQueue> q) : queue(std::move(q)) {}
+  AudioQueueHold(const AudioQueueHold&) = delete;
+  AudioQueueHold& operator=(const AudioQueueHold&) = delete;
+  ~AudioQueueHold() { queue->close(); }
+  std::shared_ptr<AudioQueue> queue;
+};
+
+Result<audio::AudioScope> audio_scope(const BroadcastPlatform& platform, const BroadcastStart& start) {
+  if (!start.options.audio) return audio::AudioScope(audio::AudioOff{});
+  if (!start.target.is_window) return audio::AudioScope(audio::AudioAll{});
+  const auto pid = platform.window_process ? platform.window_process(start.target.id) : std::nullopt;
+  if (!pid || *pid == 0) return Error(kWindowUnavailable);
+  return audio::AudioScope(audio::AudioWindow{*pid});
+}
+
+bool session_minimised(MediaSession& session) {
+  auto stopper = session.capture_stopper.lock();
+  return stopper && **stopper && (**stopper)->source_minimised();
+}
+
+}  // namespace
+
+std::string capture_stats_message(std::uint64_t frames, std::uint64_t bytes, std::size_t peers) {
+  return "captured=" + std::to_string(frames) + " encoded_bytes=" + std::to_string(bytes) +
+         " peers=" + std::to_string(peers);
+}
+
+Result<std::shared_ptr<MediaSession>> start_broadcast_blocking(const BroadcastPlatform& platform,
+                                                               BroadcastStart start) {
+  if (start.runtime == nullptr || platform.capture == nullptr) return Error(kNoEncoder);
+  // 1. The codecs of the one-time probe.
+  std::vector<CodecKind> codecs = platform.native_codecs ? platform.native_codecs() : std::vector<CodecKind>{};
+  if (codecs.empty()) return Error(kNoEncoder);
+
+  // 2-4. The timer resolution, the record with its broadcasts and the capture-side cells; the
+  // keyframe is raised at once.
+  auto made = make_media_session({start.session_id, std::move(codecs), start.options, start.runtime});
+  if (!made) return made.error();
+  std::shared_ptr<MediaSession> session = std::move(made).value();
+  auto audio_queue = std::make_shared<AudioQueue>(kAudioQueueCapacity);
+
+  // 5. What the audio thread captures.
+  auto scope = audio_scope(platform, start);
+  if (!scope) return scope.error();
+
+  // 7. The capture thread, whose start also starts the encoder thread.
+  capture::BroadcastRequest request;
+  request.target = start.target;
+  request.options = video_options_of(start.options);
+  request.media_diagnostics = start.media_diagnostics;
+  auto broadcast =
+      capture::Broadcast::start(*platform.capture, request, platform.open_encoder, session->capture_state);
+  if (!broadcast) return Error(kCaptureFailed + broadcast.message());
+
+  // 8. The capture policy, for diagnostics.
+  if (start.media_diagnostics) {
+    emit_native_media_event(start.main_window, start.session_id, event::kCapturePolicy,
+                            platform.capture->probe_borderless_capture() ? "borderless" : "system-border");
+  }
+
+  // 10. The forwarding tasks.
+  auto video_queue =
+      std::shared_ptr<runtime::BoundedQueue<MediaPacket>>(session->capture_state, &session->capture_state->video_queue());
+  if (!start.runtime->spawn(forward_packets(video_queue, session->video_broadcast)) ||
+      !start.runtime->spawn(forward_packets(audio_queue, session->audio_broadcast))) {
+    return Error(runtime::kBlockingFailedMessage);
+  }
+
+  // 11. The audio thread (with the scope that captures nothing it starts no thread, and its sink's
+  // going closes the audio queue at once).
+  audio::AudioThreadConfig config;
+  config.scope = *scope;
+  config.exclusions = [exclusions = start.audio_exclusions]() -> Result<audio::ExclusionSet> {
+    if (!exclusions) return audio::ExclusionSet{};
+    std::lock_guard lock(exclusions->mutex);
+    return audio::ExclusionSet(exclusions->names);
+  };
+  config.end_flag = session->end_flag();
+  config.packets = [hold = std::make_shared<AudioQueueHold>(audio_queue)](MediaPacket packet) {
+    (void)hold->queue->try_send(std::move(packet));
+  };
+  config.on_error = [window = start.main_window, id = start.session_id](const std::string& text) {
+    emit_native_media_event(window, id, event::kAudioError, text);
+  };
+  config.make_platform = platform.make_audio_platform;
+  audio::AudioThread audio_thread(std::move(config));
+
+  // 9. The stopper: the capture, encoder and audio threads in one control.
+  {
+    auto stopper = session->capture_stopper.lock();
+    if (!stopper) return Error(kCaptureUnavailable);
+    **stopper = std::make_unique<CaptureControl>(std::move(broadcast).value(), std::move(audio_thread));
+  }
+
+  // 12. The watch task.
+  if (!start.runtime->spawn(watch_capture(start.main_window, start.session_id, session, start.target,
+                                          start.media_diagnostics))) {
+    return Error(runtime::kBlockingFailedMessage);
+  }
+  return session;
+}
+
+boost::asio::awaitable<void> forward_packets(std::shared_ptr<runtime::BoundedQueue<MediaPacket>> queue,
+                                             PacketSender broadcast) {
+  for (;;) {
+    auto packet = co_await queue->async_receive();
+    if (!packet) co_return;
+    (void)broadcast.send(std::move(*packet));
+  }
+}
+
+boost::asio::awaitable<void> watch_capture(std::shared_ptr<MediaEventSink> window, std::string session_id,
+                                           std::weak_ptr<MediaSession> weak, capture::CaptureTarget target,
+                                           bool diagnostics) {
+  auto last_stats = std::chrono::steady_clock::now();
+  bool paused = false;
+  co_await runtime::sleep_for(400ms);
+  for (;;) {
+    {
+      auto session = weak.lock();
+      if (!session) co_return;
+      if (diagnostics && std::chrono::steady_clock::now() - last_stats >= 1s) {
+        last_stats = std::chrono::steady_clock::now();
+        const auto frames = session->capture_state->captured_frames();
+        const auto bytes = session->capture_state->encoded_bytes();
+        std::size_t peers = 0;
+        {
+          auto table = co_await session->peer_table.lock();
+          peers = table->size();
+        }
+        emit_native_media_event(window, session_id, event::kCaptureStats,
+                                capture_stats_message(frames, bytes, peers));
+      }
+      if (session->ended()) {
+        if (auto error = session->capture_state->take_error()) {
+          emit_native_media_event(window, session_id, event::kError, *error);
+        }
+        emit_native_media_event(window, session_id, event::kEnded, event::kEndedMessage);
+        co_return;
+      }
+      const bool minimised = target.is_window && session_minimised(*session);
+      if (minimised != paused) {
+        paused = minimised;
+        if (minimised) {
+          emit_native_media_event(window, session_id, event::kPaused, event::kPausedMessage);
+        } else {
+          emit_native_media_event(window, session_id, event::kResumed, "");
+        }
+      }
+    }
+    co_await runtime::sleep_for(400ms);
+  }
+}
+
+}  // namespace kilu::media

@@ -1,0 +1,146 @@
+#include "media/peer_senders.h"
+
+#include <boost/asio/use_awaitable.hpp>
+#include <cmath>
+#include <limits>
+#include <type_traits>
+#include <variant>
+
+#include "rtc/peer_connection.h"
+
+namespace kilu::media {
+
+bool packet_stale(capture::Instant captured, capture::Instant now, std::chrono::nanoseconds limit) {
+  return now - captured > limit;
+}
+
+std::uint32_t audio_samples(std::chrono::nanoseconds duration) {
+  const double samples = std::round(std::chrono::duration<double>(duration).count() * 48000.0);
+  if (!(samples > 0)) return 0;
+  if (samples >= static_cast<double>(std::numeric_limits<std::uint32_t>::max()))
+    return std::numeric_limits<std::uint32_t>::max();
+  return static_cast<std::uint32_t>(samples);
+}
+
+std::uint32_t missed_audio_samples(std::uint64_t missed) {
+  return static_cast<std::uint32_t>(missed * kAudioSkipSamples);  // wraps modulo 2^64, then 2^32
+}
+
+std::uint32_t advance_video_clock(VideoClock& clock, capture::Instant captured) {
+  if (!clock.first) clock.first = captured;
+  const auto since = captured - *clock.first;
+  std::uint64_t ticks = 0;
+  if (since.count() > 0) {
+    const auto ns = static_cast<unsigned __int128>(std::chrono::nanoseconds(since).count());
+    ticks = static_cast<std::uint64_t>(ns * 90000 / 1'000'000'000);
+  }
+  const std::uint64_t floor = clock.sent ? clock.last_ticks + 1 : clock.last_ticks;
+  if (ticks < floor) ticks = floor;
+  const auto step = static_cast<std::uint32_t>(ticks - clock.last_ticks);
+  clock.last_ticks = ticks;
+  clock.sent = true;
+  return step;
+}
+
+boost::asio::awaitable<void> send_audio_to_peer(AudioSender s) {
+  for (;;) {
+    if (s.flags->peer_closed.load()) co_return;
+    auto item = co_await s.subscription.receive_for(kSenderWait);
+    if (std::holds_alternative<runtime::TimedOut>(item)) continue;
+    if (std::holds_alternative<runtime::Closed>(item)) co_return;
+    if (const auto* lag = std::get_if<runtime::Lagged>(&item)) {
+      s.packetizer.skip(missed_audio_samples(lag->missed));
+      continue;
+    }
+    const MediaPacket& packet = std::get<MediaPacket>(item);
+    bool skip = false;
+    {
+      auto session = s.session.lock();
+      skip = !session || session->ended() || (s.preview && !session->preview_visible.load());
+    }
+    const auto now = capture::Clock::now();
+    if (!skip && packet_stale(packet.captured_at, now, kAudioStaleAfter)) skip = true;
+    if (skip || !packet.data) {
+      s.packetizer.skip(kAudioSkipSamples);
+      continue;
+    }
+    auto rtp = s.packetizer.packetize(rtc::ByteView(*packet.data), audio_samples(packet.duration), now);
+    if (!rtp) continue;
+    for (auto& p : *rtp) {
+      if (!s.track->write(std::move(p))) co_return;
+    }
+  }
+}
+
+namespace {
+
+// The end of a video sender: the peer is closed, its entry removed when it still holds this
+// connection, and the connection closed.
+boost::asio::awaitable<void> finish_video_sender(VideoSender& s) {
+  s.flags->peer_closed.store(true);
+  if (auto session = s.session.lock()) {
+    auto table = co_await session->peer_table.lock();
+    auto it = table->find(s.peer_id);
+    if (it != table->end() && s.connection && it->second.peer_connection == s.connection) {
+      table->erase(it);
+      update_codec_demand(*session, *table);
+      notify_preview_codec(*session, s.window.get(), *table);
+    }
+  }
+  if (s.events) s.events->silence();
+  if (s.connection) co_await s.connection->async_close(boost::asio::use_awaitable);
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> send_video_to_peer(VideoSender s) {
+  VideoClock clock;
+  for (;;) {
+    if (s.end_flag->load() || s.flags->peer_closed.load()) break;
+    auto item = co_await s.subscription.receive_for(kSenderWait);
+    if (std::holds_alternative<runtime::TimedOut>(item)) continue;
+    if (std::holds_alternative<runtime::Closed>(item)) break;
+    if (std::holds_alternative<runtime::Lagged>(item)) {
+      s.flags->keyframe_gate.store(true);
+      s.keyframe->request_keyframe();
+      continue;
+    }
+    const MediaPacket& packet = std::get<MediaPacket>(item);
+    if (packet.kind != s.codec || !packet.data) continue;
+    if (s.preview) {
+      auto session = s.session.lock();
+      if (!session || !session->preview_visible.load()) continue;
+    }
+    if (packet_stale(packet.captured_at, capture::Clock::now(), kVideoStaleAfter)) {
+      s.flags->keyframe_gate.store(true);
+      s.keyframe->request_keyframe();
+      continue;
+    }
+    if (s.flags->keyframe_gate.load()) {
+      if (!packet.is_keyframe) continue;
+      s.flags->keyframe_gate.store(false);
+    }
+    s.packetizer.skip(advance_video_clock(clock, packet.captured_at));
+    auto rtp = s.packetizer.packetize(rtc::ByteView(*packet.data), 0, packet.captured_at);
+    bool written = static_cast<bool>(rtp);
+    if (rtp) {
+      for (auto& p : *rtp) {
+        if (!s.track->write(std::move(p))) {
+          written = false;
+          break;
+        }
+      }
+    }
+    if (!written) {
+      if (!s.flags->peer_closed.load() && !s.end_flag->load()) {
+        std::string session_id;
+        if (auto session = s.session.lock()) session_id = session->session_id;
+        emit_native_media_event(s.window, session_id, event::kPeerDisconnected, event::kPeerDisconnectedMessage);
+      }
+      break;
+    }
+  }
+  co_await finish_video_sender(s);
+}
+
+}  // namespace kilu::media

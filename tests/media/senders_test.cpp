@@ -1,0 +1,248 @@
+// The peers' RTP senders: the rules as tables, then each sender run on packets put into its
+// broadcast beforehand, writing to a track whose connection records what it is given.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "fakes.h"
+#include "media/media_session.h"
+#include "media/peer_senders.h"
+
+namespace kilu::media {
+namespace {
+
+using namespace std::chrono_literals;
+using capture::Clock;
+using capture::Instant;
+
+TEST(SenderRules, Staleness) {
+  const Instant t0 = Clock::now();
+  EXPECT_FALSE(packet_stale(t0, t0 + 100ms, kAudioStaleAfter));
+  EXPECT_TRUE(packet_stale(t0, t0 + 100ms + 1ns, kAudioStaleAfter));
+  EXPECT_FALSE(packet_stale(t0, t0 + 150ms, kVideoStaleAfter));
+  EXPECT_TRUE(packet_stale(t0, t0 + 150ms + 1ns, kVideoStaleAfter));
+}
+
+TEST(SenderRules, AudioSamples) {
+  EXPECT_EQ(audio_samples(20ms), 960u);
+  EXPECT_EQ(audio_samples(0ns), 0u);
+  EXPECT_EQ(audio_samples(std::chrono::nanoseconds(-5)), 0u);
+  // 0.5 sample = 10416.67 ns rounds up; 0.49 sample rounds down.
+  EXPECT_EQ(audio_samples(std::chrono::nanoseconds(10417)), 1u);
+  EXPECT_EQ(audio_samples(std::chrono::nanoseconds(10200)), 0u);
+  EXPECT_EQ(audio_samples(std::chrono::hours(100000)), 4294967295u);
+  EXPECT_EQ(missed_audio_samples(3), 2880u);
+  EXPECT_EQ(missed_audio_samples(4473925), static_cast<std::uint32_t>(4473925ull * 960));
+}
+
+TEST(SenderRules, VideoClockNeverRepeatsATimestamp) {
+  const Instant t0 = Clock::now();
+  VideoClock clock;
+  struct Step {
+    Instant captured;
+    std::uint32_t advance;
+  };
+  const Step steps[] = {
+      {t0, 0},                       // the first frame starts the clock
+      {t0 + 1s, 90000},              // one second later
+      {t0 + 1s, 1},                  // same instant: one tick on, never the same timestamp
+      {t0 + 500ms, 1},               // earlier than the one before: still one tick on
+      {t0 + 2s, 90000 - 2},          // back on the capture clock
+      {t0 + 2s + 11111ns, 0 + 1},    // 0.99 ticks: rounded down, lifted to one
+      {t0 + 3s + 16666667ns, 91499}, // 60 fps frame one second later
+  };
+  for (const auto& s : steps) EXPECT_EQ(advance_video_clock(clock, s.captured), s.advance);
+}
+
+// A track whose connection keeps every packet, or refuses them from some point on.
+struct RecordingOwner final : rtc::Track::Owner {
+  std::vector<rtc::RtpPacket> packets;
+  std::size_t refuse_after = SIZE_MAX;
+  Status write_rtp(const rtc::Track&, rtc::RtpPacket packet) override {
+    if (packets.size() >= refuse_after) return Error("Conexão encerrada");
+    packets.push_back(std::move(packet));
+    return ok_status();
+  }
+};
+
+struct Fixture {
+  std::shared_ptr<RecordingOwner> owner = std::make_shared<RecordingOwner>();
+  std::shared_ptr<rtc::Track> track = std::make_shared<rtc::Track>(rtc::LocalTrackInfo{}, owner);
+  std::shared_ptr<MediaSession> session =
+      *make_media_session({"native-9", {CodecKind::h264}, Options{}, nullptr});
+  std::shared_ptr<PeerFlags> flags = std::make_shared<PeerFlags>();
+  std::shared_ptr<testing::RecordingSink> sink = std::make_shared<testing::RecordingSink>();
+
+  static MediaPacket packet(CodecKind kind, Instant at, bool keyframe = false, std::uint8_t tag = 0) {
+    return MediaPacket{20ms, at, std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{0, 0, 1, 0x65, tag}),
+                       keyframe, kind};
+  }
+  static rtc::RtpPacketizer packetizer(std::uint32_t clock, const char* mime) {
+    return rtc::RtpPacketizer({1200, 96, 1234, clock, 0, 1000}, rtc::make_payloader(mime));
+  }
+  std::vector<std::uint32_t> timestamps() const {
+    std::vector<std::uint32_t> out;
+    for (const auto& p : owner->packets) out.push_back(p.timestamp);
+    return out;
+  }
+};
+
+void run(boost::asio::awaitable<void> task) {
+  boost::asio::io_context io;
+  boost::asio::co_spawn(io, std::move(task), boost::asio::detached);
+  io.run();
+}
+
+TEST(AudioSender, SkipsAdvanceTheTimeline) {
+  Fixture f;
+  auto channel = runtime::Broadcast<MediaPacket>::create(16);
+  AudioSender s{channel->subscribe(), f.flags, Fixture::packetizer(48000, "audio/opus"), f.session, f.track, false};
+  const Instant now = Clock::now();
+  channel->send(Fixture::packet(CodecKind::opus, now));
+  channel->send(Fixture::packet(CodecKind::opus, now - 500ms));  // stale: skipped, 960 on
+  channel->send(Fixture::packet(CodecKind::opus, now));
+  channel->close();
+  run(send_audio_to_peer(std::move(s)));
+  EXPECT_EQ(f.timestamps(), (std::vector<std::uint32_t>{1000, 1000 + 960 * 2}));
+}
+
+TEST(AudioSender, LagAndHiddenPreview) {
+  Fixture f;
+  auto channel = runtime::Broadcast<MediaPacket>::create(2);
+  AudioSender s{channel->subscribe(), f.flags, Fixture::packetizer(48000, "audio/opus"), f.session, f.track, true};
+  f.session->preview_visible = false;
+  for (int i = 0; i < 5; ++i) channel->send(Fixture::packet(CodecKind::opus, Clock::now()));  // 3 missed
+  channel->close();
+  run(send_audio_to_peer(std::move(s)));
+  EXPECT_TRUE(f.owner->packets.empty());
+
+  // The same with the preview shown: 2880 for the three missed, then both kept packets go out.
+  Fixture g;
+  auto shown = runtime::Broadcast<MediaPacket>::create(2);
+  AudioSender t{shown->subscribe(), g.flags, Fixture::packetizer(48000, "audio/opus"), g.session, g.track, true};
+  for (int i = 0; i < 5; ++i) shown->send(Fixture::packet(CodecKind::opus, Clock::now()));
+  shown->close();
+  run(send_audio_to_peer(std::move(t)));
+  EXPECT_EQ(g.timestamps(), (std::vector<std::uint32_t>{1000 + 2880, 1000 + 2880 + 960}));
+}
+
+TEST(AudioSender, EndsOnClosedPeerAndFailedWrite) {
+  Fixture f;
+  auto channel = runtime::Broadcast<MediaPacket>::create(16);
+  f.flags->peer_closed = true;
+  AudioSender s{channel->subscribe(), f.flags, Fixture::packetizer(48000, "audio/opus"), f.session, f.track, false};
+  channel->send(Fixture::packet(CodecKind::opus, Clock::now()));
+  run(send_audio_to_peer(std::move(s)));  // ends although the channel stays open
+  EXPECT_TRUE(f.owner->packets.empty());
+
+  Fixture g;
+  g.owner->refuse_after = 1;
+  AudioSender t{channel->subscribe(), g.flags, Fixture::packetizer(48000, "audio/opus"), g.session, g.track, false};
+  for (int i = 0; i < 3; ++i) channel->send(Fixture::packet(CodecKind::opus, Clock::now()));
+  run(send_audio_to_peer(std::move(t)));  // the second write fails and ends it, channel open
+  EXPECT_EQ(g.owner->packets.size(), 1u);
+  EXPECT_TRUE(g.sink->sessions().empty());
+}
+
+VideoSender video_sender(Fixture& f, runtime::Broadcast<MediaPacket>& channel, CodecKind codec, bool preview,
+                         const std::string& peer = "viewer") {
+  return VideoSender{f.sink,          peer,        Fixture::packetizer(90000, "video/H264"),
+                     f.session->end_flag(), f.flags, channel.subscribe(),
+                     f.session->capture_state, f.session, f.track,
+                     nullptr,         nullptr,     codec,
+                     preview};
+}
+
+TEST(VideoSender, CodecStalenessAndTheKeyframeGate) {
+  Fixture f;
+  auto channel = runtime::Broadcast<MediaPacket>::create(16);
+  auto s = video_sender(f, *channel, CodecKind::h264, false);
+  (void)f.session->capture_state->take_keyframe_request();
+  const Instant t0 = Clock::now();
+  channel->send(Fixture::packet(CodecKind::h264, t0, false, 1));          // sent: the gate starts open
+  channel->send(Fixture::packet(CodecKind::av1, t0 + 10ms, true, 2));     // another codec: dropped
+  channel->send(Fixture::packet(CodecKind::h264, t0 - 1s, true, 3));      // stale: gate, keyframe asked
+  channel->send(Fixture::packet(CodecKind::h264, t0 + 40ms, false, 4));   // held back by the gate
+  channel->send(Fixture::packet(CodecKind::h264, t0 + 50ms, true, 5));    // keyframe: opens the gate
+  channel->send(Fixture::packet(CodecKind::h264, t0 + 50ms, false, 6));   // same instant: one tick on
+  channel->close();
+  run(send_video_to_peer(std::move(s)));
+  std::vector<std::uint8_t> tags;
+  for (const auto& p : f.owner->packets) tags.push_back(p.payload.back());
+  EXPECT_EQ(tags, (std::vector<std::uint8_t>{1, 5, 6}));
+  EXPECT_EQ(f.timestamps(), (std::vector<std::uint32_t>{1000, 1000 + 4500, 1000 + 4501}));
+  EXPECT_TRUE(f.session->capture_state->take_keyframe_request());
+  EXPECT_FALSE(f.flags->keyframe_gate);
+  EXPECT_TRUE(f.flags->peer_closed);  // the finish marks the peer closed
+  EXPECT_TRUE(f.sink->sessions().empty());
+}
+
+TEST(VideoSender, LagHoldsBackUntilAKeyframe) {
+  Fixture f;
+  auto channel = runtime::Broadcast<MediaPacket>::create(2);
+  auto s = video_sender(f, *channel, CodecKind::h264, false);
+  for (std::uint8_t i = 1; i <= 4; ++i) channel->send(Fixture::packet(CodecKind::h264, Clock::now(), false, i));
+  channel->send(Fixture::packet(CodecKind::h264, Clock::now(), true, 5));
+  channel->close();
+  run(send_video_to_peer(std::move(s)));
+  ASSERT_EQ(f.owner->packets.size(), 1u);
+  EXPECT_EQ(f.owner->packets[0].payload.back(), 5);
+}
+
+TEST(VideoSender, FailedWriteEndsThePeerOnceAndLeavesANewEntryAlone) {
+  Fixture f;
+  f.owner->refuse_after = 0;
+  auto channel = runtime::Broadcast<MediaPacket>::create(16);
+  // The table's entry under this id holds another connection (a new answer replaced this peer).
+  PeerEntry replacement;
+  replacement.codec = CodecKind::h264;
+  int other_connection = 0;  // stands for another connection object; never used as one
+  replacement.peer_connection = std::shared_ptr<rtc::PeerConnection>(
+      std::shared_ptr<void>(), reinterpret_cast<rtc::PeerConnection*>(&other_connection));
+  {
+    boost::asio::io_context io;
+    boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> {
+      auto table = co_await f.session->peer_table.lock();
+      (*table)["viewer"] = replacement;
+      update_codec_demand(*f.session, *table);
+    }, boost::asio::detached);
+    io.run();
+  }
+  auto s = video_sender(f, *channel, CodecKind::h264, false);
+  channel->send(Fixture::packet(CodecKind::h264, Clock::now()));
+  run(send_video_to_peer(std::move(s)));
+  ASSERT_EQ(f.sink->sessions().size(), 1u);
+  EXPECT_EQ(f.sink->sessions()[0],
+            R"({"kind":"peer-disconnected","message":"A conexão com o espectador foi encerrada.","session":"native-9"})");
+  EXPECT_TRUE(f.session->capture_state->wanted(CodecKind::h264));  // the new entry stays
+
+  // On an ended session a failed write says nothing.
+  Fixture g;
+  g.owner->refuse_after = 0;
+  auto t = video_sender(g, *channel, CodecKind::h264, false);
+  channel->send(Fixture::packet(CodecKind::h264, Clock::now()));
+  g.session->end();
+  run(send_video_to_peer(std::move(t)));
+  EXPECT_TRUE(g.sink->sessions().empty());
+}
+
+TEST(VideoSender, HiddenPreviewSendsNothingViewersUnaffected) {
+  Fixture f;
+  f.session->preview_visible = false;
+  auto channel = runtime::Broadcast<MediaPacket>::create(16);
+  auto preview = video_sender(f, *channel, CodecKind::h264, true, "preview");
+  Fixture g;
+  g.session = f.session;
+  auto viewer = video_sender(g, *channel, CodecKind::h264, false);
+  channel->send(Fixture::packet(CodecKind::h264, Clock::now()));
+  channel->close();
+  run(send_video_to_peer(std::move(preview)));
+  run(send_video_to_peer(std::move(viewer)));
+  EXPECT_TRUE(f.owner->packets.empty());
+  EXPECT_EQ(g.owner->packets.size(), 1u);
+}
+
+}  // namespace
+}  // namespace kilu::media
