@@ -44,7 +44,8 @@ Result<std::shared_ptr<MediaSession>> start_broadcast_blocking(const BroadcastPl
                                                                BroadcastStart start) {
   if (start.runtime == nullptr || platform.capture == nullptr) return Error(kNoEncoder);
   // 1. The codecs of the one-time probe.
-  std::vector<CodecKind> codecs = platform.native_codecs ? platform.native_codecs() : std::vector<CodecKind>{};
+  std::vector<CodecKind> codecs =
+      platform.native_codecs ? platform.native_codecs() : std::vector<CodecKind>{};
   if (codecs.empty()) return Error(kNoEncoder);
 
   // 2-4. The timer resolution, the record with its broadcasts and the capture-side cells; the
@@ -74,8 +75,8 @@ Result<std::shared_ptr<MediaSession>> start_broadcast_blocking(const BroadcastPl
   }
 
   // 10. The forwarding tasks.
-  auto video_queue =
-      std::shared_ptr<runtime::BoundedQueue<MediaPacket>>(session->capture_state, &session->capture_state->video_queue());
+  auto video_queue = std::shared_ptr<runtime::BoundedQueue<MediaPacket>>(
+      session->capture_state, &session->capture_state->video_queue());
   if (!start.runtime->spawn(forward_packets(video_queue, session->video_broadcast)) ||
       !start.runtime->spawn(forward_packets(audio_queue, session->audio_broadcast))) {
     return Error(runtime::kBlockingFailedMessage);

@@ -41,7 +41,8 @@ class Runtime;
 
 namespace kilu::media {
 
-inline constexpr char kNoEncoder[] = "Não foi possível iniciar o codificador da placa. Confira o driver de vídeo.";
+inline constexpr char kNoEncoder[] =
+    "Não foi possível iniciar o codificador da placa. Confira o driver de vídeo.";
 inline constexpr char kWindowUnavailable[] = "Janela indisponível";
 inline constexpr char kCaptureFailed[] = "Não foi possível capturar esta janela: ";
 

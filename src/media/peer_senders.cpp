@@ -135,7 +135,8 @@ boost::asio::awaitable<void> send_video_to_peer(VideoSender s) {
       if (!s.flags->peer_closed.load() && !s.end_flag->load()) {
         std::string session_id;
         if (auto session = s.session.lock()) session_id = session->session_id;
-        emit_native_media_event(s.window, session_id, event::kPeerDisconnected, event::kPeerDisconnectedMessage);
+        emit_native_media_event(s.window, session_id, event::kPeerDisconnected,
+                                event::kPeerDisconnectedMessage);
       }
       break;
     }

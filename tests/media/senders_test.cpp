@@ -45,13 +45,13 @@ TEST(SenderRules, VideoClockNeverRepeatsATimestamp) {
     std::uint32_t advance;
   };
   const Step steps[] = {
-      {t0, 0},                       // the first frame starts the clock
-      {t0 + 1s, 90000},              // one second later
-      {t0 + 1s, 1},                  // same instant: one tick on, never the same timestamp
-      {t0 + 500ms, 1},               // earlier than the one before: still one tick on
-      {t0 + 2s, 90000 - 2},          // back on the capture clock
-      {t0 + 2s + 11111ns, 0 + 1},    // 0.99 ticks: rounded down, lifted to one
-      {t0 + 3s + 16666667ns, 91499}, // 60 fps frame one second later
+      {t0, 0},                        // the first frame starts the clock
+      {t0 + 1s, 90000},               // one second later
+      {t0 + 1s, 1},                   // same instant: one tick on, never the same timestamp
+      {t0 + 500ms, 1},                // earlier than the one before: still one tick on
+      {t0 + 2s, 90000 - 2},           // back on the capture clock
+      {t0 + 2s + 11111ns, 0 + 1},     // 0.99 ticks: rounded down, lifted to one
+      {t0 + 3s + 16666667ns, 91499},  // 60 fps frame one second later
   };
   for (const auto& s : steps) EXPECT_EQ(advance_video_clock(clock, s.captured), s.advance);
 }
@@ -76,8 +76,10 @@ struct Fixture {
   std::shared_ptr<testing::RecordingSink> sink = std::make_shared<testing::RecordingSink>();
 
   static MediaPacket packet(CodecKind kind, Instant at, bool keyframe = false, std::uint8_t tag = 0) {
-    return MediaPacket{20ms, at, std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{0, 0, 1, 0x65, tag}),
-                       keyframe, kind};
+    return MediaPacket{
+        20ms, at,
+        std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{0, 0, 1, 0x65, tag}),
+        keyframe, kind};
   }
   static rtc::RtpPacketizer packetizer(std::uint32_t clock, const char* mime) {
     return rtc::RtpPacketizer({1200, 96, 1234, clock, 0, 1000}, rtc::make_payloader(mime));
@@ -98,7 +100,8 @@ void run(boost::asio::awaitable<void> task) {
 TEST(AudioSender, SkipsAdvanceTheTimeline) {
   Fixture f;
   auto channel = runtime::Broadcast<MediaPacket>::create(16);
-  AudioSender s{channel->subscribe(), f.flags, Fixture::packetizer(48000, "audio/opus"), f.session, f.track, false};
+  AudioSender s{
+      channel->subscribe(), f.flags, Fixture::packetizer(48000, "audio/opus"), f.session, f.track, false};
   const Instant now = Clock::now();
   channel->send(Fixture::packet(CodecKind::opus, now));
   channel->send(Fixture::packet(CodecKind::opus, now - 500ms));  // stale: skipped, 960 on
@@ -111,7 +114,8 @@ TEST(AudioSender, SkipsAdvanceTheTimeline) {
 TEST(AudioSender, LagAndHiddenPreview) {
   Fixture f;
   auto channel = runtime::Broadcast<MediaPacket>::create(2);
-  AudioSender s{channel->subscribe(), f.flags, Fixture::packetizer(48000, "audio/opus"), f.session, f.track, true};
+  AudioSender s{
+      channel->subscribe(), f.flags, Fixture::packetizer(48000, "audio/opus"), f.session, f.track, true};
   f.session->preview_visible = false;
   for (int i = 0; i < 5; ++i) channel->send(Fixture::packet(CodecKind::opus, Clock::now()));  // 3 missed
   channel->close();
@@ -121,7 +125,8 @@ TEST(AudioSender, LagAndHiddenPreview) {
   // The same with the preview shown: 2880 for the three missed, then both kept packets go out.
   Fixture g;
   auto shown = runtime::Broadcast<MediaPacket>::create(2);
-  AudioSender t{shown->subscribe(), g.flags, Fixture::packetizer(48000, "audio/opus"), g.session, g.track, true};
+  AudioSender t{shown->subscribe(), g.flags, Fixture::packetizer(48000, "audio/opus"),
+                g.session,          g.track, true};
   for (int i = 0; i < 5; ++i) shown->send(Fixture::packet(CodecKind::opus, Clock::now()));
   shown->close();
   run(send_audio_to_peer(std::move(t)));
@@ -132,14 +137,16 @@ TEST(AudioSender, EndsOnClosedPeerAndFailedWrite) {
   Fixture f;
   auto channel = runtime::Broadcast<MediaPacket>::create(16);
   f.flags->peer_closed = true;
-  AudioSender s{channel->subscribe(), f.flags, Fixture::packetizer(48000, "audio/opus"), f.session, f.track, false};
+  AudioSender s{
+      channel->subscribe(), f.flags, Fixture::packetizer(48000, "audio/opus"), f.session, f.track, false};
   channel->send(Fixture::packet(CodecKind::opus, Clock::now()));
   run(send_audio_to_peer(std::move(s)));  // ends although the channel stays open
   EXPECT_TRUE(f.owner->packets.empty());
 
   Fixture g;
   g.owner->refuse_after = 1;
-  AudioSender t{channel->subscribe(), g.flags, Fixture::packetizer(48000, "audio/opus"), g.session, g.track, false};
+  AudioSender t{
+      channel->subscribe(), g.flags, Fixture::packetizer(48000, "audio/opus"), g.session, g.track, false};
   for (int i = 0; i < 3; ++i) channel->send(Fixture::packet(CodecKind::opus, Clock::now()));
   run(send_audio_to_peer(std::move(t)));  // the second write fails and ends it, channel open
   EXPECT_EQ(g.owner->packets.size(), 1u);
@@ -148,10 +155,18 @@ TEST(AudioSender, EndsOnClosedPeerAndFailedWrite) {
 
 VideoSender video_sender(Fixture& f, runtime::Broadcast<MediaPacket>& channel, CodecKind codec, bool preview,
                          const std::string& peer = "viewer") {
-  return VideoSender{f.sink,          peer,        Fixture::packetizer(90000, "video/H264"),
-                     f.session->end_flag(), f.flags, channel.subscribe(),
-                     f.session->capture_state, f.session, f.track,
-                     nullptr,         nullptr,     codec,
+  return VideoSender{f.sink,
+                     peer,
+                     Fixture::packetizer(90000, "video/H264"),
+                     f.session->end_flag(),
+                     f.flags,
+                     channel.subscribe(),
+                     f.session->capture_state,
+                     f.session,
+                     f.track,
+                     nullptr,
+                     nullptr,
+                     codec,
                      preview};
 }
 
@@ -161,12 +176,12 @@ TEST(VideoSender, CodecStalenessAndTheKeyframeGate) {
   auto s = video_sender(f, *channel, CodecKind::h264, false);
   (void)f.session->capture_state->take_keyframe_request();
   const Instant t0 = Clock::now();
-  channel->send(Fixture::packet(CodecKind::h264, t0, false, 1));          // sent: the gate starts open
-  channel->send(Fixture::packet(CodecKind::av1, t0 + 10ms, true, 2));     // another codec: dropped
-  channel->send(Fixture::packet(CodecKind::h264, t0 - 1s, true, 3));      // stale: gate, keyframe asked
-  channel->send(Fixture::packet(CodecKind::h264, t0 + 40ms, false, 4));   // held back by the gate
-  channel->send(Fixture::packet(CodecKind::h264, t0 + 50ms, true, 5));    // keyframe: opens the gate
-  channel->send(Fixture::packet(CodecKind::h264, t0 + 50ms, false, 6));   // same instant: one tick on
+  channel->send(Fixture::packet(CodecKind::h264, t0, false, 1));         // sent: the gate starts open
+  channel->send(Fixture::packet(CodecKind::av1, t0 + 10ms, true, 2));    // another codec: dropped
+  channel->send(Fixture::packet(CodecKind::h264, t0 - 1s, true, 3));     // stale: gate, keyframe asked
+  channel->send(Fixture::packet(CodecKind::h264, t0 + 40ms, false, 4));  // held back by the gate
+  channel->send(Fixture::packet(CodecKind::h264, t0 + 50ms, true, 5));   // keyframe: opens the gate
+  channel->send(Fixture::packet(CodecKind::h264, t0 + 50ms, false, 6));  // same instant: one tick on
   channel->close();
   run(send_video_to_peer(std::move(s)));
   std::vector<std::uint8_t> tags;
@@ -183,7 +198,8 @@ TEST(VideoSender, LagHoldsBackUntilAKeyframe) {
   Fixture f;
   auto channel = runtime::Broadcast<MediaPacket>::create(2);
   auto s = video_sender(f, *channel, CodecKind::h264, false);
-  for (std::uint8_t i = 1; i <= 4; ++i) channel->send(Fixture::packet(CodecKind::h264, Clock::now(), false, i));
+  for (std::uint8_t i = 1; i <= 4; ++i)
+    channel->send(Fixture::packet(CodecKind::h264, Clock::now(), false, i));
   channel->send(Fixture::packet(CodecKind::h264, Clock::now(), true, 5));
   channel->close();
   run(send_video_to_peer(std::move(s)));
@@ -203,19 +219,23 @@ TEST(VideoSender, FailedWriteEndsThePeerOnceAndLeavesANewEntryAlone) {
       std::shared_ptr<void>(), reinterpret_cast<rtc::PeerConnection*>(&other_connection));
   {
     boost::asio::io_context io;
-    boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> {
-      auto table = co_await f.session->peer_table.lock();
-      (*table)["viewer"] = replacement;
-      update_codec_demand(*f.session, *table);
-    }, boost::asio::detached);
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+          auto table = co_await f.session->peer_table.lock();
+          (*table)["viewer"] = replacement;
+          update_codec_demand(*f.session, *table);
+        },
+        boost::asio::detached);
     io.run();
   }
   auto s = video_sender(f, *channel, CodecKind::h264, false);
   channel->send(Fixture::packet(CodecKind::h264, Clock::now()));
   run(send_video_to_peer(std::move(s)));
   ASSERT_EQ(f.sink->sessions().size(), 1u);
-  EXPECT_EQ(f.sink->sessions()[0],
-            R"({"kind":"peer-disconnected","message":"A conexão com o espectador foi encerrada.","session":"native-9"})");
+  EXPECT_EQ(
+      f.sink->sessions()[0],
+      R"({"kind":"peer-disconnected","message":"A conexão com o espectador foi encerrada.","session":"native-9"})");
   EXPECT_TRUE(f.session->capture_state->wanted(CodecKind::h264));  // the new entry stays
 
   // On an ended session a failed write says nothing.

@@ -31,15 +31,22 @@ struct StartFixture {
     BroadcastPlatform p;
     p.capture = &backend;
     p.native_codecs = [this] { return codecs; };
-    p.make_audio_platform = [this]() -> Result<capture::audio::AudioPlatform> { return Error(audio_failure); };
+    p.make_audio_platform = [this]() -> Result<capture::audio::AudioPlatform> {
+      return Error(audio_failure);
+    };
     p.window_process = [this](std::uint32_t) { return window_pid; };
     return p;
   }
   BroadcastStart start(bool window, bool audio, bool diagnostics) {
     Options options;
     options.audio = audio;
-    return BroadcastStart{sink, "native-4", capture::CaptureTarget{window, 77}, options,
-                          std::make_shared<AudioExclusions>(), diagnostics, &rt};
+    return BroadcastStart{sink,
+                          "native-4",
+                          capture::CaptureTarget{window, 77},
+                          options,
+                          std::make_shared<AudioExclusions>(),
+                          diagnostics,
+                          &rt};
   }
   ~StartFixture() { rt.shutdown(); }
 
@@ -117,7 +124,8 @@ TEST(BroadcastStart, ForwardsWatchesAndStops) {
   EXPECT_TRUE(f.wait_for(R"({"kind":"ended")"));
   auto events = f.sink->sessions();
   ASSERT_GE(events.size(), 2u);
-  EXPECT_EQ(events[events.size() - 2], R"({"kind":"error","message":"Falha na captura","session":"native-4"})");
+  EXPECT_EQ(events[events.size() - 2],
+            R"({"kind":"error","message":"Falha na captura","session":"native-4"})");
 
   auto stopped = boost::asio::co_spawn(f.rt.executor(), stop_media_session(session), boost::asio::use_future);
   stopped.get();
