@@ -6,6 +6,7 @@
 #include "desktop/media_page_events.h"
 #include "media/media_state.h"
 #include "media/peer_commands.h"
+#include "media/peer_senders.h"
 #include "rtc/nice_agent.h"
 #include "runtime/runtime.h"
 
@@ -34,11 +35,12 @@ boost::asio::awaitable<CommandAnswer> desktop_media_answer(CommandCall call) {
   auto& state = call.app.state<media::MediaState>();
   const auto& args = call.args;
   media::PeerNetwork network{state.network_thread(), call.env.runtime.executor()};
-  auto answer = co_await media::media_answer(
-      state, window_media_events(call.window), args.get<std::string>("session"),
-      args.get<std::string>("peer"), args.get<std::string>("sdp"),
-      args.get<std::vector<media::IceServer>>("iceServers"),
-      args.get<std::optional<bool>>("preview").value_or(false), std::move(network), {});
+  auto answer =
+      co_await media::media_answer(state, window_media_events(call.window), args.get<std::string>("session"),
+                                   args.get<std::string>("peer"), args.get<std::string>("sdp"),
+                                   args.get<std::vector<media::IceServer>>("iceServers"),
+                                   args.get<std::optional<bool>>("preview").value_or(false),
+                                   std::move(network), media::peer_senders_starter(call.env.runtime));
   if (!answer) co_return answer.error();
   co_return Json(media::answer_result_json(*answer));
 }

@@ -180,7 +180,7 @@ boost::asio::awaitable<Result<AnswerResult>> answer_offer(std::shared_ptr<MediaS
   if (start_senders) {
     start_senders(NewPeer{request.window, request.peer_id, session, connection, negotiated->video_track,
                           negotiated->audio_track, std::move(video_packetizer), std::move(audio_packetizer),
-                          flags, *codec, request.preview});
+                          flags, *codec, request.preview, events});
   }
   co_return negotiated->result;
 }

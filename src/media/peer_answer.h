@@ -61,6 +61,8 @@ struct NewPeer {
   std::shared_ptr<PeerFlags> flags;
   CodecKind codec = CodecKind::h264;
   bool preview = false;
+  // The connection's event handler, silenced before the video sender's finish closes it.
+  std::shared_ptr<SessionPeerEvents> events;
 };
 using StartPeerSenders = std::function<void(NewPeer)>;
 

@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "rtc/peer_connection.h"
+#include "runtime/runtime.h"
 
 namespace kilu::media {
 
@@ -49,7 +50,7 @@ boost::asio::awaitable<void> send_audio_to_peer(AudioSender s) {
     if (std::holds_alternative<runtime::TimedOut>(item)) continue;
     if (std::holds_alternative<runtime::Closed>(item)) co_return;
     if (const auto* lag = std::get_if<runtime::Lagged>(&item)) {
-      s.packetizer.skip(missed_audio_samples(lag->missed));
+      s.packetizer->skip(missed_audio_samples(lag->missed));
       continue;
     }
     const MediaPacket& packet = std::get<MediaPacket>(item);
@@ -61,10 +62,10 @@ boost::asio::awaitable<void> send_audio_to_peer(AudioSender s) {
     const auto now = capture::Clock::now();
     if (!skip && packet_stale(packet.captured_at, now, kAudioStaleAfter)) skip = true;
     if (skip || !packet.data) {
-      s.packetizer.skip(kAudioSkipSamples);
+      s.packetizer->skip(kAudioSkipSamples);
       continue;
     }
-    auto rtp = s.packetizer.packetize(rtc::ByteView(*packet.data), audio_samples(packet.duration), now);
+    auto rtp = s.packetizer->packetize(rtc::ByteView(*packet.data), audio_samples(packet.duration), now);
     if (!rtp) continue;
     for (auto& p : *rtp) {
       if (!s.track->write(std::move(p))) co_return;
@@ -120,8 +121,8 @@ boost::asio::awaitable<void> send_video_to_peer(VideoSender s) {
       if (!packet.is_keyframe) continue;
       s.flags->keyframe_gate.store(false);
     }
-    s.packetizer.skip(advance_video_clock(clock, packet.captured_at));
-    auto rtp = s.packetizer.packetize(rtc::ByteView(*packet.data), 0, packet.captured_at);
+    s.packetizer->skip(advance_video_clock(clock, packet.captured_at));
+    auto rtp = s.packetizer->packetize(rtc::ByteView(*packet.data), 0, packet.captured_at);
     bool written = static_cast<bool>(rtp);
     if (rtp) {
       for (auto& p : *rtp) {
@@ -142,6 +143,22 @@ boost::asio::awaitable<void> send_video_to_peer(VideoSender s) {
     }
   }
   co_await finish_video_sender(s);
+}
+
+StartPeerSenders peer_senders_starter(runtime::Runtime& runtime) {
+  return [&runtime](NewPeer peer) {
+    auto session = peer.session.lock();
+    if (!session) return;
+    if (peer.audio_track && peer.audio_packetizer) {
+      runtime.spawn(send_audio_to_peer(AudioSender{session->audio_broadcast.subscribe(), peer.flags,
+                                                   peer.audio_packetizer, peer.session, peer.audio_track,
+                                                   peer.preview}));
+    }
+    runtime.spawn(send_video_to_peer(
+        VideoSender{peer.window, peer.peer_id, peer.video_packetizer, session->end_flag(), peer.flags,
+                    session->video_broadcast.subscribe(), session->capture_state, peer.session,
+                    peer.video_track, peer.connection, peer.events, peer.codec, peer.preview}));
+  };
 }
 
 }  // namespace kilu::media

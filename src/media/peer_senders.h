@@ -19,12 +19,16 @@
 #include "capture/broadcast_state.h"
 #include "media/media_events.h"
 #include "media/media_session.h"
+#include "media/peer_answer.h"
 #include "media/peer_events.h"
 #include "rtc/rtp_packetizer.h"
 #include "rtc/track.h"
 
 namespace kilu::rtc {
 class PeerConnection;
+}
+namespace kilu::runtime {
+class Runtime;
 }
 
 namespace kilu::media {
@@ -62,7 +66,7 @@ std::uint32_t advance_video_clock(VideoClock& clock, capture::Instant captured);
 struct AudioSender {
   PacketReceiver subscription;
   std::shared_ptr<PeerFlags> flags;
-  rtc::RtpPacketizer packetizer;  // Opus, clock 48000
+  std::shared_ptr<rtc::RtpPacketizer> packetizer;  // Opus, clock 48000
   std::weak_ptr<MediaSession> session;
   std::shared_ptr<rtc::Track> track;
   bool preview = false;
@@ -71,7 +75,7 @@ struct AudioSender {
 struct VideoSender {
   std::shared_ptr<MediaEventSink> window;  // the main window, for "peer-disconnected"
   std::string peer_id;
-  rtc::RtpPacketizer packetizer;  // the peer's codec, clock 90000
+  std::shared_ptr<rtc::RtpPacketizer> packetizer;  // the peer's codec, clock 90000
   std::shared_ptr<const std::atomic<bool>> end_flag;
   std::shared_ptr<PeerFlags> flags;
   PacketReceiver subscription;
@@ -86,5 +90,10 @@ struct VideoSender {
 
 boost::asio::awaitable<void> send_audio_to_peer(AudioSender sender);
 boost::asio::awaitable<void> send_video_to_peer(VideoSender sender);
+
+// What the answer calls once a new peer is in the table: subscribes to the session's two
+// broadcasts and starts the peer's senders as tasks of `runtime` (the audio sender only when the
+// peer has an audio track). `runtime` outlives every answer.
+StartPeerSenders peer_senders_starter(runtime::Runtime& runtime);
 
 }  // namespace kilu::media

@@ -81,8 +81,9 @@ struct Fixture {
         std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{0, 0, 1, 0x65, tag}),
         keyframe, kind};
   }
-  static rtc::RtpPacketizer packetizer(std::uint32_t clock, const char* mime) {
-    return rtc::RtpPacketizer({1200, 96, 1234, clock, 0, 1000}, rtc::make_payloader(mime));
+  static std::shared_ptr<rtc::RtpPacketizer> packetizer(std::uint32_t clock, const char* mime) {
+    return std::make_shared<rtc::RtpPacketizer>(rtc::RtpPacketizerConfig{1200, 96, 1234, clock, 0, 1000},
+                                                rtc::make_payloader(mime));
   }
   std::vector<std::uint32_t> timestamps() const {
     std::vector<std::uint32_t> out;
