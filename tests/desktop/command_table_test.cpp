@@ -60,5 +60,40 @@ TEST(CommandTable, RegisteredRowsMatchTheTable) {
   EXPECT_EQ(registry.find("desktop_hardware")->unanswered, "Não foi possível consultar a GPU.");
 }
 
+// The peer and quality rows read their records with the media side's readers: the reason of a
+// refusal names the record.
+TEST(CommandTable, PeerRowsDecodeTheirRecords) {
+  CommandRegistry registry;
+  ASSERT_TRUE(register_media_commands(registry));
+  struct Case {
+    const char* command;
+    const char* payload;
+    const char* reason;  // empty: decodes
+  };
+  const Case cases[] = {
+      {"desktop_media_answer", R"({"session":"s","peer":"p","sdp":"v=0","iceServers":[{"urls":"stun:a"}]})",
+       ""},
+      {"desktop_media_answer", R"({"session":"s","peer":"p","sdp":"v=0","iceServers":[{"urls":5}]})",
+       "IceUrls"},
+      {"desktop_media_answer", R"({"session":"s","peer":"p","sdp":"v=0","iceServers":{}})", "iceServers"},
+      {"desktop_media_candidate",
+       R"({"session":"s","peer":"p","candidate":{"candidate":"c","sdpMLineIndex":null}})", ""},
+      {"desktop_media_candidate", R"({"session":"s","peer":"p","candidate":{"sdpMid":"0"}})", "candidate"},
+      {"desktop_media_quality", R"({"session":"s","options":[1080,60,8000000,true]})", ""},
+      {"desktop_media_quality", R"({"session":"s","options":[1080,60,8000000]})", "Options"},
+  };
+  for (const auto& c : cases) {
+    const CommandRow* row = registry.find(c.command);
+    ASSERT_NE(row, nullptr);
+    const auto decoded = decode_arguments(c.command, row->arguments, Json::parse(c.payload), false);
+    if (*c.reason == 0) {
+      EXPECT_TRUE(decoded) << c.payload << ": " << decoded.message();
+    } else {
+      ASSERT_FALSE(decoded) << c.payload;
+      EXPECT_NE(decoded.message().find(c.reason), std::string::npos) << decoded.message();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kilu::desktop
