@@ -1,7 +1,7 @@
-// The overlay's rows: desktop_overlay (its dispatch by action) and desktop_overlay_frame. Until
-// the overlay thread joins the program, every request that would reach it answers that there is no
-// overlay.
+// The overlay's rows: desktop_overlay (its dispatch by action), answered by the overlay thread
+// within 2 s, and desktop_overlay_frame, which hands a pinned-screen frame to it without waiting.
 #include "desktop/commands.h"
+#include "overlay/commands.h"
 #include "overlay/records.h"
 
 namespace kilu::desktop {
@@ -10,7 +10,10 @@ namespace {
 using K = CommandKind;
 using G = CommandGuard;
 
-const char* const kOverlayUnavailable = "Sobreposição indisponível";
+CommandAnswer state_answer(const overlay::OverlayReply& reply) {
+  if (!reply) return reply.error();
+  return overlay::overlay_state_json(*reply);
+}
 
 // The config of an action other than "configure" and the room of an action other than "room" are
 // decoded (and so checked) and then ignored.
@@ -18,14 +21,33 @@ CommandAnswer desktop_overlay(const CommandCall& call) {
   const auto& action = call.args.get<std::string>("action");
   const auto& config = call.args.get<std::optional<overlay::Config>>("config");
   const auto& room = call.args.get<std::optional<overlay::Room>>("room");
-  if (action == "read" || action == "edit" || action == "reset-positions") return Error(kOverlayUnavailable);
-  if (action == "configure") return Error(config ? kOverlayUnavailable : "Configuração ausente");
-  if (action == "room") return Error(room ? kOverlayUnavailable : "Sala ausente");
+  if (action == "read")
+    return state_answer(overlay::request_overlay({overlay::command::Read{}, std::nullopt}));
+  if (action == "edit")
+    return state_answer(overlay::request_overlay({overlay::command::Edit{}, std::nullopt}));
+  if (action == "reset-positions") {
+    return state_answer(overlay::request_overlay({overlay::command::ResetPositions{}, std::nullopt}));
+  }
+  if (action == "configure") {
+    if (!config) return Error("Configuração ausente");
+    return state_answer(overlay::configure_overlay(*config));
+  }
+  if (action == "room") {
+    if (!room) return Error("Sala ausente");
+    return state_answer(overlay::set_overlay_room(*room));
+  }
   return Error("Ação inválida");
 }
 
-CommandAnswer desktop_overlay_frame(const CommandCall&) {
-  return Error(kOverlayUnavailable);
+// Accepted even when the overlay is not running or its queue is full: the frame is then lost.
+CommandAnswer desktop_overlay_frame(const CommandCall& call) {
+  const auto& source = call.args.get<std::string>("source");
+  auto frame = overlay::check_overlay_frame(source, call.args.get<std::uint32_t>("width"),
+                                            call.args.get<std::uint32_t>("height"),
+                                            call.args.get<std::string>("rgba"));
+  if (!frame) return frame.error();
+  overlay::send_overlay_command({overlay::command::Frame{source, std::move(*frame)}, std::nullopt});
+  return Json(nullptr);
 }
 
 }  // namespace

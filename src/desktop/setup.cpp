@@ -15,13 +15,40 @@
 #include "desktop/events.h"
 #include "desktop/navigation.h"
 #include "media/media_state.h"
+#include "overlay/commands.h"
+#include "overlay/overlay_thread.h"
 
 namespace kilu::desktop {
 namespace {
 
-// Until the overlay joins the program, its thread answers at once that there is none and ends.
-void overlay_stand_in(std::stop_token, OverlayReply reply) {
-  reply(Error("Sobreposição indisponível"));
+// The main window as the overlay thread reaches it: scripts and window requests are queued to
+// the main thread; without the window nothing happens.
+overlay::OverlayPage overlay_page(shell::AppHandle app) {
+  overlay::OverlayPage page;
+  page.eval = [app](const std::string& script) {
+    if (auto main = app.get_window(kMainWindowLabel)) (void)main->eval(script);
+  };
+  page.bring_forward = [app] {
+    auto main = app.get_window(kMainWindowLabel);
+    if (!main) return;
+    // Showing the window also restores it from its minimised state.
+    (void)main->show();
+    (void)main->set_focus();
+  };
+  return page;
+}
+
+// Starts the overlay thread and, once it runs, publishes its link; on every failure the program
+// goes on without an overlay.
+Status start_overlay(shell::AppHandle app, OverlayThread& thread, const std::filesystem::path& native_dir) {
+  auto queue = std::make_shared<overlay::OverlayQueue>(overlay::kOverlayQueueCapacity);
+  auto wake = std::make_shared<const overlay::OverlayWake>();
+  overlay::OverlayThreadSetup setup{queue, wake, native_dir / "overlay.json", overlay_page(app)};
+  KILU_TRY(thread.start([setup = std::move(setup)](std::stop_token stop, OverlayReply reply) mutable {
+    overlay::overlay_thread_main(std::move(stop), reply, std::move(setup));
+  }));
+  if (!overlay::set_overlay_link({queue, wake})) return Error("Sobreposição já iniciada");
+  return ok_status();
 }
 
 void show_offline_page(const shell::WindowHandle& window, shell::LoadOutcome outcome) {
@@ -65,8 +92,9 @@ void round_window_corners(const shell::WindowHandle&) {}
 
 void on_main_page_load(shell::AppHandle, shell::PageLoad kind) {
   if (kind != shell::PageLoad::started) return;
-  // A new page in the main window ends the media side and empties the overlay's room; both join
-  // here with their subsystems (no broadcast and no overlay exist yet).
+  // A new page in the main window empties the overlay's room (the media side joins here with its
+  // subsystem).
+  overlay::send_overlay_command({overlay::command::SetRoom{overlay::Room{}}, std::nullopt});
 }
 
 void on_main_window_event(shell::AppHandle app, const shell::WindowEvent& event) {
@@ -76,11 +104,15 @@ void on_main_window_event(shell::AppHandle app, const shell::WindowEvent& event)
     if (!main) return;
     bool minimized = main->is_minimized().value_or(false);
     apply_memory_target(minimized ? MemoryLevel::low : MemoryLevel::normal);
+    if (event.kind == Kind::focused) {
+      overlay::send_overlay_command({overlay::command::MainFocus{event.focused}, std::nullopt});
+    }
     (void)emit_page_event(*main, "desktop-state", desktop_state_json(snapshot_desktop_state(*main)));
     return;
   }
   if (event.kind == Kind::close_requested) {
-    // The media side and the overlay end here once they exist; the close goes on.
+    // The overlay ends (the media side joins here with its subsystem); the close goes on.
+    overlay::send_overlay_command({overlay::command::Quit{}, std::nullopt});
   }
 }
 
@@ -91,7 +123,7 @@ Status setup_app(shell::AppHandle app, const std::string& page_script, OverlayTh
   auto native_dir = native_data_dir();
   if (!native_dir) return native_dir.error();
 
-  (void)overlay.start(overlay_stand_in);
+  (void)start_overlay(app, overlay, *native_dir);
 
   auto webview_dir = webview_data_dir();
   if (!webview_dir) return webview_dir.error();

@@ -1,0 +1,624 @@
+#include "overlay/engine.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace kilu::overlay {
+namespace {
+
+PaintState paint_state(const OverlayContext& ctx) {
+  return PaintState{ctx.config,  ctx.room,  ctx.frame ? &*ctx.frame : nullptr,
+                    ctx.editing, ctx.hover, ctx.openMenu};
+}
+
+void save(OverlayContext& ctx) {
+  save_overlay_config(ctx.settingsPath, ctx.config);
+}
+
+void refresh(OverlayContext& ctx) {
+  save(ctx);
+  layout_overlay_panels(ctx);
+  push_overlay_state(ctx);
+}
+
+int strip_pixels(double s) {
+  return static_cast<int>(std::ceil(32 * s));
+}
+
+void draw_pinned(OverlayContext& ctx) {
+  const double s = overlay_window_scale(ctx, kPinnedWindow);
+  Canvas canvas = paint_pinned_panel(paint_state(ctx), s, ctx.text);
+  const int panel_h = canvas.height() - (ctx.editing ? strip_pixels(s) : 0);
+  const ScreenPoint at = place_pinned_panel(ctx.config, canvas.width(), panel_h, s,
+                                            [&ctx](int x, int y) { return overlay_work_area(ctx, x, y); });
+  ctx.display.present(kPinnedWindow, canvas, at.x, at.y, ctx.editing);
+  ++ctx.draws;
+}
+
+void draw_toolbar(OverlayContext& ctx) {
+  if (!ctx.editing) {
+    ctx.display.hide(kToolbarWindow);
+    return;
+  }
+  const double s = overlay_window_scale(ctx, kToolbarWindow);
+  Canvas canvas = paint_overlay_toolbar(paint_state(ctx), s, ctx.text);
+  const ScreenRect area = clip_to_window_client(ctx, ctx.display.work_area_at(ctx.config.x, ctx.config.y),
+                                                ctx.previousForeground);
+  const ScreenPoint at = place_overlay_toolbar(area, canvas.width(), s);
+  ctx.display.present(kToolbarWindow, canvas, at.x, at.y, true);
+  ++ctx.draws;
+}
+
+void send_control(OverlayContext& ctx, std::string_view action, std::uint32_t value) {
+  if (!ctx.page.eval) return;
+  Json detail = Json::object();
+  detail["action"] = std::string(action);
+  detail["value"] = value;
+  ctx.page.eval("document.dispatchEvent(new CustomEvent('kilu:overlay-control',{detail:" + dump_json(detail) +
+                "}))");
+}
+
+void bring_main_forward(OverlayContext& ctx) {
+  if (ctx.page.bring_forward) ctx.page.bring_forward();
+}
+
+bool is_overlay_window(const OverlayContext& ctx, WindowId window) {
+  if (window == 0) return false;
+  for (int i = 0; i < kWindowCount; ++i) {
+    if (ctx.display.window(i) == window) return true;
+  }
+  return false;
+}
+
+bool game_test(OverlayContext& ctx, WindowId window) {
+  return ctx.gameCache.is_game_window(window, ctx.config.enabled && !ctx.room.code.empty());
+}
+
+void leave_editing_quietly(OverlayContext& ctx) {
+  ctx.editing = false;
+  ctx.openMenu = OpenMenu::none;
+  ctx.hover.index = -1;
+  ctx.drag.window = -1;
+  ctx.display.release_pointer();
+  ctx.display.hide(kBackdropWindow);
+  ctx.display.hide(kToolbarWindow);
+}
+
+// A panel's move has ended: its new place becomes the settings'.
+void end_move(OverlayContext& ctx, int window) {
+  const ScreenRect r = ctx.display.window_rect(window);
+  if (window == kParticipantsWindow) {
+    int dx = 0, dy = 0;
+    if (ctx.editing) {
+      const auto g =
+          participants_panel_size(ctx.config, ctx.room, overlay_window_scale(ctx, window), ctx.text);
+      dx = g.dx;
+      dy = g.dy;
+    }
+    ctx.config.x = r.left + dx;
+    ctx.config.y = r.top + dy;
+  } else if (window == kPinnedWindow) {
+    ctx.config.previewX = r.left;
+    ctx.config.previewY = r.top;
+  }
+  save(ctx);
+  push_overlay_state(ctx);
+}
+
+void start_move(OverlayContext& ctx, int window, int pointer_window, int root_x, int root_y) {
+  const ScreenRect r = ctx.display.window_rect(window);
+  ctx.drag = OverlayDrag{window, root_x, root_y, r.left, r.top};
+  ctx.display.grab_pointer(pointer_window);
+}
+
+bool contains(const ScreenRect& r, int x, int y) {
+  return x >= r.left && y >= r.top && x < r.right && y < r.bottom;
+}
+
+void redraw_for_hover(OverlayContext& ctx, int window) {
+  if (window == kToolbarWindow) {
+    draw_toolbar(ctx);
+  } else {
+    layout_overlay_panels(ctx);
+  }
+}
+
+void select_next_source(OverlayContext& ctx, int step) {
+  const auto& sources = ctx.room.sources;
+  if (!sources.empty()) {
+    const auto n = static_cast<int>(sources.size());
+    int i = 0;
+    for (int k = 0; k < n; ++k) {
+      if (sources[static_cast<std::size_t>(k)].id == ctx.config.selected) {
+        i = k;
+        break;
+      }
+    }
+    ctx.config.selected = sources[static_cast<std::size_t>((i + step + n) % n)].id;
+    ctx.frame.reset();
+  }
+  refresh(ctx);
+}
+
+// `Configure`: the hot key first, so that a taken combination changes nothing.
+Status apply_configure(OverlayContext& ctx, const Config& c) {
+  if (Status valid = validate_overlay_config(c); !valid) return valid;
+  const bool same_key =
+      c.modifiers == ctx.config.modifiers && c.key == ctx.config.key && c.enabled == ctx.config.enabled;
+  if (!(same_key && ctx.hotkeyReady)) {
+    const int new_id = ctx.hotkeyId == 1 ? 2 : 1;
+    if (c.enabled && !ctx.display.grab_hotkey(c.modifiers, c.key)) {
+      return Error("Esse atalho já está em uso. Escolha outro.");
+    }
+    const bool replaced_same = c.enabled && c.modifiers == ctx.hotkeyModifiers && c.key == ctx.hotkeyKey;
+    if (ctx.hotkeyReady && !replaced_same) ctx.display.ungrab_hotkey(ctx.hotkeyModifiers, ctx.hotkeyKey);
+    if (c.enabled) {
+      ctx.hotkeyId = new_id;
+      ctx.hotkeyModifiers = c.modifiers;
+      ctx.hotkeyKey = c.key;
+    }
+    ctx.hotkeyReady = c.enabled;
+  }
+  if (c.selected != ctx.config.selected) ctx.frame.reset();
+  ctx.config = c;
+  if (!c.enabled && ctx.editing) {
+    ctx.editing = false;
+    ctx.display.hide(kBackdropWindow);
+    ctx.display.hide(kToolbarWindow);
+  }
+  track_foreground(ctx);
+  save(ctx);
+  layout_overlay_panels(ctx);
+  push_overlay_state(ctx);
+  return ok_status();
+}
+
+void apply_room(OverlayContext& ctx, Room room) {
+  const bool keeps = !ctx.config.selected.empty() &&
+                     std::any_of(room.sources.begin(), room.sources.end(),
+                                 [&](const Source& source) { return source.id == ctx.config.selected; });
+  ctx.room = std::move(room);
+  if (!keeps) {
+    ctx.config.selected = ctx.room.sources.empty() ? std::string() : ctx.room.sources.front().id;
+    ctx.frame.reset();
+  }
+  if (ctx.room.code.empty() && ctx.editing) toggle_overlay_editing(ctx);
+  track_foreground(ctx);
+  layout_overlay_panels(ctx);
+  push_overlay_state(ctx);
+}
+
+}  // namespace
+
+double overlay_window_scale(OverlayContext& ctx, int index) {
+  return overlay_scale(ctx.display.dpi(index));
+}
+
+void start_overlay(OverlayContext& ctx) {
+  save(ctx);
+  if (ctx.config.enabled) {
+    ctx.hotkeyReady = ctx.display.grab_hotkey(ctx.config.modifiers, ctx.config.key);
+    if (ctx.hotkeyReady) {
+      ctx.hotkeyModifiers = ctx.config.modifiers;
+      ctx.hotkeyKey = ctx.config.key;
+    }
+  }
+  track_foreground(ctx);
+}
+
+OverlayState snapshot_overlay_state(OverlayContext& ctx) {
+  OverlayState state;
+  state.config = ctx.config;
+  state.editing = ctx.editing;
+  state.visible = overlay_panels_visible(ctx);
+  state.gameDetected = ctx.gameDetected;
+  state.previewActive = ctx.config.preview && state.visible && !ctx.config.selected.empty();
+  state.draws = ctx.draws;
+  state.hotkeyReady = ctx.hotkeyReady;
+  state.sources = ctx.room.sources;
+  state.inputCaptured = ctx.display.input_captured();
+  state.clickThrough = ctx.display.click_through();
+  state.captureExcluded = false;  // X11 offers no way to keep a window out of another client's capture
+  return state;
+}
+
+void apply_overlay_command(OverlayContext& ctx, OverlayCommand command) {
+  std::optional<Error> refused;
+  std::visit(
+      [&](auto& body) {
+        using T = std::decay_t<decltype(body)>;
+        if constexpr (std::is_same_v<T, command::Configure>) {
+          if (Status done = apply_configure(ctx, body.config); !done) refused = done.error();
+        } else if constexpr (std::is_same_v<T, command::SetRoom>) {
+          apply_room(ctx, std::move(body.room));
+        } else if constexpr (std::is_same_v<T, command::Edit>) {
+          toggle_overlay_editing(ctx);
+        } else if constexpr (std::is_same_v<T, command::ResetPositions>) {
+          reset_overlay_positions(ctx);
+        } else if constexpr (std::is_same_v<T, command::MainFocus>) {
+          ctx.mainFocused = body.focused;
+          track_foreground(ctx);
+          if (!ctx.editing) {
+            layout_overlay_panels(ctx);
+            push_overlay_state(ctx);
+          }
+        } else if constexpr (std::is_same_v<T, command::Frame>) {
+          if (body.source == ctx.config.selected && ctx.config.preview && overlay_panels_visible(ctx)) {
+            ctx.frame = std::move(body.frame);
+            draw_pinned(ctx);
+          }
+        } else if constexpr (std::is_same_v<T, command::Quit>) {
+          ctx.display.ungrab_hotkey(ctx.hotkeyModifiers, ctx.hotkeyKey);
+          ctx.hotkeyReady = false;
+          ctx.quit = true;
+        }
+      },
+      command.body);
+  if (!command.reply) return;
+  if (refused) {
+    (void)command.reply->send(*refused);
+  } else {
+    (void)command.reply->send(snapshot_overlay_state(ctx));
+  }
+}
+
+bool overlay_panels_visible(const OverlayContext& ctx) {
+  const Config& c = ctx.config;
+  return c.enabled && ((!ctx.room.code.empty() && ctx.gameDetected) || ctx.editing) &&
+         (!ctx.mainFocused || ctx.editing) && (c.preview || c.roster || ctx.editing);
+}
+
+void track_foreground(OverlayContext& ctx) {
+  const WindowId foreground = ctx.display.foreground();
+  // Our windows never become the active window on X11: while the window editing began over is
+  // still active, the keyboard is ours.
+  if (ctx.editing && (is_overlay_window(ctx, foreground) || foreground == ctx.previousForeground)) return;
+  const bool game = game_test(ctx, foreground);
+  const bool left_editing = ctx.editing;
+  if (ctx.editing) {
+    leave_editing_quietly(ctx);
+    save(ctx);
+  }
+  WindowId candidate = foreground;
+  if (!game) {
+    if (ctx.gameDetected) {
+      ctx.gameDetected = false;
+      ctx.trackedGame = 0;
+      layout_overlay_panels(ctx);
+      push_overlay_state(ctx);
+      return;
+    }
+    candidate = 0;
+  } else if (!ctx.gameDetected) {
+    ctx.gameDetected = true;
+    ctx.trackedGame = foreground;
+    layout_overlay_panels(ctx);
+    push_overlay_state(ctx);
+    return;
+  }
+  if (candidate == ctx.trackedGame && !left_editing) return;
+  ctx.gameDetected = game;
+  ctx.trackedGame = candidate;
+  layout_overlay_panels(ctx);
+  push_overlay_state(ctx);
+}
+
+void toggle_overlay_editing(OverlayContext& ctx) {
+  if (!ctx.config.enabled) return;
+  if (!ctx.editing) {
+    const WindowId foreground = ctx.display.foreground();
+    const auto info = foreground ? ctx.display.window_info(foreground) : std::nullopt;
+    const bool ours = info && info->pid == ctx.display.own_pid();
+    if (!ours && !game_test(ctx, foreground)) return;
+  }
+  ctx.editing = !ctx.editing;
+  ctx.openMenu = OpenMenu::none;
+  ctx.hover.index = -1;
+  if (ctx.editing) {
+    ctx.previousForeground = ctx.display.foreground();
+    ctx.display.show_backdrop(overlay_work_area(ctx, ctx.config.x, ctx.config.y));
+    ctx.display.take_keyboard(kBackdropWindow);
+  } else {
+    ctx.drag.window = -1;
+    ctx.display.release_pointer();
+    ctx.display.hide(kBackdropWindow);
+    ctx.display.hide(kToolbarWindow);
+    if (ctx.previousForeground != 0) ctx.display.give_foreground(ctx.previousForeground);
+    const WindowId foreground = ctx.display.foreground();
+    ctx.gameDetected = game_test(ctx, foreground);
+    ctx.trackedGame = ctx.gameDetected ? foreground : 0;
+    save(ctx);
+  }
+  layout_overlay_panels(ctx);
+  push_overlay_state(ctx);
+}
+
+ScreenRect overlay_work_area(OverlayContext& ctx, int x, int y) {
+  const WindowId reference = ctx.editing ? ctx.previousForeground : ctx.trackedGame;
+  if (reference != 0) {
+    if (auto client = ctx.display.client_rect(reference)) {
+      const ScreenRect area =
+          ctx.display.work_area_at((client->left + client->right) / 2, (client->top + client->bottom) / 2);
+      return clip_to_window_client(ctx, area, reference);
+    }
+  }
+  return ctx.display.work_area_at(x, y);
+}
+
+ScreenRect clip_to_window_client(OverlayContext& ctx, ScreenRect r, WindowId window) {
+  if (window == 0) return r;
+  const auto info = ctx.display.window_info(window);
+  if (!info || info->pid == ctx.display.own_pid()) return r;
+  const auto client = ctx.display.client_rect(window);
+  if (!client || client->right <= client->left || client->bottom <= client->top) return r;
+  const ScreenRect cut{std::max(r.left, client->left), std::max(r.top, client->top),
+                       std::min(r.right, client->right), std::min(r.bottom, client->bottom)};
+  if (cut.right <= cut.left || cut.bottom <= cut.top) return r;
+  return cut;
+}
+
+void layout_overlay_panels(OverlayContext& ctx) {
+  if (!overlay_panels_visible(ctx)) {
+    ctx.display.set_frame_timer(false);
+    for (int index : {kParticipantsWindow, kPinnedWindow, kToolbarWindow, kBackdropWindow})
+      ctx.display.hide(index);
+    return;
+  }
+  const double s = overlay_window_scale(ctx, kParticipantsWindow);
+  Canvas canvas = paint_participants_panel(paint_state(ctx), s, ctx.text);
+  const auto g = participants_panel_size(ctx.config, ctx.room, s, ctx.text);
+  const ScreenRect w = overlay_work_area(ctx, ctx.config.x, ctx.config.y);
+  const int left = std::clamp(ctx.config.x - g.dx, w.left, std::max(w.left, w.right - g.edit_w));
+  const int top = std::clamp(ctx.config.y - g.dy, w.top, std::max(w.top, w.bottom - g.edit_h));
+  ctx.config.x = left + g.dx;
+  ctx.config.y = top + g.dy;
+  if (ctx.editing || ctx.config.roster) {
+    if (ctx.editing) {
+      ctx.display.present(kParticipantsWindow, canvas, left, top, true);
+    } else {
+      ctx.display.present(kParticipantsWindow, canvas, ctx.config.x, ctx.config.y, false);
+    }
+  } else {
+    ctx.display.hide(kParticipantsWindow);
+  }
+  ++ctx.draws;
+
+  const bool pinned = ctx.config.preview && !ctx.config.selected.empty();
+  if (ctx.editing || pinned) {
+    draw_pinned(ctx);
+    ctx.display.set_frame_timer(pinned);
+  } else {
+    ctx.display.set_frame_timer(false);
+    ctx.display.hide(kPinnedWindow);
+  }
+  draw_toolbar(ctx);
+}
+
+void reset_overlay_positions(OverlayContext& ctx) {
+  ScreenRect r = ctx.display.work_area_at(ctx.config.x, ctx.config.y);
+  if (ctx.editing) r = clip_to_window_client(ctx, r, ctx.previousForeground);
+  ctx.config.x = r.left + 24;
+  ctx.config.y = r.top + 100;
+  ctx.config.previewX = r.left + 24;
+  ctx.config.previewY = std::max(r.top + 24, r.bottom - 248);
+  refresh(ctx);
+}
+
+void push_overlay_state(OverlayContext& ctx) {
+  if (!ctx.page.eval) return;
+  ctx.page.eval("window.dispatchEvent(new CustomEvent('kilu:overlay',{detail:" +
+                dump_json(overlay_state_json(snapshot_overlay_state(ctx))) + "}))");
+}
+
+int hit_test_panel(OverlayContext& ctx, int window, double x, double y) {
+  const double s = overlay_window_scale(ctx, window);
+  const ScreenRect r = ctx.display.window_rect(window);
+  const double h = (r.bottom - r.top) / s;
+  if (!(y >= h - 26 && y < h - 2)) return -1;
+  const int f =
+      std::max(measure_text(ctx.text, "Participantes", 11), measure_text(ctx.text, "Transmissão", 11)) + 23;
+  auto in = [&](int from) { return x >= f + from && x < f + from + 22; };
+  if (in(0)) return 11;
+  if (in(26)) return window == kParticipantsWindow ? 9 : 10;
+  if (window != kPinnedWindow) return -1;
+  if (in(52)) return 12;
+  if (in(78)) return 13;
+  return -1;
+}
+
+bool on_panel_click(OverlayContext& ctx, int window, double x, double y) {
+  switch (hit_test_panel(ctx, window, x, y)) {
+    case 9:
+      ctx.config.roster = !ctx.config.roster;
+      refresh(ctx);
+      return true;
+    case 10:
+      ctx.config.preview = !ctx.config.preview;
+      ctx.frame.reset();
+      refresh(ctx);
+      return true;
+    case 11:
+      if (ctx.editing) toggle_overlay_editing(ctx);
+      bring_main_forward(ctx);
+      if (ctx.page.eval) ctx.page.eval("window.kiluDesktopOverlay?.open()");
+      return true;
+    case 12:
+      select_next_source(ctx, -1);
+      return true;
+    case 13:
+      select_next_source(ctx, 1);
+      return true;
+    default:
+      return false;
+  }
+}
+
+HitResult hit_test_toolbar(double x, double y, const Controls& controls, OpenMenu menu) {
+  const bool usable = controls.ready && !controls.busy;
+  auto in = [](double v, double from, double to) { return v >= from && v < to; };
+  if (in(y, 8, 48)) {
+    if (in(x, 8, 170) && usable) return {0};
+    if (in(x, 172, 202)) return {2};
+    if (in(x, 218, 334) && usable) return {1};
+    if (in(x, 344, 376)) return {3};
+    if (in(x, 380, 412)) return {4};
+    if (in(x, 416, 448)) return {5};
+    return {};
+  }
+  if (menu == OpenMenu::quality && usable) {
+    constexpr std::uint32_t kResolutions[] = {720, 1080, 1440, 2160};
+    constexpr std::uint32_t kRates[] = {15, 30, 60, 120};
+    for (int c = 0; c < 4; ++c) {
+      if (!in(x, 65 * c + 22, 65 * c + 81)) continue;
+      if (in(y, 126, 158)) return {6, kResolutions[c]};
+      if (in(y, 187, 219)) return {7, kRates[c]};
+      return {};
+    }
+    return {};
+  }
+  if (menu == OpenMenu::participants && in(x, 256, 440)) {
+    if (in(y, 80, 120)) return {9};
+    if (in(y, 124, 164)) return {10};
+  }
+  return {};
+}
+
+void on_overlay_button(OverlayContext& ctx, double x, double y) {
+  if (!ctx.editing) return;
+  const HitResult hit = hit_test_toolbar(x, y, ctx.room.controls, ctx.openMenu);
+  switch (hit.index) {
+    case -1:
+      if (ctx.openMenu != OpenMenu::none) {
+        ctx.openMenu = OpenMenu::none;
+        draw_toolbar(ctx);
+      }
+      return;
+    case 0:
+    case 1: {
+      const bool on = hit.index == 0 ? ctx.room.controls.screen : ctx.room.controls.camera;
+      if (!on) {
+        toggle_overlay_editing(ctx);
+        bring_main_forward(ctx);
+      }
+      send_control(ctx, hit.index == 0 ? "screen" : "camera", 0);
+      return;
+    }
+    case 2:
+    case 3: {
+      const OpenMenu menu = hit.index == 2 ? OpenMenu::quality : OpenMenu::participants;
+      ctx.openMenu = ctx.openMenu == menu ? OpenMenu::none : menu;
+      ctx.hover.index = -1;
+      draw_toolbar(ctx);
+      return;
+    }
+    case 4:
+      reset_overlay_positions(ctx);
+      return;
+    case 5:
+      toggle_overlay_editing(ctx);
+      return;
+    case 6:
+      send_control(ctx, "resolution", hit.value);
+      return;
+    case 7:
+      send_control(ctx, "fps", hit.value);
+      return;
+    case 9:
+      ctx.config.roster = !ctx.config.roster;
+      refresh(ctx);
+      return;
+    case 10:
+      ctx.config.preview = !ctx.config.preview;
+      ctx.frame.reset();
+      refresh(ctx);
+      return;
+    default:
+      return;
+  }
+}
+
+void on_overlay_hotkey(OverlayContext& ctx) {
+  toggle_overlay_editing(ctx);
+}
+
+void on_overlay_escape(OverlayContext& ctx) {
+  if (!ctx.editing) return;
+  if (ctx.openMenu != OpenMenu::none) {
+    ctx.openMenu = OpenMenu::none;
+    draw_toolbar(ctx);
+    return;
+  }
+  toggle_overlay_editing(ctx);
+}
+
+void on_overlay_button_press(OverlayContext& ctx, int window, int client_x, int client_y, int root_x,
+                             int root_y) {
+  if (!ctx.editing) return;
+  if (window == kBackdropWindow) {
+    if (ctx.openMenu != OpenMenu::none) {
+      ctx.openMenu = OpenMenu::none;
+      draw_toolbar(ctx);
+    }
+    for (int panel : {kPinnedWindow, kParticipantsWindow}) {
+      if (ctx.display.shown(panel) && contains(ctx.display.window_rect(panel), root_x, root_y)) {
+        start_move(ctx, panel, kBackdropWindow, root_x, root_y);
+        return;
+      }
+    }
+    return;
+  }
+  const double s = overlay_window_scale(ctx, window);
+  if (window == kToolbarWindow) {
+    on_overlay_button(ctx, client_x / s, client_y / s);
+    return;
+  }
+  if (window == kParticipantsWindow || window == kPinnedWindow) {
+    if (!on_panel_click(ctx, window, client_x / s, client_y / s) && ctx.editing) {
+      start_move(ctx, window, window, root_x, root_y);
+    }
+  }
+}
+
+void on_overlay_motion(OverlayContext& ctx, int window, int client_x, int client_y, int root_x, int root_y) {
+  if (!ctx.editing) return;
+  if (ctx.drag.window >= 0) {
+    ctx.display.move(ctx.drag.window, ctx.drag.origin_x + root_x - ctx.drag.start_x,
+                     ctx.drag.origin_y + root_y - ctx.drag.start_y);
+    return;
+  }
+  if (window == kBackdropWindow || window < 0 || window >= kWindowCount) return;
+  const double s = overlay_window_scale(ctx, window);
+  const double x = client_x / s, y = client_y / s;
+  Hover mark{window, -1, 0};
+  if (window == kToolbarWindow) {
+    const HitResult hit = hit_test_toolbar(x, y, ctx.room.controls, ctx.openMenu);
+    mark.index = hit.index;
+    mark.value = hit.value;
+  } else {
+    mark.index = hit_test_panel(ctx, window, x, y);
+  }
+  if (mark == ctx.hover) return;
+  ctx.hover = mark;
+  redraw_for_hover(ctx, window);
+}
+
+void on_overlay_button_release(OverlayContext& ctx) {
+  if (ctx.drag.window < 0) return;
+  const int window = ctx.drag.window;
+  ctx.drag.window = -1;
+  ctx.display.release_pointer();
+  end_move(ctx, window);
+}
+
+void on_overlay_leave(OverlayContext& ctx, int window) {
+  if (!ctx.editing || ctx.drag.window >= 0) return;
+  if (ctx.hover.index == -1 || ctx.hover.window != window) return;
+  ctx.hover.index = -1;
+  redraw_for_hover(ctx, window);
+}
+
+void on_overlay_frame_timer(OverlayContext& ctx) {
+  if (ctx.page.eval) ctx.page.eval("window.kiluDesktopOverlay?.frame()");
+}
+
+}  // namespace kilu::overlay
