@@ -1,0 +1,187 @@
+// The overlay thread's logic on a scripted display: the hot key's swap, the room's selection, the
+// dropped frames, editing mode with its menus, and the toolbar's hit test.
+#include "overlay/engine.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+
+#include "overlay/fake_text.h"
+
+namespace kilu::overlay {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct FakeDisplay : OverlayDisplay {
+  std::vector<std::string> calls;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> taken;  // held by another client
+  std::array<bool, 4> visible{};
+  std::array<ScreenRect, 4> rects{};
+  WindowId active = 0;
+  std::map<std::uint32_t, GameWindowInfo> windows;
+  bool input = false;
+
+  WindowId window(int index) const override { return 1000 + static_cast<WindowId>(index); }
+  std::uint32_t own_pid() const override { return 1; }
+  void present(int index, const Canvas& canvas, int x, int y, bool) override {
+    visible[static_cast<std::size_t>(index)] = true;
+    rects[static_cast<std::size_t>(index)] = {x, y, x + canvas.width(), y + canvas.height()};
+  }
+  void hide(int index) override { visible[static_cast<std::size_t>(index)] = false; }
+  bool shown(int index) const override { return visible[static_cast<std::size_t>(index)]; }
+  ScreenRect window_rect(int index) const override { return rects[static_cast<std::size_t>(index)]; }
+  void move(int, int, int) override {}
+  void show_backdrop(const ScreenRect&) override { visible[2] = true; }
+  bool grab_hotkey(std::uint32_t m, std::uint32_t k) override {
+    calls.push_back("grab " + std::to_string(m) + "+" + std::to_string(k));
+    return std::find(taken.begin(), taken.end(), std::pair{m, k}) == taken.end();
+  }
+  void ungrab_hotkey(std::uint32_t m, std::uint32_t k) override {
+    calls.push_back("ungrab " + std::to_string(m) + "+" + std::to_string(k));
+  }
+  WindowId foreground() override { return active; }
+  void give_foreground(WindowId window) override { active = window; }
+  void take_keyboard(int) override { input = true; }
+  void grab_pointer(int) override {}
+  void release_pointer() override {}
+  ScreenRect work_area_at(int, int) override { return {0, 0, 1920, 1080}; }
+  std::optional<ScreenRect> client_rect(WindowId) override { return std::nullopt; }
+  unsigned dpi(int) override { return 96; }
+  bool click_through() const override { return false; }
+  bool input_captured() override { return input; }
+  void set_frame_timer(bool) override {}
+  std::optional<GameWindowInfo> window_info(std::uint32_t window) override {
+    auto it = windows.find(window);
+    if (it == windows.end()) return std::nullopt;
+    return it->second;
+  }
+  std::optional<std::string> image_path(std::uint32_t) override { return "/games/cs2.exe"; }
+  bool unity_signature(const std::string&) override { return false; }
+  bool loaded_graphics_module(std::uint32_t) override { return false; }
+};
+
+class EngineTest : public ::testing::Test {
+ protected:
+  EngineTest() : ctx(display, OverlayPage{}, text, dir / "overlay.json") {
+    display.windows[7] = {50, true, false, "game"};
+    display.active = 7;
+    start_overlay(ctx);
+  }
+  ~EngineTest() override { fs::remove_all(dir); }
+  void room(const std::string& code, std::vector<Source> sources) {
+    Room r;
+    r.code = code;
+    r.sources = std::move(sources);
+    apply_overlay_command(ctx, {command::SetRoom{r}, std::nullopt});
+  }
+
+  fs::path dir = fs::temp_directory_path() / ("kilu-engine-" + std::to_string(::getpid()));
+  FakeDisplay display;
+  testing::FakeTextRenderer text;
+  OverlayContext ctx;
+};
+
+TEST_F(EngineTest, HotKeySwapRegistersTheNewKeyFirstAndATakenKeyChangesNothing) {
+  EXPECT_TRUE(ctx.hotkeyReady);
+  EXPECT_TRUE(fs::exists(dir / "overlay.json"));
+  Config c = ctx.config;
+  c.x = 300;  // only a position: the hot key is left alone
+  apply_overlay_command(ctx, {command::Configure{c}, std::nullopt});
+  EXPECT_EQ(display.calls, std::vector<std::string>{"grab 6+79"});
+  c.key = 80;
+  apply_overlay_command(ctx, {command::Configure{c}, std::nullopt});
+  EXPECT_EQ(display.calls, (std::vector<std::string>{"grab 6+79", "grab 6+80", "ungrab 6+79"}));
+  EXPECT_EQ(ctx.hotkeyId, 2);
+  display.taken.push_back({6, 81});
+  Config refused = c;
+  refused.key = 81;
+  auto [sender, receiver] = runtime::oneshot<OverlayReply>();
+  apply_overlay_command(ctx, {command::Configure{refused}, std::move(sender)});
+  auto answer = receiver.try_receive();
+  ASSERT_TRUE(answer && !answer->ok());
+  EXPECT_EQ(answer->message(), "Esse atalho já está em uso. Escolha outro.");
+  EXPECT_EQ(ctx.config.key, 80u);
+  EXPECT_TRUE(ctx.hotkeyReady);
+}
+
+TEST_F(EngineTest, RoomSelectionFramesAndEditing) {
+  room("KILU-ABC123", {Source{"a", "A"}, Source{"b", "B"}});
+  EXPECT_EQ(ctx.config.selected, "a");
+  EXPECT_TRUE(ctx.gameDetected);
+  EXPECT_FALSE(overlay_panels_visible(ctx));  // the main window has the focus
+  apply_overlay_command(ctx, {command::MainFocus{false}, std::nullopt});
+  EXPECT_TRUE(overlay_panels_visible(ctx));
+
+  // A frame counts only for the selected source with the preview on.
+  apply_overlay_command(ctx, {command::Frame{"a", PreviewFrame{1, 1, std::string(4, '\xff')}}, std::nullopt});
+  EXPECT_FALSE(ctx.frame);
+  ctx.config.preview = true;
+  apply_overlay_command(ctx, {command::Frame{"b", PreviewFrame{1, 1, std::string(4, '\xff')}}, std::nullopt});
+  EXPECT_FALSE(ctx.frame);
+  const auto draws = ctx.draws;
+  apply_overlay_command(ctx, {command::Frame{"a", PreviewFrame{1, 1, std::string(4, '\xff')}}, std::nullopt});
+  EXPECT_TRUE(ctx.frame);
+  EXPECT_EQ(ctx.draws, draws + 1);
+  room("KILU-ABC123", {Source{"b", "B"}, Source{"a", "A"}});  // still there: kept
+  EXPECT_TRUE(ctx.frame);
+  room("KILU-ABC123", {Source{"c", "C"}});
+  EXPECT_EQ(ctx.config.selected, "c");
+  EXPECT_FALSE(ctx.frame);
+
+  // Editing: Esc closes an open menu first, then leaves; the toolbar shows only while editing.
+  on_overlay_hotkey(ctx);
+  ASSERT_TRUE(ctx.editing);
+  EXPECT_TRUE(display.visible[2] && display.visible[3]);
+  ctx.openMenu = OpenMenu::quality;
+  on_overlay_escape(ctx);
+  EXPECT_TRUE(ctx.editing);
+  EXPECT_EQ(ctx.openMenu, OpenMenu::none);
+  on_overlay_escape(ctx);
+  EXPECT_FALSE(ctx.editing);
+  EXPECT_FALSE(display.visible[2] || display.visible[3]);
+
+  // An empty room (a page reload) while editing leaves editing mode.
+  on_overlay_hotkey(ctx);
+  ASSERT_TRUE(ctx.editing);
+  room("", {});
+  EXPECT_FALSE(ctx.editing);
+  EXPECT_FALSE(ctx.gameDetected);
+}
+
+TEST(ToolbarHitTest, ButtonsAndMenus) {
+  Controls usable;
+  usable.ready = true;
+  Controls busy = usable;
+  busy.busy = true;
+  struct Case {
+    double x, y;
+    const Controls* controls;
+    OpenMenu menu;
+    HitResult hit;
+  };
+  const Case cases[] = {
+      {10, 10, &usable, OpenMenu::none, {0}},
+      {10, 10, &busy, OpenMenu::none, {-1}},
+      {180, 20, &busy, OpenMenu::none, {2}},
+      {220, 20, &usable, OpenMenu::none, {1}},
+      {350, 20, &busy, OpenMenu::none, {3}},
+      {400, 47, &busy, OpenMenu::none, {4}},
+      {447, 8, &busy, OpenMenu::none, {5}},
+      {448, 8, &busy, OpenMenu::none, {-1}},
+      {22 + 65 * 3, 130, &usable, OpenMenu::quality, {6, 2160}},
+      {22 + 65, 200, &usable, OpenMenu::quality, {7, 30}},
+      {22, 130, &busy, OpenMenu::quality, {-1}},
+      {300, 90, &busy, OpenMenu::participants, {9}},
+      {300, 130, &busy, OpenMenu::participants, {10}},
+      {300, 90, &busy, OpenMenu::none, {-1}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(hit_test_toolbar(c.x, c.y, *c.controls, c.menu), c.hit) << c.x << "," << c.y;
+  }
+}
+
+}  // namespace
+}  // namespace kilu::overlay
