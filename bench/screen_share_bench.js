@@ -159,6 +159,8 @@ async function viewerStats() {
     decoded: v ? v.framesDecoded || 0 : 0, bytes: v ? v.bytesReceived || 0 : 0,
     width: v ? v.frameWidth : 0, height: v ? v.frameHeight : 0, codec: codec ? codec.mimeType : '',
     samples: window.samples.length, bad: window.bad, state: window.pc.connectionState,
+    received: v ? v.framesReceived || 0 : 0, keyframes: v ? v.keyFramesDecoded || 0 : 0,
+    pli: v ? v.pliCount || 0 : 0, lost: v ? v.packetsLost || 0 : 0,
   };
 }
 
@@ -236,7 +238,7 @@ async function run(pathName, size, viewerCount) {
     if (pathName.startsWith('native')) {
       sender = startNative();
       senderPid = sender.pid;
-      sender.send({ type: 'start', width, height, fps, bitrate, chain: pathName === 'native-stack' ? 'stack' : 'program' });
+      sender.send({ type: 'start', width, height, fps, bitrate, chain: pathName === 'native-stack' ? 'stack' : 'session' });
       const started = await sender.waitFor((m) => m.type === 'started' || m.type === 'error', 'start');
       if (started.type === 'error') throw new Error(started.message);
       settings = started.settings || '';
@@ -329,6 +331,8 @@ async function run(pathName, size, viewerCount) {
       cpuMsPerRequested: ((cpu1 - cpu0) * 1000) / (fps * elapsed),
       cpuCores: (cpu1 - cpu0) / elapsed,
       pssMb: peak / 1024, mbps: bits / elapsed / 1e6, targetMbps: bitrate / 1e6,
+      // What the first viewer saw over the whole run, for runs that deliver little.
+      seen: `received ${stats1[0].received} frames, ${stats1[0].keyframes} keyframes decoded, ${stats1[0].pli} PLI, ${stats1[0].lost} packets lost, ${stats1[0].bad} unreadable`,
     };
   } finally {
     if (sampler) clearInterval(sampler);
@@ -357,7 +361,8 @@ function row(r) {
   if (r.error) return `${r.path.padEnd(13)} ${r.size.padEnd(8)} ${String(r.viewers).padStart(3)}  round ${r.round}: ${r.error}`;
   return `${r.path.padEnd(13)} ${r.size.padEnd(8)} ${String(r.viewers).padStart(3)} ${r.codec.padEnd(5)} ${r.frame.padEnd(10)}` +
     ` ${fmt(r.latencyMedian).padStart(7)} ${fmt(r.latencyP95).padStart(7)} ${fmt(r.delivered, 3).padStart(6)} ${fmt(r.minDelivered, 3).padStart(6)}` +
-    ` ${fmt(r.cpuMsPerFrame, 2).padStart(8)} ${fmt(r.cpuCores, 2).padStart(6)} ${fmt(r.pssMb, 0).padStart(6)} ${fmt(r.mbps, 2).padStart(6)}/${fmt(r.targetMbps, 0)}`;
+    ` ${fmt(r.cpuMsPerFrame, 2).padStart(8)} ${fmt(r.cpuCores, 2).padStart(6)} ${fmt(r.pssMb, 0).padStart(6)} ${fmt(r.mbps, 2).padStart(6)}/${fmt(r.targetMbps, 0)}` +
+    (r.delivered < 0.5 ? `  (${r.seen})` : '');
 }
 const HEAD = 'path          size     vws codec frame      lat-med lat-p95 deliv  min-dl CPU-ms/f  cores PSS-MB  Mbit/s';
 

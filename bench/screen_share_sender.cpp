@@ -2,9 +2,11 @@
 // $DISPLAY, its encoder thread (libavcodec) and its WebRTC stack, answering the offers of any
 // number of viewers with one H.264 encode shared by all of them. Driven by
 // bench/screen_share_bench.js in JSON lines on stdin/stdout:
-//   in:  {"type":"start","width":w,"height":h,"fps":f,"bitrate":b,"chain":"program"|"stack"}
-//        (chain: the program's interceptors for a viewer, the default; or the stack's defaults only,
-//        without congestion control and pacer)
+//   in:  {"type":"start","width":w,"height":h,"fps":f,"bitrate":b,"chain":"session"|"stack"}
+//        (chain "session", the default: each offer is answered by the program's own answer to a
+//        viewer, on a media session record, with the program's interceptors (congestion control,
+//        pacer with audio priority, keyframe gate); "stack": the stack's default interceptors only,
+//        nothing that paces)
 //        {"type":"offer","id":n,"sdp":...}  {"type":"candidate","id":n,"candidate":{...}}
 //        {"type":"close"}
 //   out: {"type":"started","settings":"WxH@F"}  {"type":"answer","id":n,"sdp":...}
@@ -15,6 +17,8 @@
 // started by the start command, joined by main after the broadcast stopped, which closes the
 // queue it reads) hands each encoded unit to every connected viewer; the capture and encoder
 // threads belong to the Broadcast, the network thread and the two executor threads to main.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <future>
@@ -28,6 +32,8 @@
 #include "capture/avcodec_encoder.h"
 #include "capture/broadcast.h"
 #include "capture/x11/x11_capture.h"
+#include "media/media_session.h"
+#include "media/peer_answer.h"
 #include "media/peer_codecs.h"
 #include "media/peer_interceptors.h"
 #include "rtc/nice_agent.h"
@@ -84,14 +90,16 @@ struct Viewer {
   std::shared_ptr<Track> video;
   // Set by the interceptors when video backed up or was lost: the viewer waits for a keyframe.
   media::KeyframeGate keyframe_gate = std::make_shared<std::atomic<bool>>(false);
-  media::TargetBitrateCell target_bitrate = std::make_shared<std::atomic<double>>(0);
-  std::unique_ptr<RtpPacketizer> packetizer;  // used by the distribution thread only
+  std::shared_ptr<RtpPacketizer> packetizer;  // used by the distribution thread only
 };
 
 // Hands every encoded unit to every connected viewer, until the broadcast closes its queue.
-void distribute(capture::Broadcast& broadcast, std::mutex& viewers_mutex,
-                std::vector<std::unique_ptr<Viewer>>& viewers) {
+// Keyframe requests of the session record (its interceptors and peer events raise them) go to the
+// broadcast's encoder.
+void distribute(capture::Broadcast& broadcast, capture::BroadcastState* session_state,
+                std::mutex& viewers_mutex, std::vector<std::unique_ptr<Viewer>>& viewers) {
   while (auto unit = broadcast.video_queue().receive()) {
+    if (session_state && session_state->take_keyframe_request()) broadcast.request_keyframe();
     const auto samples = static_cast<std::uint32_t>(unit->duration.count() * 90 / 1'000'000);
     std::lock_guard lock(viewers_mutex);
     for (auto& v : viewers) {
@@ -106,6 +114,35 @@ void distribute(capture::Broadcast& broadcast, std::mutex& viewers_mutex,
       if (packets)
         for (auto& p : *packets) (void)v->video->write(std::move(p));
     }
+  }
+}
+
+// Peer events of the session's answers, as the page would get them, turned into the driver's lines.
+class EventLines final : public media::MediaEventSink {
+ public:
+  void session_event(const std::string&) override {}
+  void peer_event(const std::string& detail) override {
+    auto j = parse_json(detail);
+    if (!j || !j->is_object()) return;
+    const int id = std::atoi(j->value("peer", std::string("0")).c_str());
+    const std::string kind = j->value("kind", std::string());
+    if (kind == "candidate")
+      emit({{"type", "candidate"}, {"id", id}, {"candidate", (*j)["candidate"]}});
+    else if (kind == "connection")
+      emit({{"type", "state"}, {"id", id}, {"state", j->value("state", std::string())}});
+  }
+};
+
+// Runs the session's answer and hands its result to `done` (nothing when it threw).
+boost::asio::awaitable<void> answer_into(std::promise<std::optional<Result<media::AnswerResult>>>* done,
+                                         std::shared_ptr<media::MediaSession> session,
+                                         media::AnswerRequest request, media::PeerNetwork where,
+                                         media::StartPeerSenders start_senders) {
+  try {
+    done->set_value(co_await media::answer_offer(std::move(session), std::move(request), where,
+                                                 std::move(start_senders)));
+  } catch (...) {
+    done->set_value(std::nullopt);
   }
 }
 
@@ -131,7 +168,9 @@ int main() {
   std::mutex viewers_mutex;
   std::vector<std::unique_ptr<Viewer>> viewers;
   std::thread distributor;
-  bool program_chain = true;
+  bool session_chain = true;
+  std::shared_ptr<media::MediaSession> session;
+  auto events = std::make_shared<EventLines>();
 
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -149,7 +188,19 @@ int main() {
       request.options = {msg->value("height", 1080u), msg->value("fps", 60u),
                          msg->value("bitrate", 8'000'000u)};
       request.h264_wanted = true;
-      program_chain = msg->value("chain", std::string("program")) != "stack";
+      session_chain = msg->value("chain", std::string("session")) != "stack";
+      if (session_chain) {
+        media::Options options;
+        options.resolution = request.options.resolution;
+        options.fps = request.options.fps;
+        options.bitrate = request.options.bitrate;
+        auto made = media::make_media_session({"native-1", {media::CodecKind::h264}, options, nullptr});
+        if (!made) {
+          emit({{"type", "error"}, {"message", made.message()}});
+          continue;
+        }
+        session = *made;
+      }
       auto started = capture::Broadcast::start(*backend, request, capture::open_video_encoder);
       if (!started) {
         emit({{"type", "error"}, {"message", started.message()}});
@@ -158,26 +209,42 @@ int main() {
       broadcast = std::move(*started);
       distributor = std::thread([&] {
         pthread_setname_np(pthread_self(), "kilu-bench-out");
-        distribute(*broadcast, viewers_mutex, viewers);
+        distribute(*broadcast, session ? session->capture_state.get() : nullptr, viewers_mutex, viewers);
       });
       emit({{"type", "started"},
             {"settings",
              std::to_string(request.options.resolution) + "p" + std::to_string(request.options.fps)}});
+    } else if (type == "offer" && broadcast && session) {
+      const int id = msg->value("id", 0);
+      std::promise<std::optional<Result<media::AnswerResult>>> done;
+      auto answered = done.get_future();
+      media::AnswerRequest request{events, std::to_string(id), (*msg)["sdp"], {}, false};
+      media::PeerNetwork where{network, io.get_executor(), {"0.0.0.0:0"}};
+      auto start_senders = [&viewers_mutex, &viewers, id](media::NewPeer peer) {
+        auto viewer = std::make_unique<Viewer>();
+        viewer->id = id;
+        *viewer->connected = true;  // the stack drops what is written before it connects
+        viewer->pc = peer.connection;
+        viewer->video = peer.video_track;
+        viewer->packetizer = peer.video_packetizer;
+        viewer->keyframe_gate = media::KeyframeGate(peer.flags, &peer.flags->keyframe_gate);
+        std::lock_guard lock(viewers_mutex);
+        viewers.push_back(std::move(viewer));
+      };
+      boost::asio::co_spawn(io, answer_into(&done, session, std::move(request), where, start_senders),
+                            boost::asio::detached);
+      auto result = answered.get();
+      if (!result || !*result) {
+        emit({{"type", "error"}, {"id", id}, {"message", result ? result->message() : "exception"}});
+        continue;
+      }
+      emit({{"type", "answer"}, {"id", id}, {"sdp", (*result)->description.sdp}});
     } else if (type == "offer" && broadcast) {
       auto viewer = std::make_unique<Viewer>();
       viewer->id = msg->value("id", 0);
-      // The program's chain for a viewer: congestion control, the pacer with audio priority, the
-      // stack's defaults and keyframe requests, starting at 1.25 times the session's bitrate.
       capture::Broadcast* b = broadcast.get();
-      const double start = media::clamp_target_bitrate(1.25 * broadcast->options().bitrate);
-      viewer->target_bitrate->store(start);
       InterceptorRegistry registry;
-      const media::RaiseKeyframe keyframe = [b] { b->request_keyframe(); };
-      if (Status st = program_chain
-                          ? media::register_peer_interceptors(registry, false, start, viewer->target_bitrate,
-                                                              viewer->keyframe_gate, keyframe)
-                          : stack_chain(registry, keyframe);
-          !st) {
+      if (Status st = stack_chain(registry, [b] { b->request_keyframe(); }); !st) {
         emit({{"type", "error"}, {"id", viewer->id}, {"message", st.message()}});
         continue;
       }
@@ -208,7 +275,7 @@ int main() {
         continue;
       }
       emit({{"type", "answer"}, {"id", viewer->id}, {"sdp", viewer->pc->local_description()->sdp}});
-      viewer->packetizer = std::make_unique<RtpPacketizer>(
+      viewer->packetizer = std::make_shared<RtpPacketizer>(
           RtpPacketizerConfig{media::kPacketSize, *viewer->video->payload_type(), kVideoSsrc, 90000},
           make_payloader(cap.mime_type));
       std::lock_guard lock(viewers_mutex);
@@ -240,6 +307,7 @@ int main() {
     closed.get_future().wait();
   }
   viewers.clear();
+  session.reset();
   broadcast.reset();
   emit({{"type", "closed"}});
   work.reset();
