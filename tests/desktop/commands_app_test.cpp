@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 
 #include "desktop/commands.h"
 #include "desktop/config.h"
@@ -83,7 +84,7 @@ TEST(DesktopCommands, GuardAndPermissionMatrixThroughThePageIpc) {
   };
   auto real_permit = config.permit;
   config.permit = [real_permit](std::string_view command, const shell::Caller& caller) -> Status {
-    if (command == "test_report") return ok_status();
+    if (command.starts_with("test_")) return ok_status();
     return real_permit(command, caller);
   };
 
@@ -91,6 +92,28 @@ TEST(DesktopCommands, GuardAndPermissionMatrixThroughThePageIpc) {
   // program.
   CommandRegistry commands;
   ASSERT_TRUE(register_program_commands(commands).ok());
+  // Two rows whose bodies fail: a task that ends without an answer gives its row's sentence.
+  ASSERT_TRUE(commands
+                  .add({"test_task_throws",
+                        CommandKind::async,
+                        CommandGuard::main,
+                        {},
+                        [](CommandCall) -> boost::asio::awaitable<CommandAnswer> {
+                          throw std::runtime_error("boom");
+                          co_return Json(nullptr);
+                        },
+                        "Sem resposta"})
+                  .ok());
+  ASSERT_TRUE(commands
+                  .add({"test_body_throws",
+                        CommandKind::sync,
+                        CommandGuard::main,
+                        {},
+                        [](const CommandCall& call) -> CommandAnswer {
+                          (void)call.args.get<std::string>("undeclared");
+                          return Json(nullptr);
+                        }})
+                  .ok());
   runtime::Runtime runtime;
   RecordingBrowser browser;
   const CommandEnvironment environment{runtime, browser};
@@ -133,6 +156,8 @@ TEST(DesktopCommands, GuardAndPermissionMatrixThroughThePageIpc) {
       Json::array({"desktop_open_web", {{"url", "https://vazaz.kilu.app/ajuda"}}}),
       Json::array({"desktop_hardware", nullptr}),
       Json::array({"desktop_overlay", {{"action", "configure"}, {"config", kConfig}}}),
+      Json::array({"test_task_throws", nullptr}),
+      Json::array({"test_body_throws", nullptr}),
   });
   const Json picker_calls = Json::array({
       Json::array({"desktop_state", nullptr}),
@@ -229,7 +254,7 @@ TEST(DesktopCommands, GuardAndPermissionMatrixThroughThePageIpc) {
   EXPECT_FALSE(finisher_started_on_placeholder) << "a refused desktop_state started the update step";
 
   const Json& offline = reports->by_page["main kilu://localhost/offline.html"];
-  ASSERT_EQ(offline.size(), 13u) << offline.dump();
+  ASSERT_EQ(offline.size(), 15u) << offline.dump();
   ASSERT_TRUE(offline[0].contains("ok")) << offline[0].dump();
   EXPECT_EQ(offline[0]["ok"]["version"], std::string(kVersion));
   EXPECT_EQ(offline[0]["ok"]["memoryTarget"], "unavailable");
@@ -251,6 +276,8 @@ TEST(DesktopCommands, GuardAndPermissionMatrixThroughThePageIpc) {
   ASSERT_TRUE(offline[11].contains("ok")) << offline[11].dump();
   EXPECT_TRUE(offline[11]["ok"]["adapters"].is_array()) << offline[11].dump();
   EXPECT_EQ(offline[12], err("Sobreposição indisponível"));
+  EXPECT_EQ(offline[13], err("Sem resposta"));
+  EXPECT_EQ(offline[14], err("Falha interna do comando: bad any_cast"));
   EXPECT_TRUE(update_finisher_started());
 
   // The picker's label reaches only the picker's commands.
