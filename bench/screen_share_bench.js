@@ -329,6 +329,8 @@ async function run(pathName, size, viewerCount) {
       delivered: perViewer / (fps * elapsed), minDelivered: Math.min(...decoded) / (fps * elapsed),
       cpuMsPerFrame: perViewer > 0 ? ((cpu1 - cpu0) * 1000) / perViewer : NaN,
       cpuMsPerRequested: ((cpu1 - cpu0) * 1000) / (fps * elapsed),
+      // Every frame any viewer decoded counts once.
+      cpuMsPerViewerFrame: ((cpu1 - cpu0) * 1000) / Math.max(1, decoded.reduce((a, b) => a + b, 0)),
       cpuCores: (cpu1 - cpu0) / elapsed,
       pssMb: peak / 1024, mbps: bits / elapsed / 1e6, targetMbps: bitrate / 1e6,
       // What the first viewer saw over the whole run, for runs that deliver little.
@@ -419,13 +421,14 @@ async function main() {
   const fans = results.filter((r) => !r.error && r.fan);
   if (fans.length) {
     console.log(`\nfan-out (${opts.fanoutPath}, ${opts.fanoutSize}): CPU ms of the sender per frame requested (its cost per ` +
-      'broadcast frame, whatever the viewers manage to decode), each added viewer\'s share of the first, and frames delivered:');
+      'broadcast frame), each added viewer\'s share of the first (meaningful only while every viewer gets its frames), ' +
+      'frames delivered (mean, worst viewer) and the CPU per frame any viewer decoded:');
     for (let round = 1; round <= opts.rounds; round++) {
       const one = fans.find((r) => r.round === round && r.viewers === 1);
       const parts = fans.filter((r) => r.round === round).sort((a, b) => a.viewers - b.viewers).map((r) => {
         const added = one && r.viewers > 1 ? ((r.cpuMsPerRequested - one.cpuMsPerRequested) / (r.viewers - 1)) / one.cpuMsPerRequested * 100 : NaN;
         return `${r.viewers}: ${fmt(r.cpuMsPerRequested, 2)} ms${r.viewers > 1 ? ` (${added >= 0 ? '+' : ''}${fmt(added, 1)} % per added viewer)` : ''}` +
-          ` deliv ${fmt(r.delivered, 2)} min ${fmt(r.minDelivered, 2)}`;
+          ` deliv ${fmt(r.delivered, 2)} min ${fmt(r.minDelivered, 2)}, ${fmt(r.cpuMsPerViewerFrame, 2)} ms per frame any viewer decoded`;
       });
       console.log(`  round ${round}: ${parts.join(';  ')}`);
     }
