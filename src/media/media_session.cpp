@@ -128,7 +128,9 @@ boost::asio::awaitable<void> stop_media_session(std::shared_ptr<MediaSession> se
   if (stopper) {
     auto control = std::shared_ptr<CaptureControl>(std::move(stopper));
     if (auto* rt = session->runtime()) {
-      (void)co_await rt->run_blocking([control] { control->stop(); });
+      // The job gets a plain pointer: `control` is held here until the job has ended (an awaiter of
+      // run_blocking waits for its job even when cancelled).
+      (void)co_await rt->run_blocking([raw = control.get()] { raw->stop(); });
     } else {
       control->stop();
     }
