@@ -278,7 +278,9 @@ Result<std::unique_ptr<VideoEncoder>> open_backend(const BackendInfo& backend, c
         set_option(c.get(), "aom-params", "cpu-used=10");
         set_option(c.get(), "lag-in-frames", "0");
         set_option(c.get(), "row-mt", "1");
-        set_option(c.get(), "tile-columns", cfg.width >= 1280 ? "2" : "1");
+        // Tiles enough for every encoder thread: 8 columns and 2 rows at 1080p.
+        set_option(c.get(), "tile-columns", cfg.width >= 1920 ? "3" : cfg.width >= 1280 ? "2" : "1");
+        set_option(c.get(), "tile-rows", cfg.height >= 720 ? "1" : "0");
         set_option(c.get(), "aq-mode", "0");
         set_option(c.get(), "enable-global-motion", "0");
         set_option(c.get(), "enable-intrabc", "0");
