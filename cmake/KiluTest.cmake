@@ -1,18 +1,23 @@
 # kilu_add_test(NAME <name> SOURCES <files...> LIBS <libs...> [LABEL unit|integration|page]
-#               [X11] [PULSE] [TIMEOUT <seconds>])
+#               [X11] [PULSE] [TSAN] [TIMEOUT <seconds>])
 #
 # A GoogleTest executable registered with CTest. Unit tests (the default label) also run in the
-# sanitizer build; integration tests run in the normal build only. X11 runs the test under its own
+# sanitizer builds; integration tests run in the normal build only, except those marked TSAN, which
+# the ThreadSanitizer build also builds and runs (label "tsan"). X11 runs the test under its own
 # Xvfb server, PULSE under its own PulseAudio daemon.
 find_package(GTest REQUIRED)
 
 function(kilu_add_test)
-  cmake_parse_arguments(T "X11;PULSE" "NAME;LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "X11;PULSE;TSAN" "NAME;LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
   if(NOT T_LABEL)
     set(T_LABEL unit)
   endif()
-  if(KILU_UNIT_ONLY AND NOT T_LABEL STREQUAL "unit")
+  if(KILU_UNIT_ONLY AND NOT T_LABEL STREQUAL "unit" AND NOT (KILU_TSAN AND T_TSAN))
     return()
+  endif()
+  set(labels ${T_LABEL})
+  if(T_TSAN)
+    list(APPEND labels tsan)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
@@ -28,6 +33,6 @@ function(kilu_add_test)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
-  set_tests_properties(${T_NAME} PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
+  set_tests_properties(${T_NAME} PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "KILU_SOURCE_DIR=${PROJECT_SOURCE_DIR};KILU_BINARY_DIR=${PROJECT_BINARY_DIR};QTWEBENGINE_DISABLE_SANDBOX=1")
 endfunction()
