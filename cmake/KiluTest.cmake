@@ -35,4 +35,9 @@ function(kilu_add_test)
   endif()
   set_tests_properties(${T_NAME} PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "KILU_SOURCE_DIR=${PROJECT_SOURCE_DIR};KILU_BINARY_DIR=${PROJECT_BINARY_DIR};QTWEBENGINE_DISABLE_SANDBOX=1")
+  # Under ThreadSanitizer's slowdown the thread tests' real-time waits need the machine to
+  # themselves.
+  if(KILU_TSAN AND T_TSAN)
+    set_tests_properties(${T_NAME} PROPERTIES RUN_SERIAL TRUE)
+  endif()
 endfunction()
