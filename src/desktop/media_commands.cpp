@@ -1,13 +1,24 @@
-// The media rows. The peer and quality commands drive the running broadcast's peers; the rows of
-// the pick, the picker and the stop answer with one sentence until they join the program.
+// The media rows: the pick with its picker window and the picker page's commands, the broadcast's
+// start and stop, and the peer and quality commands that drive the running broadcast's peers.
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
+#include <mutex>
+
+#include "capture/picker/picker_linux.h"
+#include "capture/x11/x11_capture.h"
 #include "desktop/commands.h"
 #include "desktop/media_page_events.h"
+#include "desktop/picker_window.h"
+#include "media/broadcast_platform.h"
+#include "media/broadcast_start.h"
+#include "media/media_session.h"
 #include "media/media_state.h"
 #include "media/peer_commands.h"
 #include "media/peer_senders.h"
+#include "media/picker_sources.h"
 #include "rtc/nice_agent.h"
+#include "runtime/oneshot.h"
 #include "runtime/runtime.h"
 
 namespace kilu::desktop {
@@ -16,14 +27,38 @@ namespace {
 using K = CommandKind;
 using G = CommandGuard;
 
-const char* const kMediaUnavailable = "Transmissão indisponível";
+const char* const kPickerOpen = "O seletor já está aberto";
+const char* const kChooseSource = "Escolha uma tela ou janela";
+const char* const kStartFailed = "Falha ao iniciar a captura";
+const char* const kSessionUnavailable = "Captura indisponível";
+const char* const kWindowUnavailable = "Janela indisponível";
+const char* const kPreviewUnavailable = "Prévia indisponível";
+const char* const kAudioUnavailable = "Áudio indisponível";
+const char* const kInvalidAction = "Ação inválida";
 
-CommandAnswer unavailable(const CommandCall&) {
-  return Error(kMediaUnavailable);
+// The capture backend of the broadcasts, made once and kept for the run: a running capture may
+// still use it after its start.
+capture::CaptureBackend& broadcast_backend() {
+  static const std::unique_ptr<capture::CaptureBackend> backend = capture::make_platform_capture_backend();
+  return *backend;
 }
 
-boost::asio::awaitable<CommandAnswer> unavailable_task(CommandCall) {
-  co_return Error(kMediaUnavailable);
+Result<std::shared_ptr<media::MediaSession>> start_picked_broadcast(const CommandCall& call,
+                                                                    const media::PendingPick& pick,
+                                                                    const media::CaptureSource& source,
+                                                                    const media::Options& options,
+                                                                    const std::string& session_id) {
+  auto& state = call.app.state<media::MediaState>();
+  media::BroadcastStart start;
+  start.main_window = pick.main_window;
+  start.session_id = session_id;
+  start.target = source.target;
+  start.options = options;
+  start.audio_exclusions = state.audio_exclusions;
+  start.media_diagnostics = state.media_diagnostics;
+  start.runtime = &call.env.runtime;
+  return media::start_broadcast_blocking(media::system_broadcast_platform(broadcast_backend()),
+                                         std::move(start));
 }
 
 CommandAnswer null_or_error(const Status& status) {
@@ -79,12 +114,215 @@ boost::asio::awaitable<CommandAnswer> desktop_media_quality(CommandCall call) {
                                                call.args.get<media::Options>("options")));
 }
 
+// Takes the open pick out of the state: nothing when none is open, an error when the lock is broken.
+Result<std::optional<media::PendingPick>> take_pick(media::MediaState& media) {
+  auto slot = media.pending_pick.lock();
+  if (!slot) return Error(media::kPickerUnavailable);
+  std::optional<media::PendingPick> pick = std::move(*slot.value());
+  slot.value()->reset();
+  return pick;
+}
+
+boost::asio::awaitable<CommandAnswer> desktop_media_pick(CommandCall call) {
+  auto& media = call.app.state<media::MediaState>();
+  const auto& options = call.args.get<media::Options>("options");
+  if (Status valid = media::validate_options(options); !valid) co_return valid.error();
+  const std::string script = picker_options_script(media::options_json(options));
+
+  auto [sender, receiver] = runtime::oneshot<Result<media::PickResult>>();
+  {
+    auto slot = media.pending_pick.lock();
+    if (!slot) co_return Error(media::kPickerUnavailable);
+    if (slot.value()->has_value()) co_return Error(kPickerOpen);
+    *slot.value() = media::PendingPick{std::move(sender), options, window_media_events(call.window), {}};
+  }
+
+  // The window is built on the main thread; this task waits for the outcome.
+  auto [opened_sender, opened_receiver] = runtime::oneshot<Status>();
+  auto opened_slot = std::make_shared<runtime::OneShotSender<Status>>(std::move(opened_sender));
+  call.app.run_on_main([app = call.app, main = call.window, script, opened_slot] {
+    auto window = open_picker_window(app, main, script);
+    opened_slot->send(window ? ok_status() : Status(window.error()));
+  });
+  auto opened = co_await opened_receiver.receive();
+  if (!opened || !*opened) {
+    (void)take_pick(media);  // dropped unanswered
+    co_return opened ? opened->error() : Error("Não foi possível abrir o seletor");
+  }
+
+  auto answer = co_await receiver.receive();
+  if (!answer) co_return Error(media::kPickClosed);
+  if (!*answer) co_return answer->error();
+  co_return media::pick_result_json(answer->value());
+}
+
+void close_picker(const shell::WindowHandle& window) {
+  (void)window.close();
+}
+
+boost::asio::awaitable<CommandAnswer> desktop_media_select(CommandCall call) {
+  auto& media = call.app.state<media::MediaState>();
+  const auto& source_id = call.args.get<std::string>("source");
+  const bool audio = call.args.get<bool>("audio");
+
+  if (source_id == "cancel") {
+    auto pick = take_pick(media);
+    if (!pick) co_return pick.error();
+    if (*pick) (*pick)->reply.send(Error(media::kPickCancelled));
+    close_picker(call.window);
+    co_return Json(nullptr);
+  }
+
+  media::CaptureSource source;
+  std::optional<media::PendingPick> pick;
+  {
+    auto slot = media.pending_pick.lock();
+    if (!slot) co_return Error(media::kPickerUnavailable);
+    if (!slot.value()->has_value()) co_return Error(media::kPickClosed);
+    const auto& table = (*slot.value())->source_table;
+    auto found = table.find(source_id);
+    if (found == table.end()) co_return Error(kChooseSource);
+    source = found->second;
+    pick = std::move(*slot.value());
+    slot.value()->reset();
+  }
+
+  const std::string session_id = media::next_media_id(media);
+  media::Options options = pick->requested_options;
+  options.audio = audio;
+  auto started = co_await call.env.runtime.run_blocking([&call, &pick, &source, &options, &session_id] {
+    return start_picked_broadcast(call, *pick, source, options, session_id);
+  });
+  if (!started) {
+    pick->reply.send(Error(kStartFailed));
+    close_picker(call.window);
+    co_return Json(nullptr);
+  }
+  if (!*started) {
+    pick->reply.send(started->error());
+    close_picker(call.window);
+    co_return Json(nullptr);
+  }
+  std::shared_ptr<media::MediaSession> session = std::move(started->value());
+
+  media::PickResult result{session->session_id, session->has_audio(), source.display_name,
+                           session->video_codecs};
+  std::shared_ptr<media::MediaSession> replaced;
+  {
+    auto slot = media.current_session.lock();
+    if (!slot) co_return Error(kSessionUnavailable);  // the pick's reply goes unanswered with it
+    replaced = std::exchange(*slot.value(), session);
+  }
+  if (replaced) co_await media::stop_media_session(std::move(replaced));
+  if (!pick->reply.send(std::move(result))) co_await media::stop_media_session(session);
+  close_picker(call.window);
+  co_return Json(nullptr);
+}
+
+boost::asio::awaitable<CommandAnswer> desktop_media_stop(CommandCall call) {
+  auto& media = call.app.state<media::MediaState>();
+  const auto& session_id = call.args.get<std::string>("session");
+  std::shared_ptr<media::MediaSession> session;
+  {
+    auto slot = media.current_session.lock();
+    if (!slot) co_return Error(kSessionUnavailable);
+    if (*slot.value() && (*slot.value())->session_id == session_id)
+      session = std::exchange(*slot.value(), nullptr);
+  }
+  if (session) co_await media::stop_media_session(std::move(session));
+  co_return Json(nullptr);
+}
+
+// The process-wide limit of two thumbnails at once; a third request gets null at once.
+class ThumbnailPermit {
+ public:
+  static std::optional<ThumbnailPermit> try_take() {
+    int free = permits().load();
+    while (free > 0) {
+      if (permits().compare_exchange_weak(free, free - 1)) return ThumbnailPermit();
+    }
+    return std::nullopt;
+  }
+  ThumbnailPermit(ThumbnailPermit&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+  ThumbnailPermit& operator=(ThumbnailPermit&&) = delete;
+  ~ThumbnailPermit() {
+    if (held_) permits().fetch_add(1);
+  }
+
+ private:
+  ThumbnailPermit() = default;
+  static std::atomic<int>& permits() {
+    static std::atomic<int> count{2};
+    return count;
+  }
+  bool held_ = true;
+};
+
+boost::asio::awaitable<CommandAnswer> desktop_media_thumbnail(CommandCall call) {
+  auto permit = ThumbnailPermit::try_take();
+  if (!permit) co_return Json(nullptr);
+  auto& media = call.app.state<media::MediaState>();
+  capture::CaptureTarget target;
+  {
+    auto slot = media.pending_pick.lock();
+    if (!slot) co_return Error(media::kPickerUnavailable);
+    if (!slot.value()->has_value()) co_return Error(kWindowUnavailable);
+    const auto& table = (*slot.value())->source_table;
+    auto found = table.find(call.args.get<std::string>("source"));
+    if (found == table.end()) co_return Error(kWindowUnavailable);
+    target = found->second.target;
+  }
+  auto image =
+      co_await call.env.runtime.run_blocking([target] { return capture::grab_platform_thumbnail(target); });
+  if (!image) co_return Error(kPreviewUnavailable);
+  if (!*image) co_return Json(nullptr);
+  co_return Json(**image);
+}
+
+boost::asio::awaitable<CommandAnswer> desktop_media_audio_apps(CommandCall call) {
+  auto exclusions = call.app.state<media::MediaState>().audio_exclusions;
+  auto listed = co_await call.env.runtime.run_blocking([exclusions] {
+    capture::audio::ExclusionCopier copier = [exclusions]() -> Result<capture::audio::ExclusionSet> {
+      std::lock_guard lock(exclusions->mutex);
+      return capture::audio::ExclusionSet(exclusions->names.begin(), exclusions->names.end());
+    };
+    return capture::audio::list_audio_apps_blocking(capture::linux_audio_app_sources(std::move(copier)));
+  });
+  if (!listed) co_return Error(kAudioUnavailable);
+  if (!*listed) co_return listed->error();
+  Json list = Json::array();
+  for (const auto& app : listed->value()) list.push_back(capture::audio::to_json(app));
+  co_return list;
+}
+
+CommandAnswer desktop_media_sources(const CommandCall& call) {
+  return media::list_picker_sources(call.app.state<media::MediaState>(), linux_picker_platform());
+}
+
+CommandAnswer desktop_media_picker_window(const CommandCall& call) {
+  const auto& action = call.args.get<std::string>("action");
+  Status done;
+  if (action == "close") {
+    done = call.window.close();
+  } else if (action == "drag") {
+    done = call.window.start_dragging();
+  } else {
+    return Error(kInvalidAction);
+  }
+  if (!done) return Error(kWindowUnavailable);
+  return Json(nullptr);
+}
+
 }  // namespace
 
 Status register_media_commands(CommandRegistry& registry) {
   using arg::string;
   const std::vector<CommandRow> rows = {
-      {"desktop_media_pick", K::async, G::main, {arg::object("options")}, unavailable_task},
+      {"desktop_media_pick",
+       K::async,
+       G::main,
+       {arg::record("options", &media::read_options)},
+       desktop_media_pick},
       {"desktop_media_answer",
        K::async,
        G::main,
@@ -112,16 +350,21 @@ Status register_media_commands(CommandRegistry& registry) {
        G::main,
        {string("session"), arg::record("options", &media::read_options)},
        desktop_media_quality},
-      {"desktop_media_stop", K::async, G::main, {string("session")}, unavailable_task},
-      {"desktop_media_sources", K::sync, G::picker, {}, unavailable},
-      {"desktop_media_thumbnail", K::async, G::picker, {string("source")}, unavailable_task},
-      {"desktop_media_audio_apps", K::async, G::picker, {}, unavailable_task},
+      {"desktop_media_stop", K::async, G::main, {string("session")}, desktop_media_stop},
+      {"desktop_media_sources", K::sync, G::picker, {}, desktop_media_sources},
+      {"desktop_media_thumbnail",
+       K::async,
+       G::picker,
+       {string("source")},
+       desktop_media_thumbnail,
+       kPreviewUnavailable},
+      {"desktop_media_audio_apps", K::async, G::picker, {}, desktop_media_audio_apps, kAudioUnavailable},
       {"desktop_media_select",
        K::async,
        G::picker,
        {string("source"), arg::boolean("audio")},
-       unavailable_task},
-      {"desktop_media_picker_window", K::sync, G::picker, {string("action")}, unavailable},
+       desktop_media_select},
+      {"desktop_media_picker_window", K::sync, G::picker, {string("action")}, desktop_media_picker_window},
   };
   for (const auto& row : rows) KILU_TRY(registry.add(row));
   return ok_status();

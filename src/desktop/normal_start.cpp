@@ -61,8 +61,8 @@ int run_normal_start(NormalStart start) {
   builder.invoke_handler([&commands, &environment](shell::AppHandle app, shell::InvokeCall& call) {
     return dispatch_invoke(commands, environment, std::move(app), call);
   });
-  builder.setup([script = std::move(start.page_script), &overlay, &browser](shell::AppHandle app) {
-    return setup_app(app, script, overlay, browser);
+  builder.setup([script = std::move(start.page_script), &overlay, &browser, &runtime](shell::AppHandle app) {
+    return setup_app(app, script, overlay, runtime, browser);
   });
   auto app = builder.build(shell_config());
   if (!app) return fail(app.message());

@@ -1,4 +1,5 @@
 #include "desktop/setup.h"
+#include "desktop/picker_window.h"
 
 #include <pthread.h>
 
@@ -90,14 +91,14 @@ void OverlayThread::stop() {
 
 void round_window_corners(const shell::WindowHandle&) {}
 
-void on_main_page_load(shell::AppHandle, shell::PageLoad kind) {
+void on_main_page_load(shell::AppHandle app, shell::PageLoad kind, runtime::Runtime& runtime) {
   if (kind != shell::PageLoad::started) return;
-  // A new page in the main window empties the overlay's room (the media side joins here with its
-  // subsystem).
+  // A new page in the main window ends the media side and empties the overlay's room.
+  reset_media(app, runtime);
   overlay::send_overlay_command({overlay::command::SetRoom{overlay::Room{}}, std::nullopt});
 }
 
-void on_main_window_event(shell::AppHandle app, const shell::WindowEvent& event) {
+void on_main_window_event(shell::AppHandle app, const shell::WindowEvent& event, runtime::Runtime& runtime) {
   using Kind = shell::WindowEvent::Kind;
   if (event.kind == Kind::resized || event.kind == Kind::focused) {
     auto main = app.get_window(kMainWindowLabel);
@@ -111,13 +112,14 @@ void on_main_window_event(shell::AppHandle app, const shell::WindowEvent& event)
     return;
   }
   if (event.kind == Kind::close_requested) {
-    // The overlay ends (the media side joins here with its subsystem); the close goes on.
+    // The media side and the overlay end; the close goes on.
+    reset_media(app, runtime);
     overlay::send_overlay_command({overlay::command::Quit{}, std::nullopt});
   }
 }
 
 Status setup_app(shell::AppHandle app, const std::string& page_script, OverlayThread& overlay,
-                 BrowserLauncher& browser) {
+                 runtime::Runtime& runtime, BrowserLauncher& browser) {
   load_audio_exclusions(app.state<media::MediaState>(), app_local_data_dir(process_environment()));
 
   auto native_dir = native_data_dir();
@@ -138,8 +140,8 @@ Status setup_app(shell::AppHandle app, const std::string& page_script, OverlayTh
   spec.centered = true;
   spec.data_dir = *webview_dir;
   spec.init_scripts = {page_script};
-  spec.on_page_load = [app](shell::WindowHandle, shell::PageLoad kind, const std::string&) {
-    on_main_page_load(app, kind);
+  spec.on_page_load = [app, &runtime](shell::WindowHandle, shell::PageLoad kind, const std::string&) {
+    on_main_page_load(app, kind, runtime);
   };
   spec.on_navigation = [&browser](const std::string& url) {
     return allow_main_navigation(url, site_settings(), browser);
@@ -153,7 +155,9 @@ Status setup_app(shell::AppHandle app, const std::string& page_script, OverlayTh
   auto main = app.build_window(std::move(spec));
   if (!main) return main.error();
   round_window_corners(*main);
-  app.on_window_event(*main, on_main_window_event);
+  app.on_window_event(*main, [&runtime](shell::AppHandle app, const shell::WindowEvent& event) {
+    on_main_window_event(app, event, runtime);
+  });
   return ok_status();
 }
 

@@ -12,6 +12,10 @@
 #include "base/result.h"
 #include "shell/shell.h"
 
+namespace kilu::runtime {
+class Runtime;
+}
+
 namespace kilu::desktop {
 
 class BrowserLauncher;
@@ -20,15 +24,15 @@ class OverlayThread;
 // Loads the exclusions, starts `overlay` (the set-up goes on without one) and builds the main
 // window, whose navigation hooks hand addresses to `browser`.
 Status setup_app(shell::AppHandle app, const std::string& page_script, OverlayThread& overlay,
-                 BrowserLauncher& browser);
+                 runtime::Runtime& runtime, BrowserLauncher& browser);
 
 // Asks for rounded window corners. X11 has no such window attribute, so this leaves the corners as
 // the window manager draws them; it never fails.
 void round_window_corners(const shell::WindowHandle& window);
 
 // The main window's hooks.
-void on_main_page_load(shell::AppHandle app, shell::PageLoad kind);
-void on_main_window_event(shell::AppHandle app, const shell::WindowEvent& event);
+void on_main_page_load(shell::AppHandle app, shell::PageLoad kind, runtime::Runtime& runtime);
+void on_main_window_event(shell::AppHandle app, const shell::WindowEvent& event, runtime::Runtime& runtime);
 
 // The overlay thread and its start handshake. The normal start owns it; the set-up step starts it;
 // it is stopped (its stop token) and joined when the owner is destroyed, after the event loop.

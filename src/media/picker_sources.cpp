@@ -1,0 +1,109 @@
+#include "media/picker_sources.h"
+
+#include <cctype>
+
+#include "capture/media_types.h"
+
+namespace kilu::media {
+namespace {
+
+// Empty, or only white space (ASCII and the Unicode spaces met in titles: NBSP, the U+2000
+// block, line and paragraph separators, narrow NBSP, medium mathematical space, ideographic
+// space, U+1680 and U+0085).
+bool blank_title(const std::string& title) {
+  std::size_t i = 0;
+  while (i < title.size()) {
+    const auto byte = static_cast<unsigned char>(title[i]);
+    if (byte == ' ' || (byte >= 0x09 && byte <= 0x0d)) {
+      ++i;
+      continue;
+    }
+    auto starts = [&](std::string_view bytes) { return title.compare(i, bytes.size(), bytes) == 0; };
+    if (starts("\xc2\x85") || starts("\xc2\xa0")) {
+      i += 2;
+      continue;
+    }
+    if (starts("\xe1\x9a\x80") || starts("\xe2\x80\xa8") || starts("\xe2\x80\xa9") ||
+        starts("\xe2\x80\xaf") || starts("\xe2\x81\x9f") || starts("\xe3\x80\x80")) {
+      i += 3;
+      continue;
+    }
+    if (title.size() - i >= 3 && byte == 0xe2 && static_cast<unsigned char>(title[i + 1]) == 0x80 &&
+        static_cast<unsigned char>(title[i + 2]) <= 0x8a) {
+      i += 3;
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<Json> list_picker_sources(MediaState& state, const PickerPlatform& platform) {
+  auto pick = state.pending_pick.lock();
+  if (!pick) return Error(kPickerUnavailable);
+  if (!pick.value()->has_value()) return Error(kPickClosed);
+  auto& table = (*pick.value())->source_table;
+  table.clear();
+
+  auto monitors = platform.monitors();
+  if (!monitors) return monitors.error();
+  auto windows = platform.windows();
+  if (!windows) return windows.error();
+
+  Json list = Json::array();
+  std::size_t number = 0;
+  for (const auto& monitor : monitors.value()) {
+    std::string id = next_media_id(state);
+    std::string name = "Tela " + std::to_string(++number);
+    table[id] = CaptureSource{{false, monitor.id}, name};
+    Json item = Json::object();
+    item["id"] = id;
+    item["name"] = name;
+    item["kind"] = "monitor";
+    item["application"] = std::to_string(monitor.rect.width) + " × " + std::to_string(monitor.rect.height);
+    item["icon"] = nullptr;
+    list.push_back(std::move(item));
+  }
+  for (const auto& window : windows.value()) {
+    if (platform.own_window(window.id) || blank_title(window.title)) continue;
+    std::string id = next_media_id(state);
+    table[id] = CaptureSource{{true, window.id}, window.title};
+    Json item = Json::object();
+    item["id"] = id;
+    item["name"] = window.title;
+    item["kind"] = "window";
+    item["application"] = platform.executable_name(window.id);
+    auto icon = platform.icon(window.id);
+    item["icon"] = icon ? Json(*icon) : Json(nullptr);
+    list.push_back(std::move(item));
+  }
+  return list;
+}
+
+bool cancel_pending_pick(MediaState& state) {
+  std::optional<PendingPick> pick;
+  {
+    auto slot = state.pending_pick.lock();
+    if (!slot) return false;
+    pick = std::move(*slot.value());
+    slot.value()->reset();
+  }
+  if (!pick) return false;
+  pick->reply.send(Error(kPickCancelled));
+  return true;
+}
+
+Json pick_result_json(const PickResult& result) {
+  Json json = Json::object();
+  json["session"] = result.session;
+  json["hasAudio"] = result.has_audio;
+  json["sourceName"] = result.source_name;
+  Json codecs = Json::array();
+  for (auto codec : result.codecs) codecs.push_back(std::string(capture::codec_name(codec)));
+  json["codecs"] = std::move(codecs);
+  return json;
+}
+
+}  // namespace kilu::media

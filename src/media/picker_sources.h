@@ -1,0 +1,47 @@
+// The source picker's listing and the end of an open pick: the monitors and windows offered to the
+// picker page (PickerSource items, remembered as the pick's source table) and the answers that
+// close a pick without a choice.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "capture/capturer.h"
+#include "media/media_state.h"
+
+namespace kilu::media {
+
+inline constexpr char kPickCancelled[] = "cancelled";
+inline constexpr char kPickClosed[] = "Seletor encerrado";
+
+// What the listing reads of the platform. Failures of one window's owner, executable or icon
+// give "no owner", an empty name and no icon.
+struct PickerPlatform {
+  std::function<Result<std::vector<capture::MonitorSource>>()> monitors;
+  // Top-level windows, topmost first.
+  std::function<Result<std::vector<capture::WindowSource>>()> windows;
+  // The window belongs to this program (its main window, the picker, an overlay window).
+  std::function<bool(std::uint32_t window)> own_window;
+  std::function<std::string(std::uint32_t window)> executable_name;
+  std::function<std::optional<std::string>(std::uint32_t window)> icon;
+};
+
+// Replaces the open pick's source table with a fresh listing and returns it as PickerSource items
+// (monitors first): "Seletor indisponível" when the pick lock is broken, "Seletor encerrado" when
+// no pick is open, a platform failure's own text (the table then stays empty). The pick lock is
+// held for the whole listing.
+Result<Json> list_picker_sources(MediaState& state, const PickerPlatform& platform);
+
+// Takes the open pick out of `state` and answers it with "cancelled". False when none was open
+// or the lock is broken.
+bool cancel_pending_pick(MediaState& state);
+
+// {"session","hasAudio","sourceName","codecs"} in that order.
+Json pick_result_json(const PickResult& result);
+
+}  // namespace kilu::media

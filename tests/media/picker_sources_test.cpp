@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "media/media_state.h"
+#include "media/picker_sources.h"
+#include "runtime/oneshot.h"
+
+namespace kilu::media {
+namespace {
+
+PickerPlatform fake_platform() {
+  PickerPlatform platform;
+  platform.monitors = []() -> Result<std::vector<capture::MonitorSource>> {
+    return std::vector<capture::MonitorSource>{{7, "DP-1", {0, 0, 1920, 1080}, true},
+                                               {8, "DP-2", {1920, 0, 1280, 1024}, false}};
+  };
+  platform.windows = []() -> Result<std::vector<capture::WindowSource>> {
+    return std::vector<capture::WindowSource>{{1, "Editor", {}},
+                                              {2, "", {}},
+                                              {3, " \t\xc2\xa0\xe3\x80\x80", {}},
+                                              {4, "KILU Vazaz", {}},
+                                              {5, " Jogo ", {}}};
+  };
+  platform.own_window = [](std::uint32_t window) { return window == 4; };
+  platform.executable_name = [](std::uint32_t window) {
+    return window == 1 ? std::string("editor") : std::string();
+  };
+  platform.icon = [](std::uint32_t window) -> std::optional<std::string> {
+    if (window == 1) return std::string("data:image/png;base64,AAAA");
+    return std::nullopt;
+  };
+  return platform;
+}
+
+std::optional<runtime::OneShotReceiver<Result<PickResult>>> open_pick(MediaState& state) {
+  auto [sender, receiver] = runtime::oneshot<Result<PickResult>>();
+  auto slot = state.pending_pick.lock();
+  *slot.value() = PendingPick{std::move(sender), Options{}, nullptr, {}};
+  return std::move(receiver);
+}
+
+TEST(PickerSources, ListsMonitorsThenWindowsAndReplacesTheTable) {
+  MediaState state;
+  EXPECT_EQ(list_picker_sources(state, fake_platform()).message(), "Seletor encerrado");
+  auto receiver = open_pick(state);
+
+  auto first = list_picker_sources(state, fake_platform());
+  ASSERT_TRUE(first) << first.message();
+  EXPECT_EQ(
+      dump_json(*first),
+      R"([{"id":"native-1","name":"Tela 1","kind":"monitor","application":"1920 × 1080","icon":null},)"
+      R"({"id":"native-2","name":"Tela 2","kind":"monitor","application":"1280 × 1024","icon":null},)"
+      R"({"id":"native-3","name":"Editor","kind":"window","application":"editor","icon":"data:image/png;base64,AAAA"},)"
+      R"({"id":"native-4","name":" Jogo ","kind":"window","application":"","icon":null}])");
+
+  auto second = list_picker_sources(state, fake_platform());
+  ASSERT_TRUE(second);
+  EXPECT_EQ((*second)[0]["id"], "native-5");
+  auto slot = state.pending_pick.lock();
+  const auto& table = (*slot.value())->source_table;
+  EXPECT_EQ(table.size(), 4u);
+  EXPECT_FALSE(table.contains("native-1"));
+  EXPECT_TRUE(table.at("native-5").target.id == 7 && !table.at("native-5").target.is_window);
+  EXPECT_EQ(table.at("native-8").display_name, " Jogo ");
+}
+
+TEST(PickerSources, AFailedEnumerationLeavesTheTableEmpty) {
+  MediaState state;
+  auto receiver = open_pick(state);
+  ASSERT_TRUE(list_picker_sources(state, fake_platform()));
+  auto platform = fake_platform();
+  platform.windows = []() -> Result<std::vector<capture::WindowSource>> { return Error("X indisponível"); };
+  EXPECT_EQ(list_picker_sources(state, platform).message(), "X indisponível");
+  auto slot = state.pending_pick.lock();
+  EXPECT_TRUE((*slot.value())->source_table.empty());
+}
+
+TEST(PickerSources, CancellingAnswersTheOpenPickOnce) {
+  MediaState state;
+  EXPECT_FALSE(cancel_pending_pick(state));
+  auto receiver = open_pick(state);
+  EXPECT_TRUE(cancel_pending_pick(state));
+  EXPECT_FALSE(cancel_pending_pick(state));
+  auto answer = receiver->try_receive();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->message(), "cancelled");
+}
+
+TEST(PickerSources, PickResultKeepsItsKeyOrder) {
+  PickResult result{"native-9", true, "Tela 1", {capture::CodecKind::h264, capture::CodecKind::av1}};
+  EXPECT_EQ(
+      dump_json(pick_result_json(result)),
+      R"({"session":"native-9","hasAudio":true,"sourceName":"Tela 1","codecs":["video/H264","video/AV1"]})");
+}
+
+}  // namespace
+}  // namespace kilu::media
