@@ -475,12 +475,23 @@ test("the real program under a window manager: resized from its edges by it, ful
   try {
     const [x, y, w, h] = await geometry();
     assert.deepEqual([w, h], [1240, 820]);
-    drag(x + w - 2, y + 300, x + w + 98, y + 300);
-    await until("a wider window", async () => (await geometry())[2] === w + 100, 20000);
-    drag(x + w + 98, y + h - 2, x + 300, y + 100);
-    await until("the minimum size", async () =>
-      JSON.stringify((await geometry()).slice(2)) === JSON.stringify([800, 560]), 20000)
-      .catch(async (error) => { throw new Error(error.message + " " + JSON.stringify(await geometry())); });
+    // A window manager under load may miss a press that comes while it is still busy with the
+    // previous resize: the drag is tried again from the window's current edges.
+    const dragUntil = async (what, from, to, probe) => {
+      for (let attempt = 1; ; ++attempt) {
+        const [gx, gy, gw, gh] = await geometry();
+        drag(...from(gx, gy, gw, gh), ...to);
+        try {
+          return await until(what, probe, 10000);
+        } catch (error) {
+          if (attempt === 3) throw new Error(error.message + " " + JSON.stringify(await geometry()));
+        }
+      }
+    };
+    await dragUntil("a wider window", (gx, gy, gw) => [gx + gw - 2, y + 300], [x + w + 98, y + 300],
+      async () => (await geometry())[2] === w + 100);
+    await dragUntil("the minimum size", (gx, gy, gw, gh) => [gx + gw - 2, gy + gh - 2], [x + 300, y + 100],
+      async () => JSON.stringify((await geometry()).slice(2)) === JSON.stringify([800, 560]));
 
     await page.evaluate("document.documentElement.requestFullscreen().then(() => true)", { gesture: true });
     await until("the full-screen window", async () =>
