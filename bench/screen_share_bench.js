@@ -5,8 +5,9 @@
 //   browser-h264, browser-vp8: Chromium's own getDisplayMedia into an RTCPeerConnection (H.264
 //     preferred by setCodecPreferences, then VP8; or VP8 alone), the bitrate capped by
 //     setParameters;
-//   native: the program's sender (bench/screen_share_sender: capture, encode, our WebRTC stack),
-//     which answers each viewer's offer.
+//   native: the program's sender (bench/screen_share_sender: the program's media session, with
+//     its capture, encoder, answer and peer senders on our WebRTC stack), which answers each
+//     viewer's offer.
 // Each viewer reads the time code painted into every frame it presents (requestVideoFrameCallback
 // and a canvas readback) and so measures glass-to-glass latency on the one clock of this machine.
 // The sending side's CPU time (every process of its tree, reaped children included) and its
@@ -238,7 +239,7 @@ async function run(pathName, size, viewerCount) {
     if (pathName.startsWith('native')) {
       sender = startNative();
       senderPid = sender.pid;
-      sender.send({ type: 'start', width, height, fps, bitrate, chain: pathName === 'native-stack' ? 'stack' : 'session' });
+      sender.send({ type: 'start', height, fps, bitrate });
       const started = await sender.waitFor((m) => m.type === 'started' || m.type === 'error', 'start');
       if (started.type === 'error') throw new Error(started.message);
       settings = started.settings || '';
@@ -379,7 +380,7 @@ async function main() {
       for (const p of round % 2 ? paths : [...paths].reverse()) jobs.push({ path: p, size, viewers: 1, round });
   const fan = opts.nativeBuilt ? opts.fanout.split(',').map(Number).filter((n) => n > 0) : [];
   for (let round = 1; round <= opts.rounds && fan.length > 1; round++)
-    for (const n of round % 2 ? fan : [...fan].reverse()) jobs.push({ path: opts.fanoutPath, size: opts.fanoutSize, viewers: n, round, fan: true });
+    for (const n of round % 2 ? fan : [...fan].reverse()) jobs.push({ path: 'native', size: opts.fanoutSize, viewers: n, round, fan: true });
 
   const os = require('os');
   console.log(`cores ${os.cpus().length}, load ${os.loadavg().map((l) => l.toFixed(1)).join(' ')} at start; ` +
@@ -420,7 +421,7 @@ async function main() {
   }
   const fans = results.filter((r) => !r.error && r.fan);
   if (fans.length) {
-    console.log(`\nfan-out (${opts.fanoutPath}, ${opts.fanoutSize}): CPU ms of the sender per frame requested (its cost per ` +
+    console.log(`\nfan-out (native, ${opts.fanoutSize}): CPU ms of the sender per frame requested (its cost per ` +
       'broadcast frame), each added viewer\'s share of the first (meaningful only while every viewer gets its frames), ' +
       'frames delivered (mean, worst viewer) and the CPU per frame any viewer decoded:');
     for (let round = 1; round <= opts.rounds; round++) {
