@@ -28,7 +28,10 @@ Status CongestionControl::accept_outgoing(Message message) {
         const auto step = static_cast<std::int16_t>(
             static_cast<std::uint16_t>(seq - static_cast<std::uint16_t>(*s.highest)));
         if (step > 0) {  // older numbers are resends
-          s.skipped += step - 1;
+          if (step > 1) {
+            if (s.skipped.size() >= kSkippedRanges) s.skipped.pop_front();
+            s.skipped.emplace_back(*s.highest + 1, *s.highest + step);
+          }
           *s.highest += step;
         }
       }
@@ -41,20 +44,38 @@ void CongestionControl::read_reports(const std::vector<ReportBlock>& blocks, Ins
   std::int64_t expected = 0, lost = 0;
   for (const auto& b : blocks) {
     auto it = streams_.find(b.ssrc);
-    if (it == streams_.end()) continue;
+    if (it == streams_.end() || !it->second.highest) continue;
     Stream& s = it->second;
-    if (s.last_report) {
-      const std::int64_t skipped = s.skipped - s.skipped_at_last_report;
-      const std::int64_t span = static_cast<std::int64_t>(b.highest_sequence) -
-                                static_cast<std::int64_t>(s.last_report->highest_sequence) - skipped;
-      const std::int64_t missing = std::int64_t{b.cumulative_lost} - s.last_report->cumulative_lost - skipped;
-      if (span > 0 && span < 0x8000) {
-        expected += span;
-        lost += std::clamp<std::int64_t>(missing, 0, span);
+    // The receiver's highest number, extended like ours (it cannot be ahead of what left).
+    const auto low = static_cast<std::uint16_t>(b.highest_sequence);
+    const std::int64_t highest =
+        *s.highest +
+        static_cast<std::int16_t>(static_cast<std::uint16_t>(low - static_cast<std::uint16_t>(*s.highest)));
+    if (s.reported_highest && highest <= *s.reported_highest) continue;  // nothing new, or stale
+    // The skipped numbers this report covers for the first time: up to its highest number.
+    std::int64_t skipped = 0;
+    while (!s.skipped.empty() && s.skipped.front().first <= highest) {
+      auto& [first, end] = s.skipped.front();
+      skipped += std::min(end, highest + 1) - first;
+      if (end <= highest + 1) {
+        s.skipped.pop_front();
+      } else {
+        first = highest + 1;
       }
     }
-    s.last_report = b;
-    s.skipped_at_last_report = s.skipped;
+    if (!s.reported_highest) {  // the first report only sets where counting starts
+      s.reported_highest = highest;
+      s.reported_lost = b.cumulative_lost;
+      continue;
+    }
+    const std::int64_t span = highest - *s.reported_highest - skipped;
+    const std::int64_t missing = std::int64_t{b.cumulative_lost} - s.reported_lost - skipped;
+    if (span > 0 && span < 0x8000) {
+      expected += span;
+      lost += std::clamp<std::int64_t>(missing, 0, span);
+    }
+    s.reported_highest = highest;
+    s.reported_lost = b.cumulative_lost;
   }
   if (expected > 0)
     controller_.on_loss_report(static_cast<double>(lost) / static_cast<double>(expected), now);

@@ -5,9 +5,13 @@
 //
 // Loss from receiver reports is the network's alone: the RTP numbers that never reached the wire
 // (dropped by the pacer, or by an interceptor with a backlog) count as lost for the receiver but
-// are subtracted here, so that dropping a backlog does not drive the target down.
+// are subtracted here, so that dropping a backlog does not drive the target down. They are kept
+// by number and subtracted from the report whose highest number first covers them: a report
+// written before the receiver saw the end of a gap (it is late by the round trip) does not yet
+// count the gap as lost, the next one does.
 #pragma once
 
+#include <deque>
 #include <map>
 #include <memory>
 
@@ -47,15 +51,17 @@ class CongestionControl : public PassThroughInterceptor {
   void read_feedback(const TransportFeedback& feedback, Instant now);
   void read_reports(const std::vector<ReportBlock>& blocks, Instant now);
 
-  // Per local stream: the RTP numbers that really left (extended like a receiver does) and how
-  // many were skipped (dropped before the wire by the pacer or an interceptor), so that a
-  // receiver report's loss is the network's alone.
+  // Per local stream: the highest RTP number that really left (extended like a receiver does),
+  // the numbers skipped that no report covered yet (dropped before the wire by the pacer or an
+  // interceptor) as ranges [first, end) in that extension, oldest first, and the last report's
+  // highest number (in the same extension) and cumulative loss.
   struct Stream {
     std::optional<std::int64_t> highest;
-    std::int64_t skipped = 0;
-    std::optional<ReportBlock> last_report;
-    std::int64_t skipped_at_last_report = 0;
+    std::deque<std::pair<std::int64_t, std::int64_t>> skipped;
+    std::optional<std::int64_t> reported_highest;
+    std::int64_t reported_lost = 0;
   };
+  static constexpr std::size_t kSkippedRanges = 1024;
 
   CongestionController controller_;
   std::shared_ptr<const TransportSendLog> log_;

@@ -301,5 +301,87 @@ TEST(CongestionTest, TargetReachesTheSinkOnEveryTickAndIsAlwaysANumber) {
   }
 }
 
+// Receiver reports against what really left: RTP numbers dropped before the wire (a pacer's or an
+// interceptor's backlog) are the receiver's loss but not the network's, also when the report that
+// first covers them comes one report later than the gap was made (the receiver writes its report
+// before the end of the gap reaches it).
+TEST(CongestionTest, NumbersDroppedBeforeTheWireAreNoNetworkLoss) {
+  struct Step {
+    enum Kind { send, report } kind;
+    std::int64_t first;  // send: the first number of a run; report: the receiver's highest (extended)
+    std::int64_t last;   // send: the last number of the run; report: its cumulative loss
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    double loss;  // the network's, as the controller must see it
+  };
+  const std::vector<Case> cases = {
+      {"a backlog dropped, the next report written before the gap's end arrived",
+       {{Step::send, 0, 99},
+        {Step::report, 99, 0},
+        {Step::send, 200, 299},
+        {Step::report, 99, 0},
+        {Step::report, 299, 100}},
+       0},
+      {"the same gap reported at once",
+       {{Step::send, 0, 99}, {Step::report, 99, 0}, {Step::send, 200, 299}, {Step::report, 299, 100}},
+       0},
+      {"network loss beside a dropped backlog",
+       {{Step::send, 0, 99},
+        {Step::report, 99, 0},
+        {Step::send, 200, 299},
+        {Step::report, 99, 0},
+        {Step::report, 299, 150}},
+       0.5},
+      {"two gaps, one report between them",
+       {{Step::send, 0, 99},
+        {Step::report, 99, 0},
+        {Step::send, 150, 199},
+        {Step::send, 250, 299},
+        {Step::report, 199, 50},
+        {Step::report, 299, 100}},
+       0},
+      {"a gap across the 16-bit wrap",
+       {{Step::send, 65400, 65499},
+        {Step::report, 65499, 0},
+        {Step::send, 65600, 65699},
+        {Step::report, 65499, 0},
+        {Step::report, 65699, 100}},
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CongestionSettings settings{5e6, 300000, 150e6};
+    CongestionControl control(settings, nullptr, nullptr);
+    control.local_stream_added({.ssrc = kVideo, .mime_type = "video/H264", .clock_rate = 90000});
+    Instant t{};
+    for (const auto& step : c.steps) {
+      t += 100ms;
+      if (step.kind == Step::send) {
+        for (std::int64_t n = step.first; n <= step.last; ++n) {
+          RtpPacket p;
+          p.ssrc = kVideo;
+          p.sequence_number = static_cast<std::uint16_t>(n);
+          ASSERT_TRUE(control.accept_outgoing(Message{std::move(p), t}));
+          while (control.take_outgoing()) {
+          }
+        }
+      } else {
+        ReportBlock block;
+        block.ssrc = kVideo;
+        block.highest_sequence = static_cast<std::uint32_t>(step.first);
+        block.cumulative_lost = static_cast<std::int32_t>(step.last);
+        ASSERT_TRUE(
+            control.accept_incoming(Message{std::vector<RtcpPacket>{ReceiverReport{99, {block}}}, t}));
+        while (control.take_incoming()) {
+        }
+      }
+    }
+    // Heavy loss caps the target at (1 - loss / 2) of it; none leaves the start value.
+    EXPECT_DOUBLE_EQ(control.controller().target_bitrate(), settings.start_bps * (1 - c.loss / 2));
+  }
+}
+
 }  // namespace
 }  // namespace kilu::rtc
