@@ -14,7 +14,7 @@ test("the program injects exactly the page script formatted from the bundle file
 
 test("the program serves the bundle's pages and bridges byte for byte", () => {
   for (const name of ["desktop.js", "desktop.css", "offline.html", "offline.js", "offline.css", "index.html",
-    "media.js", "capture.html", "capture.js", "capture.css",
+    "media.js", "overlay.js", "capture.html", "capture.js", "capture.css",
     "assets/kilu-icon.png", "assets/overlay-icons-license.txt"]) {
     assert.ok(dump("asset", "/" + name).equals(bundleFile(name)), name);
   }

@@ -72,6 +72,8 @@ class Session {
 const expressionOf = (fn, arg) => (typeof fn === "function" ? `(${fn})(${JSON.stringify(arg)})` : String(fn));
 
 const KEYS = { Escape: 27, Enter: 13, Tab: 9, " ": 32 };
+// The DevTools modifier flags with the virtual-key code and physical key of each modifier.
+const MODIFIERS = { Alt: [1, 18, "AltLeft"], Control: [2, 17, "ControlLeft"], Shift: [8, 16, "ShiftLeft"] };
 
 class WebviewPage {
   constructor(session) {
@@ -181,10 +183,28 @@ class WebviewPage {
     };
   }
 
-  async press(key) {
-    const code = KEYS[key] ?? key.toUpperCase().charCodeAt(0);
+  // One key, or a combination such as "Control+Shift+O": the modifiers go down first, the key is
+  // pressed with their flags, and they come up after it.
+  async press(combination) {
+    const parts = combination.split("+");
+    const key = parts.pop();
+    let modifiers = 0;
+    const held = parts.map((name) => {
+      const [flag, keyCode, code] = MODIFIERS[name];
+      modifiers |= flag;
+      return { key: name, code, windowsVirtualKeyCode: keyCode, modifiers };
+    });
+    const send = (type, event) => this.session.send("Input.dispatchKeyEvent", { type, ...event });
+    for (const event of held) {
+      await send("rawKeyDown", event);
+    }
+    const keyCode = KEYS[key] ?? key.toUpperCase().charCodeAt(0);
+    const code = /^[A-Za-z]$/.test(key) ? "Key" + key.toUpperCase() : /^[0-9]$/.test(key) ? "Digit" + key : key;
     for (const type of ["keyDown", "keyUp"]) {
-      await this.session.send("Input.dispatchKeyEvent", { type, key, code: key, windowsVirtualKeyCode: code });
+      await send(type, { key, code, windowsVirtualKeyCode: keyCode, modifiers });
+    }
+    for (const event of held.reverse()) {
+      await send("keyUp", { ...event, modifiers: 0 });
     }
   }
 
