@@ -64,7 +64,12 @@ describe("offline page", () => {
         background: "rgb(9, 9, 12)",
         updateHidden: true,
       });
-      assert.deepEqual((await calls(page)).map((call) => call.command).sort(), ["desktop_material", "desktop_state"]);
+      // The desktop bridge's mount and the overlay bridge's first read; no update check.
+      assert.deepEqual((await calls(page)).map((call) => call.command).sort(), [
+        "desktop_material",
+        "desktop_overlay",
+        "desktop_state",
+      ]);
       assert.deepEqual(await policyProblems(page, consoleErrors), []);
     } finally {
       await context.close();
