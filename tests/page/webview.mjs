@@ -7,7 +7,7 @@ import net from "node:net";
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-function freePort() {
+export function freePort() {
   return new Promise((resolve) => {
     const probe = net.createServer();
     probe.listen(0, "127.0.0.1", () => {
@@ -17,7 +17,7 @@ function freePort() {
   });
 }
 
-async function until(what, probe, timeout = 30000) {
+export async function until(what, probe, timeout = 30000) {
   const end = Date.now() + timeout;
   for (;;) {
     const value = await probe();
@@ -214,6 +214,49 @@ class WebviewPage {
   }
 }
 
+// A DevTools session on the first page target of the engine listening on `port`, with the page's
+// frames, worlds and console errors followed. Returns {session, page, consoleErrors}.
+export async function connectPage(port) {
+  const target = await until("the webview's page", async () => {
+    try {
+      const list = await (await fetch(`http://127.0.0.1:${port}/json/list`)).json();
+      return list.find((entry) => entry.type === "page");
+    } catch {
+      return null;
+    }
+  });
+  const socket = new WebSocket(target.webSocketDebuggerUrl);
+  await new Promise((resolve, reject) => {
+    socket.onopen = resolve;
+    socket.onerror = reject;
+  });
+  const session = new Session(socket);
+  session.frames = new Map();
+  session.contexts = new Map();
+  session.on("Page.frameNavigated", ({ frame }) => session.frames.set(frame.id, frame.url));
+  session.on("Page.frameDetached", ({ frameId }) => session.frames.delete(frameId));
+  session.on("Runtime.executionContextCreated", ({ context: created }) => {
+    if (created.auxData?.isDefault) {
+      session.contexts.set(created.auxData.frameId, created.id);
+    }
+  });
+
+  const consoleErrors = [];
+  session.on("Runtime.consoleAPICalled", ({ type, args }) => {
+    if (type === "error") {
+      consoleErrors.push(args.map((arg) => arg.value ?? arg.description ?? "").join(" "));
+    }
+  });
+  session.on("Runtime.exceptionThrown", ({ exceptionDetails }) =>
+    consoleErrors.push(exceptionDetails.exception?.description ?? exceptionDetails.text));
+  session.on("Log.entryAdded", ({ entry }) => {
+    if (entry.level === "error" && entry.source !== "network") {
+      consoleErrors.push(entry.text);
+    }
+  });
+  return { session, page: new WebviewPage(session), consoleErrors };
+}
+
 // Starts a webview, routes its requests through `answer` ({status, contentType, body} or null to
 // fail), adds `scripts` to every new document and opens `url`. Returns what openPage returns.
 export async function openWebviewPage(url, { answer, scripts }) {
@@ -233,43 +276,9 @@ export async function openWebviewPage(url, { answer, scripts }) {
   };
   let session = null;
   try {
-    const target = await until("the webview's page", async () => {
-      try {
-        const list = await (await fetch(`http://127.0.0.1:${port}/json/list`)).json();
-        return list.find((entry) => entry.type === "page");
-      } catch {
-        return null;
-      }
-    });
-    const socket = new WebSocket(target.webSocketDebuggerUrl);
-    await new Promise((resolve, reject) => {
-      socket.onopen = resolve;
-      socket.onerror = reject;
-    });
-    session = new Session(socket);
-    session.frames = new Map();
-    session.contexts = new Map();
-    session.on("Page.frameNavigated", ({ frame }) => session.frames.set(frame.id, frame.url));
-    session.on("Page.frameDetached", ({ frameId }) => session.frames.delete(frameId));
-    session.on("Runtime.executionContextCreated", ({ context: created }) => {
-      if (created.auxData?.isDefault) {
-        session.contexts.set(created.auxData.frameId, created.id);
-      }
-    });
-
-    const consoleErrors = [];
-    session.on("Runtime.consoleAPICalled", ({ type, args }) => {
-      if (type === "error") {
-        consoleErrors.push(args.map((arg) => arg.value ?? arg.description ?? "").join(" "));
-      }
-    });
-    session.on("Runtime.exceptionThrown", ({ exceptionDetails }) =>
-      consoleErrors.push(exceptionDetails.exception?.description ?? exceptionDetails.text));
-    session.on("Log.entryAdded", ({ entry }) => {
-      if (entry.level === "error" && entry.source !== "network") {
-        consoleErrors.push(entry.text);
-      }
-    });
+    const connected = await connectPage(port);
+    session = connected.session;
+    const { page, consoleErrors } = connected;
     session.on("Fetch.requestPaused", ({ requestId, request }) => {
       let reply = null;
       try {
@@ -296,7 +305,6 @@ export async function openWebviewPage(url, { answer, scripts }) {
     for (const source of scripts) {
       await session.send("Page.addScriptToEvaluateOnNewDocument", { source });
     }
-    const page = new WebviewPage(session);
     await session.send("Page.navigate", { url });
     await until("the page " + url, async () =>
       page.evaluate(`location.href === ${JSON.stringify(new URL(url).href)} && document.readyState === "complete"`)
