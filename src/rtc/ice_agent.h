@@ -29,8 +29,9 @@ struct IceServerAddress {
 
 struct IceAgentConfig {
   bool controlling = false;
-  bool ipv4 = true;
+  bool ipv4 = true;  // gather on every interface of the family
   bool ipv6 = true;
+  std::vector<std::string> local_ips;  // and on these addresses (IP literals) alone
   bool relay_only = false;
 };
 

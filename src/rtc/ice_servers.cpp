@@ -1,6 +1,7 @@
 #include "rtc/ice_servers.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
 
 #include "rtc/text.h"
 
@@ -48,6 +49,34 @@ bool is_ip_literal(const std::string& host) {
   in6_addr v6;
   in_addr v4;
   return inet_pton(AF_INET, host.c_str(), &v4) == 1 || inet_pton(AF_INET6, host.c_str(), &v6) == 1;
+}
+
+Status read_bind_addresses(const std::vector<std::string>& addresses, IceAgentConfig& config) {
+  config.ipv4 = config.ipv6 = false;
+  config.local_ips.clear();
+  for (const auto& a : addresses) {
+    const std::string_view text(a);
+    const auto colon = text.rfind(':');
+    if (colon == std::string_view::npos || text.substr(colon + 1) != "0")
+      return error_with_detail("Endereço local inválido", a);
+    std::string_view host = text.substr(0, colon);
+    const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
+    if (bracketed) host = host.substr(1, host.size() - 2);
+    in6_addr v6;
+    in_addr v4;
+    const std::string ip(host);
+    const bool is_v6 = bracketed && inet_pton(AF_INET6, ip.c_str(), &v6) == 1;
+    const bool is_v4 = !bracketed && inet_pton(AF_INET, ip.c_str(), &v4) == 1;
+    if (!is_v4 && !is_v6) return error_with_detail("Endereço local inválido", a);
+    if (is_v4 && v4.s_addr == INADDR_ANY)
+      config.ipv4 = true;
+    else if (is_v6 && IN6_IS_ADDR_UNSPECIFIED(&v6))
+      config.ipv6 = true;
+    else
+      config.local_ips.push_back(ip);
+  }
+  if (!config.ipv4 && !config.ipv6 && config.local_ips.empty()) return Error("Endereço local inválido");
+  return {};
 }
 
 Result<std::optional<IceServerAddress>> parse_ice_server_url(const std::string& url,

@@ -1,5 +1,5 @@
-// ICE server URLs (RFC 7064, RFC 7065) as a configuration gives them, turned into what the ICE
-// agent takes.
+// ICE server URLs (RFC 7064, RFC 7065) and local bind addresses as a configuration gives them,
+// turned into what the ICE agent takes.
 #pragma once
 
 #include <optional>
@@ -22,5 +22,11 @@ struct IceServer {
 Result<std::optional<IceServerAddress>> parse_ice_server_url(const std::string& url, const IceServer& server);
 
 bool is_ip_literal(const std::string& host);
+
+// Local addresses to gather on, each an IP literal with port 0 (any port): "0.0.0.0:0" and
+// "[::]:0" stand for every interface of their family, any other address ("127.0.0.1:0",
+// "[::1]:0") for itself. Sets the config's families and addresses; a fixed port, a host name or an
+// empty list is refused with "Endereço local inválido".
+Status read_bind_addresses(const std::vector<std::string>& addresses, IceAgentConfig& config);
 
 }  // namespace kilu::rtc

@@ -3,6 +3,7 @@
 #include <nice/agent.h>
 #include <nice/interfaces.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -110,8 +111,15 @@ class NiceIceAgent final : public IceAgent {
                  FALSE, NULL);
     if (config_.relay_only && g_object_class_find_property(G_OBJECT_GET_CLASS(agent_), "force-relay"))
       g_object_set(agent_, "force-relay", TRUE, NULL);
-    // Host addresses of the wanted families; loopback only when nothing else exists.
+    // The addresses asked for by name, then the host addresses of the wanted families (loopback
+    // only when nothing else exists).
+    for (const auto& ip : config_.local_ips) {
+      NiceAddress addr;
+      if (!nice_address_set_from_string(&addr, ip.c_str()) || !nice_agent_add_local_address(agent_, &addr))
+        return ice_error("endereço local recusado");
+    }
     for (gboolean loopback : {gboolean{FALSE}, gboolean{TRUE}}) {
+      if (!config_.ipv4 && !config_.ipv6) break;
       GList* ips = nice_interfaces_get_local_ips(loopback);
       int added = 0;
       for (GList* i = ips; i; i = i->next) {
@@ -121,6 +129,8 @@ class NiceIceAgent final : public IceAgent {
         const bool v6 = nice_address_ip_version(&addr) == 6;
         if ((v6 && !config_.ipv6) || (!v6 && !config_.ipv4)) continue;
         if (v6 && std::strncmp(text, "fe80", 4) == 0) continue;  // link-local: not usable off-link
+        if (std::find(config_.local_ips.begin(), config_.local_ips.end(), text) != config_.local_ips.end())
+          continue;  // already added
         if (nice_agent_add_local_address(agent_, &addr)) ++added;
       }
       g_list_free_full(ips, g_free);

@@ -537,16 +537,7 @@ Result<std::shared_ptr<PeerConnection>> PeerConnection::create(NetworkThread& ne
                                                                InterceptorRegistry interceptors) {
   if (!handler) handler = std::make_shared<PeerEventHandler>();
   IceAgentConfig ice_config;
-  ice_config.ipv4 = ice_config.ipv6 = false;
-  for (const auto& b : configuration.bind_addresses) {
-    if (b == "0.0.0.0:0")
-      ice_config.ipv4 = true;
-    else if (b == "[::]:0")
-      ice_config.ipv6 = true;
-    else
-      return error_with_detail("Endereço local inválido", b);
-  }
-  if (!ice_config.ipv4 && !ice_config.ipv6) return Error("Endereço local inválido");
+  KILU_TRY(read_bind_addresses(configuration.bind_addresses, ice_config));
   ice_config.relay_only = configuration.relay_only;
   std::vector<IceServerAddress> servers;
   for (const auto& server : configuration.ice_servers) {

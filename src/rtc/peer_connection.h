@@ -27,7 +27,8 @@ class NetworkThread;
 
 struct Configuration {
   std::vector<IceServer> ice_servers;
-  // Wildcard addresses with port 0: "0.0.0.0:0" gathers on IPv4, "[::]:0" on IPv6.
+  // Addresses with port 0 (any port): "0.0.0.0:0" gathers on IPv4, "[::]:0" on IPv6, another
+  // address ("127.0.0.1:0") on that address alone.
   std::vector<std::string> bind_addresses{"0.0.0.0:0", "[::]:0"};
   bool relay_only = false;
 };

@@ -312,12 +312,41 @@ TEST_F(PeerConnectionTest, ConfigurationErrors) {
       {"host names are resolved later", {{{{"stun:no-such-host.invalid"}, "", ""}}}, true},
       {"fixed bind port", {{}, {"0.0.0.0:5000"}}, false},
       {"no bind address", {{}, {}}, false},
+      {"loopback alone, any port", {{}, {"127.0.0.1:0"}}, true},
+      {"IPv6 loopback beside every IPv4 interface", {{}, {"[::1]:0", "0.0.0.0:0"}}, true},
+      {"IPv6 without brackets", {{}, {"::1:0"}}, false},
+      {"host name", {{}, {"localhost:0"}}, false},
+      {"no port", {{}, {"127.0.0.1"}}, false},
   };
   for (auto& c : cases) {
     auto pc = make(nullptr, c.config);
     EXPECT_EQ(pc.ok(), c.ok) << c.name << (pc ? "" : ": " + pc.message());
     if (pc) (*pc)->close();
   }
+}
+
+// A bind address other than a wildcard gathers on that address alone, on any free port.
+TEST_F(PeerConnectionTest, GathersOnTheBoundAddressAlone) {
+  auto handler = std::make_shared<Recorder>();
+  Configuration config;
+  config.bind_addresses = {"127.0.0.1:0"};
+  auto pc = make(handler, config).value();
+  ASSERT_TRUE(pc->add_track({MediaKind::video, "s", "s-video", 11, kH264}));
+  ASSERT_TRUE(
+      pc->set_remote_description({DescriptionType::offer, fixture("chromium-recvonly-video-audio.sdp")}));
+  auto answer = pc->create_answer();
+  ASSERT_TRUE(answer) << answer.message();
+  ASSERT_TRUE(pc->set_local_description(*answer));
+  ASSERT_TRUE(handler->seen("gathering:complete"));
+  std::lock_guard lock(handler->mutex);
+  ASSERT_FALSE(handler->candidates.empty());
+  for (const auto& c : handler->candidates) {
+    auto line = parse_candidate(c.candidate);
+    ASSERT_TRUE(line) << c.candidate;
+    EXPECT_EQ(line->address, "127.0.0.1");
+    EXPECT_NE(line->port, 0);
+  }
+  pc->close();
 }
 
 }  // namespace
