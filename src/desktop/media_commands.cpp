@@ -190,9 +190,10 @@ boost::asio::awaitable<CommandAnswer> desktop_media_select(CommandCall call) {
   const std::string session_id = media::next_media_id(media);
   media::Options options = pick->requested_options;
   options.audio = audio;
-  auto started = co_await call.env.runtime.run_blocking([&call, &pick, &source, &options, &session_id] {
+  auto start = [&call, &pick, &source, &options, &session_id] {
     return start_picked_broadcast(call, *pick, source, options, session_id);
-  });
+  };
+  auto started = co_await call.env.runtime.run_blocking(std::move(start));
   if (!started) {
     pick->reply.send(Error(kStartFailed));
     close_picker(call.window);
@@ -272,8 +273,8 @@ boost::asio::awaitable<CommandAnswer> desktop_media_thumbnail(CommandCall call) 
     if (found == table.end()) co_return Error(kWindowUnavailable);
     target = found->second.target;
   }
-  auto image =
-      co_await call.env.runtime.run_blocking([target] { return capture::grab_platform_thumbnail(target); });
+  auto grab = [target] { return capture::grab_platform_thumbnail(target); };
+  auto image = co_await call.env.runtime.run_blocking(std::move(grab));
   if (!image) co_return Error(kPreviewUnavailable);
   if (!*image) co_return Json(nullptr);
   co_return Json(**image);
@@ -281,13 +282,14 @@ boost::asio::awaitable<CommandAnswer> desktop_media_thumbnail(CommandCall call) 
 
 boost::asio::awaitable<CommandAnswer> desktop_media_audio_apps(CommandCall call) {
   auto exclusions = call.app.state<media::MediaState>().audio_exclusions;
-  auto listed = co_await call.env.runtime.run_blocking([exclusions] {
+  auto list_apps = [exclusions] {
     capture::audio::ExclusionCopier copier = [exclusions]() -> Result<capture::audio::ExclusionSet> {
       std::lock_guard lock(exclusions->mutex);
       return capture::audio::ExclusionSet(exclusions->names.begin(), exclusions->names.end());
     };
     return capture::audio::list_audio_apps_blocking(capture::linux_audio_app_sources(std::move(copier)));
-  });
+  };
+  auto listed = co_await call.env.runtime.run_blocking(std::move(list_apps));
   if (!listed) co_return Error(kAudioUnavailable);
   if (!*listed) co_return listed->error();
   Json list = Json::array();

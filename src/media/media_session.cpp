@@ -130,7 +130,8 @@ boost::asio::awaitable<void> stop_media_session(std::shared_ptr<MediaSession> se
     if (auto* rt = session->runtime()) {
       // The job gets a plain pointer: `control` is held here until the job has ended (an awaiter of
       // run_blocking waits for its job even when cancelled).
-      (void)co_await rt->run_blocking([raw = control.get()] { raw->stop(); });
+      auto stop = [raw = control.get()] { raw->stop(); };
+      (void)co_await rt->run_blocking(std::move(stop));
     } else {
       control->stop();
     }

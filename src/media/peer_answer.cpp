@@ -152,7 +152,8 @@ boost::asio::awaitable<Result<AnswerResult>> answer_offer(std::shared_ptr<MediaS
   };
   auto negotiated = negotiate();
   if (!negotiated) {
-    co_await close_peer_connection(PeerEntry{connection, target_bitrate, *codec, request.preview, events});
+    const PeerEntry failed{connection, target_bitrate, *codec, request.preview, events};
+    co_await close_peer_connection(failed);
     co_return negotiated.error();
   }
 

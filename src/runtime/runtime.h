@@ -6,6 +6,12 @@
 // lets the tasks unwind, then joins every thread of both pools.
 // Whatever the tasks use (queues, channels, locks, states) must outlive the runtime: declare the
 // runtime after those objects, so it is shut down first.
+//
+// In a task, never build a lambda with captures or a braced aggregate as a temporary inside a
+// co_await expression (`co_await rt.run_blocking([ptr] {...})`, `co_await f(Entry{a, b})`):
+// GCC 12 destroys the captured or aggregated members of such a temporary twice (a shared_ptr then
+// releases its object while others still hold it). Name the object first and move or pass it:
+// `auto job = [ptr] {...}; co_await rt.run_blocking(std::move(job));`.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
