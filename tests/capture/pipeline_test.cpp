@@ -61,7 +61,7 @@ VideoEncoderOpener fake_opener(std::shared_ptr<Log> log) {
     std::lock_guard lock(log->mutex);
     if (log->refuse) return Error(*log->refuse);
     log->opened.emplace_back(config, kind);
-    return std::unique_ptr<VideoEncoder>(new FakeEncoder(log, kind));
+    return std::make_unique<FakeEncoder>(log, kind);
   };
 }
 
@@ -281,7 +281,7 @@ class FakeBackend final : public CaptureBackend {
                                           std::unique_ptr<FrameSink> sink) override {
     settings = s;
     capture->sink = std::move(sink);
-    return std::unique_ptr<Capturer>(new FakeCapturer(capture));
+    return std::make_unique<FakeCapturer>(capture);
   }
 };
 

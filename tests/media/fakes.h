@@ -60,7 +60,7 @@ class FakeBackend final : public capture::CaptureBackend {
     std::lock_guard lock(capture->mutex);
     capture->sink = std::move(sink);
     capture->target = target;
-    return std::unique_ptr<capture::Capturer>(new FakeCapturer(capture));
+    return std::make_unique<FakeCapturer>(capture);
   }
 };
 
