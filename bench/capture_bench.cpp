@@ -289,9 +289,9 @@ int main_bench(double seconds, const std::vector<std::uint32_t>& lines_wanted) {
   }
   std::printf("screen %ux%u, %u hardware threads, %.0f s per target\n\n", screen.width, screen.height,
               std::thread::hardware_concurrency(), seconds);
-  std::printf("%-6s %-10s %8s %8s %11s %9s %11s %9s %7s %7s %7s %8s %8s %8s\n", "codec", "target", "cap/req",
-              "enc/req", "cap+conv ms", "of frame", "encode ms", "of frame", "Mbit/s", "target", "ach/tgt",
-              "CPU ms", "ffmpeg", "ff CPU");
+  std::printf("%-6s %-10s %8s %8s %11s %9s %11s %9s %7s %7s %7s %8s %8s %8s %6s\n", "codec", "target",
+              "cap/req", "enc/req", "cap+conv ms", "of frame", "encode ms", "of frame", "Mbit/s", "target",
+              "ach/tgt", "CPU ms", "ffmpeg", "ff CPU", "load");
   for (CodecKind kind : {CodecKind::h264, CodecKind::av1}) {
     for (std::uint32_t lines : targets) {
       for (std::uint32_t fps : {30u, 60u}) {
@@ -307,11 +307,14 @@ int main_bench(double seconds, const std::vector<std::uint32_t>& lines_wanted) {
         }
         char target[32];
         std::snprintf(target, sizeof target, "%up%u", lines, fps);
-        std::printf("%-6s %-10s %8.2f %8.2f %11.2f %8.0f%% %11.2f %8.0f%% %7.2f %7.2f %7.2f %8.2f %8s %8s\n",
-                    kind == CodecKind::h264 ? "H.264" : "AV1", target, f.captured_per_requested,
-                    f.encoded_per_requested, f.capture_ms, f.capture_share * 100, f.encode_ms,
-                    f.encode_share * 100, f.mbps, f.target_mbps, f.mbps / f.target_mbps, f.cpu_ms_per_frame,
-                    ffmpeg.c_str(), ffmpeg_cpu.c_str());
+        double load = 0;
+        getloadavg(&load, 1);
+        std::printf(
+            "%-6s %-10s %8.2f %8.2f %11.2f %8.0f%% %11.2f %8.0f%% %7.2f %7.2f %7.2f %8.2f %8s %8s %6.2f\n",
+            kind == CodecKind::h264 ? "H.264" : "AV1", target, f.captured_per_requested,
+            f.encoded_per_requested, f.capture_ms, f.capture_share * 100, f.encode_ms, f.encode_share * 100,
+            f.mbps, f.target_mbps, f.mbps / f.target_mbps, f.cpu_ms_per_frame, ffmpeg.c_str(),
+            ffmpeg_cpu.c_str(), load);
         std::fflush(stdout);
       }
     }

@@ -165,6 +165,22 @@ class AvcodecEncoder final : public VideoEncoder {
   std::optional<std::int64_t> last_pts_;
 };
 
+// What lets libaom hold 1080p60 on a few cores, measured on moving screen content: speed 10, no
+// per-frame re-estimation of the coefficient, mode and motion-vector costs (a quarter less CPU per
+// frame), no CDEF filter (a tenth less, with the picture's quality unchanged at the same bits), and
+// none of the coding tools that a real-time encoder searches for little gain: 64-point transforms,
+// the rarer intra predictors, compound and masked prediction, overlapped and warped motion, the
+// finer partitions, more than 3 reference frames, frame order hints and the temporal model. The
+// adaptive symbol statistics stay on: without them the picture lost 2 dB at the same bits.
+constexpr const char* kAomRealTimeParams =
+    "cpu-used=10:coeff-cost-upd-freq=3:mode-cost-upd-freq=3:mv-cost-upd-freq=3:enable-cdef=0:"
+    "enable-tx64=0:enable-paeth-intra=0:enable-cfl-intra=0:enable-filter-intra=0:"
+    "enable-intra-edge-filter=0:enable-smooth-intra=0:enable-angle-delta=0:enable-dual-filter=0:"
+    "enable-interintra-comp=0:enable-masked-comp=0:enable-onesided-comp=0:enable-dist-wtd-comp=0:"
+    "enable-diff-wtd-comp=0:max-reference-frames=3:enable-obmc=0:enable-warped-motion=0:"
+    "enable-rect-partitions=0:enable-ab-partitions=0:enable-1to4-partitions=0:enable-order-hint=0:"
+    "deltaq-mode=0:enable-tpl-model=0";
+
 // Faster presets as the pixel rate grows, so that 1080p60 keeps its frame rate on a few cores.
 const char* x264_preset(const EncoderConfig& cfg) {
   const std::uint64_t pixels_per_second = std::uint64_t(cfg.width) * cfg.height * cfg.fps;
@@ -275,7 +291,6 @@ Result<std::unique_ptr<VideoEncoder>> open_backend(const BackendInfo& backend, c
         // the three rates equal libaom runs its constant-bitrate control on the buffer above.
         set_option(c.get(), "usage", "realtime");
         set_option(c.get(), "cpu-used", "8");
-        set_option(c.get(), "aom-params", "cpu-used=10");
         set_option(c.get(), "lag-in-frames", "0");
         set_option(c.get(), "row-mt", "1");
         // Tiles enough for every encoder thread: 8 columns and 2 rows at 1080p.
@@ -285,6 +300,7 @@ Result<std::unique_ptr<VideoEncoder>> open_backend(const BackendInfo& backend, c
         set_option(c.get(), "enable-global-motion", "0");
         set_option(c.get(), "enable-intrabc", "0");
         set_option(c.get(), "enable-restoration", "0");
+        set_option(c.get(), "aom-params", kAomRealTimeParams);
       }
       break;
   }

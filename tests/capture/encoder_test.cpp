@@ -96,5 +96,31 @@ INSTANTIATE_TEST_SUITE_P(Backends, SoftwareEncoder,
                            return std::string(info.param.second == CodecKind::h264 ? "H264" : "AV1");
                          });
 
+// At 1080p60 AV1 runs with its tiles and the lighter tool set: it opens, gives one unit per
+// picture at once, and a forced keyframe in the middle of the stream comes out as a keyframe.
+TEST(Av1FullHd, OneUnitPerPictureAndForcedKeyframes) {
+  constexpr std::uint32_t w = 1920, h = 1080;
+  auto opened = open_encoder_backend("libaom-av1", {w, h, 60, 12'000'000}, CodecKind::av1);
+  ASSERT_TRUE(opened) << opened.message();
+  std::vector<std::uint8_t> luma(std::size_t(w) * h), chroma(std::size_t(w / 2) * (h / 2), 128);
+  const bool forced[] = {true, false, false, true, false};
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    for (std::size_t p = 0; p < luma.size(); ++p)
+      luma[p] = static_cast<std::uint8_t>((p % w + p / w) * 3 + i * 17);
+    FrameView v;
+    v.format = PixelFormat::i420;
+    v.width = w;
+    v.height = h;
+    v.planes = {luma.data(), chroma.data(), chroma.data()};
+    v.strides = {int(w), int(w / 2), int(w / 2)};
+    auto out = (*opened)->encode(v, i * 16'667, forced[i]);
+    ASSERT_TRUE(out) << out.message();
+    ASSERT_EQ(out->size(), 1u);
+    EXPECT_EQ(out->front().keyframe, forced[i]);
+    EXPECT_EQ(out->front().media_time_us, i * 16'667);
+  }
+}
+
 }  // namespace
 }  // namespace kilu::capture
