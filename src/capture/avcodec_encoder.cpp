@@ -54,10 +54,12 @@ struct BackendInfo {
 
 constexpr BackendInfo kH264Backends[] = {
     {"h264_nvenc", Backend::nvenc}, {"h264_vaapi", Backend::vaapi}, {"libx264", Backend::software}};
-// SVT-AV1 (libsvtav1) is faster on many cores but unfit here: with the low-delay structure and
-// constant bitrate its 1.4 release refuses forced keyframes ("only supported with RA CRF/CQP") and
-// ignores a requested I picture, hands each picture back three pictures late and wants a buffer of
-// at least 20 ms.
+// SVT-AV1 (libsvtav1) is unfit here: with the low-delay structure and constant bitrate its 1.4
+// release ignores a requested I picture (it keeps its forced keyframes for random access with a
+// constant quality), hands each picture back three to four pictures late and wants a buffer of at
+// least 20 ms. Opening it again for each keyframe is no way out: an open takes about half a
+// second, some 30 pictures at 60 fps. Nor is it cheaper: its fastest presets spend as much CPU on
+// a moving 1080p picture as libaom set up below, or more.
 constexpr BackendInfo kAv1Backends[] = {{"libaom-av1", Backend::software}};
 
 std::span<const BackendInfo> backends_of(CodecKind kind) {
@@ -166,7 +168,7 @@ class AvcodecEncoder final : public VideoEncoder {
 };
 
 // What lets libaom hold 1080p60 on a few cores, measured on moving screen content: speed 10, no
-// per-frame re-estimation of the coefficient, mode and motion-vector costs (a quarter less CPU per
+// per-frame re-estimation of the coefficient, mode and motion-vector costs (a sixth less CPU per
 // frame), no CDEF filter (a tenth less, with the picture's quality unchanged at the same bits), and
 // none of the coding tools that a real-time encoder searches for little gain: 64-point transforms,
 // the rarer intra predictors, compound and masked prediction, overlapped and warped motion, the

@@ -15,6 +15,18 @@ constexpr std::uint32_t kWidth = 320, kHeight = 180, kFps = 30, kBitrate = 150'0
 constexpr int kFrames = 150;
 constexpr int kForcedAt = 91;
 
+// An I420 view of a luma plane and one grey chroma plane used for both colour planes.
+FrameView i420_view(const std::vector<std::uint8_t>& luma, const std::vector<std::uint8_t>& chroma,
+                    std::uint32_t width, std::uint32_t height) {
+  FrameView v;
+  v.format = PixelFormat::i420;
+  v.width = width;
+  v.height = height;
+  v.planes = {luma.data(), chroma.data(), chroma.data()};
+  v.strides = {int(width), int(width / 2), int(width / 2)};
+  return v;
+}
+
 // An I420 picture of noise that moves by a few pixels each frame, with slowly changing colour.
 class MovingNoise {
  public:
@@ -37,13 +49,7 @@ class MovingNoise {
       std::copy_n(&texture_[y * kWidth * 2 + shift], kWidth, &luma_[y * kWidth]);
     }
     std::fill(chroma_.begin(), chroma_.end(), static_cast<std::uint8_t>(100 + index % 50));
-    FrameView v;
-    v.format = PixelFormat::i420;
-    v.width = kWidth;
-    v.height = kHeight;
-    v.planes = {luma_.data(), chroma_.data(), chroma_.data()};
-    v.strides = {int(kWidth), int(kWidth / 2), int(kWidth / 2)};
-    return v;
+    return i420_view(luma_, chroma_, kWidth, kHeight);
   }
 
  private:
@@ -108,13 +114,7 @@ TEST(Av1FullHd, OneUnitPerPictureAndForcedKeyframes) {
     SCOPED_TRACE(i);
     for (std::size_t p = 0; p < luma.size(); ++p)
       luma[p] = static_cast<std::uint8_t>((p % w + p / w) * 3 + i * 17);
-    FrameView v;
-    v.format = PixelFormat::i420;
-    v.width = w;
-    v.height = h;
-    v.planes = {luma.data(), chroma.data(), chroma.data()};
-    v.strides = {int(w), int(w / 2), int(w / 2)};
-    auto out = (*opened)->encode(v, i * 16'667, forced[i]);
+    auto out = (*opened)->encode(i420_view(luma, chroma, w, h), i * 16'667, forced[i]);
     ASSERT_TRUE(out) << out.message();
     ASSERT_EQ(out->size(), 1u);
     EXPECT_EQ(out->front().keyframe, forced[i]);
