@@ -1,0 +1,230 @@
+// The session side of the end-to-end test: the program's media state and media session on the
+// first monitor of $DISPLAY, where a window of colour bars of its own is shown, with the audio of
+// every application; driven the way the page drives it, through the bodies of the media commands.
+// Run by session_e2e.js; "--media-diagnostics" as the first argument runs the program's switch.
+//
+// JSON lines on stdin/stdout:
+//   in:  {"type":"start","resolution":r,"fps":f,"bitrate":b}
+//        {"type":"offer","id":peer,"sdp":...}  {"type":"candidate","id":peer,"candidate":{...}}
+//        {"type":"close_peer","id":peer}  {"type":"stats","id":peer}
+//        {"type":"quality","resolution":r,"fps":f,"bitrate":b}  {"type":"stop"}  {"type":"close"}
+//   out: {"type":"started","session":id}  {"type":"answer","id":peer,"sdp":...}
+//        {"type":"candidate","id":peer,"candidate":{...}}  {"type":"state","id":peer,"state":...}
+//        {"type":"event","event":{...}} (session events)  {"type":"done","of":type,"id":peer}
+//        {"type":"error","of":type,"id":peer,"message":...}  {"type":"closed"}
+// Every command but "candidate" is answered by one "done" or "error" line.
+//
+// Threads: main reads the commands and waits for each one's task; the "kilu-bars" thread owns the
+// window and changes a corner of it every 40 ms (main stops and joins it); the runtime's worker
+// and blocking threads, the media state's network thread and the session's capture, encoder and
+// audio threads, as in the program. The runtime is shut down before the media state goes.
+#include <pthread.h>
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <condition_variable>
+#include <future>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "base/json.h"
+#include "capture/x11/x11_capture.h"
+#include "capture/x11_fixtures.h"
+#include "media/broadcast_platform.h"
+#include "media/broadcast_start.h"
+#include "media/media_session.h"
+#include "media/media_state.h"
+#include "media/peer_commands.h"
+#include "media/peer_senders.h"
+#include "runtime/runtime.h"
+
+namespace {
+
+using namespace kilu;
+
+std::mutex out_mutex;
+void emit(const Json& j) {
+  std::lock_guard lock(out_mutex);
+  std::cout << dump_json(j) << std::endl;
+}
+
+// The main window's page events, as lines.
+class EventLines final : public media::MediaEventSink {
+ public:
+  void session_event(const std::string& detail) override {
+    if (auto j = parse_json(detail)) emit({{"type", "event"}, {"event", *j}});
+  }
+  void peer_event(const std::string& detail) override {
+    auto j = parse_json(detail);
+    if (!j || !j->is_object()) return;
+    const std::string kind = j->value("kind", std::string());
+    const std::string peer = j->value("peer", std::string());
+    if (kind == "candidate")
+      emit({{"type", "candidate"}, {"id", peer}, {"candidate", (*j)["candidate"]}});
+    else if (kind == "connection")
+      emit({{"type", "state"}, {"id", peer}, {"state", j->value("state", std::string())}});
+  }
+};
+
+// Runs `task` on the runtime and waits for its result; none when it could not run or threw.
+template <class T>
+std::optional<T> run_task(runtime::Runtime& runtime, boost::asio::awaitable<T> task) {
+  std::promise<std::optional<T>> done;
+  auto result = done.get_future();
+  auto wrapper = [](boost::asio::awaitable<T> inner,
+                    std::promise<std::optional<T>>* out) -> boost::asio::awaitable<void> {
+    try {
+      out->set_value(co_await std::move(inner));
+    } catch (...) {
+      out->set_value(std::nullopt);
+    }
+  };
+  if (!runtime.spawn(wrapper(std::move(task), &done))) return std::nullopt;
+  return result.get();
+}
+
+boost::asio::awaitable<Status> stop_current(media::MediaState& state) {
+  std::shared_ptr<media::MediaSession> session;
+  if (auto slot = state.current_session.lock()) session = std::exchange(**slot, nullptr);
+  if (session) co_await media::stop_media_session(std::move(session));
+  co_return Status{};
+}
+
+// The colour bars (960 x 540 at the top left), changed in their black bar every 40 ms so that the
+// screen keeps changing.
+class BarsWindow {
+ public:
+  BarsWindow() {
+    std::promise<void> shown;
+    auto ready = shown.get_future();
+    thread_ = std::thread([this, &shown] {
+      pthread_setname_np(pthread_self(), "kilu-bars");
+      capture::testing::PatternWindow window(0, 0, 960, 540);
+      window.sync();
+      shown.set_value();
+      std::unique_lock lock(mutex_);
+      while (!stop_) {
+        lock.unlock();
+        window.change();
+        lock.lock();
+        wake_.wait_for(lock, std::chrono::milliseconds(40), [this] { return stop_; });
+      }
+    });
+    ready.wait();
+  }
+  ~BarsWindow() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+media::Options read_options(const Json& msg) {
+  media::Options options;
+  options.resolution = msg.value("resolution", 720u);
+  options.fps = msg.value("fps", 15u);
+  options.bitrate = msg.value("bitrate", 2'000'000u);
+  options.audio = true;
+  return options;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool diagnostics = argc > 1 && std::string(argv[1]) == "--media-diagnostics";
+  BarsWindow bars;
+  // Declared in the program's order: the media state outlives the runtime, whose tasks use it.
+  media::MediaState state(diagnostics);
+  runtime::Runtime runtime;
+  const auto backend = capture::make_platform_capture_backend();
+  auto window = std::make_shared<EventLines>();
+  std::string session_id;
+
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    auto msg = parse_json(line);
+    if (!msg || !msg->is_object()) continue;
+    const std::string type = msg->value("type", "");
+    const std::string id = msg->value("id", std::string());
+    auto answer = [&](const Status& status) {
+      if (status)
+        emit({{"type", "done"}, {"of", type}, {"id", id}});
+      else
+        emit({{"type", "error"}, {"of", type}, {"id", id}, {"message", status.message()}});
+    };
+    if (type == "start") {
+      auto monitors = backend->list_monitors();
+      if (!monitors || monitors->empty()) {
+        answer(Error("no monitor on $DISPLAY"));
+        continue;
+      }
+      media::BroadcastStart start;
+      start.main_window = window;
+      start.session_id = media::next_media_id(state);
+      start.target = {false, monitors->front().id};
+      start.options = read_options(*msg);
+      start.audio_exclusions = state.audio_exclusions;
+      start.media_diagnostics = state.media_diagnostics;
+      start.runtime = &runtime;
+      const auto platform = media::system_broadcast_platform(*backend);
+      auto job = [&platform, start]() mutable {
+        return media::start_broadcast_blocking(platform, std::move(start));
+      };
+      auto started = run_task(runtime, runtime.run_blocking(std::move(job)));
+      if (!started || !*started || !**started) {
+        answer(Error(!started    ? "the start did not run"
+                     : !*started ? started->message()
+                                 : (*started)->message()));
+        continue;
+      }
+      session_id = (***started)->session_id;
+      if (auto current = state.current_session.lock()) **current = ***started;
+      emit({{"type", "started"}, {"session", session_id}});
+    } else if (type == "offer") {
+      // Loopback candidates only: the viewers run on this machine.
+      media::PeerNetwork network{state.network_thread(), runtime.executor(), {"127.0.0.1:0"}};
+      auto answered = run_task(
+          runtime, media::media_answer(state, window, session_id, id, msg->value("sdp", std::string()), {},
+                                       false, std::move(network), media::peer_senders_starter(runtime)));
+      if (!answered || !*answered) {
+        answer(Error(answered ? answered->message() : "exception"));
+        continue;
+      }
+      emit({{"type", "answer"}, {"id", id}, {"sdp", (*answered)->description.sdp}});
+    } else if (type == "candidate") {
+      auto candidate = media::read_ice_candidate((*msg)["candidate"]);
+      if (candidate) (void)run_task(runtime, media::media_candidate(state, session_id, id, *candidate));
+    } else if (type == "close_peer") {
+      auto closed = run_task(runtime, media::media_close_peer(state, window, session_id, id));
+      answer(closed ? *closed : Status(Error("exception")));
+    } else if (type == "stats") {
+      auto stats = run_task(runtime, media::collect_peer_stats(state, session_id, id));
+      answer(!stats ? Status(Error("exception")) : *stats ? Status{} : Status(stats->error()));
+    } else if (type == "quality") {
+      answer(media::media_quality(state, session_id, read_options(*msg)));
+    } else if (type == "stop") {
+      auto stopped = run_task(runtime, stop_current(state));
+      answer(stopped ? *stopped : Status(Error("exception")));
+    } else if (type == "close") {
+      break;
+    }
+  }
+  (void)run_task(runtime, stop_current(state));
+  runtime.shutdown();
+  state.release_media();
+  emit({{"type", "closed"}});
+  return 0;
+}
