@@ -11,7 +11,10 @@
 // Each viewer reads the time code painted into every frame it presents (requestVideoFrameCallback
 // and a canvas readback) and so measures glass-to-glass latency on the one clock of this machine.
 // The sending side's CPU time (every process of its tree, reaped children included) and its
-// proportional memory (PSS) are read from /proc.
+// proportional memory (PSS) are read from /proc. In the fan-out the native sender's own statistics
+// (what left for each viewer, the congestion targets), the viewers' receive counters, the kernel's
+// UDP drop counters of this namespace and the viewers' CPU tell the sender's shortfalls from the
+// viewers'.
 //
 // Usage: node screen_share_bench.js <json options>, see bench/screen-share-bench.
 'use strict';
@@ -58,6 +61,18 @@ function tree(root) {
   }
   return [...pids].filter((p) => procs.has(p)).map((p) => ({ pid: p, ...procs.get(p) }));
 }
+// CPU seconds of one process by thread name (capture and encoder threads are named; the
+// runtime's workers, the network thread and the main thread keep the process's name).
+function threadCpu(pid) {
+  const out = {};
+  try {
+    for (const tid of fs.readdirSync(`/proc/${pid}/task`)) {
+      const s = procStat(`${pid}/task/${tid}`);
+      if (s) out[s.comm] = (out[s.comm] || 0) + s.cpu;
+    }
+  } catch (e) { /* gone */ }
+  return out;
+}
 const treeCpu = (root) => tree(root).reduce((a, p) => a + p.cpu, 0);
 function treePssKb(root) {
   let kb = 0;
@@ -68,6 +83,39 @@ function treePssKb(root) {
     } catch (e) { /* gone */ }
   }
   return kb;
+}
+// The UDP counters of this network namespace (only the benchmark's processes use it).
+function udpCounters() {
+  const lines = fs.readFileSync('/proc/net/snmp', 'utf8').split('\n').filter((l) => l.startsWith('Udp:'));
+  const names = lines[0].split(/\s+/).slice(1), values = lines[1].split(/\s+/).slice(1).map(Number);
+  return Object.fromEntries(names.map((n, i) => [n, values[i]]));
+}
+// Datagrams the kernel dropped on full receive buffers, by the process that owns the socket.
+function udpDropsByProcess(pids) {
+  const owner = new Map();
+  for (const pid of pids) {
+    try {
+      for (const fd of fs.readdirSync(`/proc/${pid}/fd`)) {
+        try {
+          const m = /^socket:\[(\d+)\]$/.exec(fs.readlinkSync(`/proc/${pid}/fd/${fd}`));
+          if (m) owner.set(m[1], pid);
+        } catch (e) { /* closed */ }
+      }
+    } catch (e) { /* gone */ }
+  }
+  const out = {};
+  for (const file of ['/proc/net/udp', '/proc/net/udp6']) {
+    for (const line of fs.readFileSync(file, 'utf8').split('\n').slice(1)) {
+      const f = line.trim().split(/\s+/);
+      if (f.length < 13) continue;
+      const drops = +f[f.length - 1], inode = f[9];
+      if (!drops) continue;
+      const pid = owner.get(inode);
+      const name = pid ? procStat(pid).comm : 'unknown';
+      out[name] = (out[name] || 0) + drops;
+    }
+  }
+  return out;
 }
 // The processes this one started; a launch's browser is the one not there before it.
 const ownChildren = () => [...allProcs()].filter(([, s]) => s.ppid === process.pid).map(([pid]) => pid);
@@ -92,7 +140,7 @@ async function launch(extra) {
 
 // In the viewer page: a receive-only offer (H.264 then VP8 preferred, or VP8 alone), and the
 // reader of the time code.
-async function viewerOffer(codec) {
+async function viewerOffer({ codec, render }) {
   const pc = new RTCPeerConnection();
   window.pc = pc;
   window.cands = [];
@@ -106,11 +154,13 @@ async function viewerOffer(codec) {
   const video = document.createElement('video');
   video.muted = true;
   video.autoplay = true;
-  document.body.appendChild(video);
+  if (render) document.body.appendChild(video);
   window.samples = [];
   window.bad = 0;
   window.frames = new Set();
   pc.ontrack = (e) => {
+    window.track = e.track;
+    if (!render) return;
     video.srcObject = new MediaStream([e.track]);
     video.play().catch(() => {});
     const canvas = document.createElement('canvas');
@@ -216,14 +266,54 @@ function startNative() {
       await new Promise((r) => { waiters.push(r); setTimeout(r, 200); });
     }
   };
-  return { child, pid: child.pid, events, send, waitFor, exited };
+  // The session's counters and every viewer's sent video, as the sender's statistics give them.
+  const stats = async () => {
+    const from = events.length;
+    send({ type: 'stats' });
+    return waitFor((m) => m.type === 'stats' && events.indexOf(m) >= from, 'statistics');
+  };
+  return { child, pid: child.pid, events, send, waitFor, stats, exited };
 }
+
+// What left the sender for each viewer between two of its statistics: the video bytes sent to
+// the viewer per byte encoded (1 when it was sent every frame), the least of them, the frames the
+// encoder made, the lowest congestion target and the packets the viewers reported lost.
+function sentShares(a, b, viewers) {
+  const encoded = b.encodedBytes - a.encodedBytes;
+  const shares = [], targets = [];
+  let lost = 0;
+  for (let i = 0; i < viewers; i++) {
+    const p0 = a.peers[i] || {}, p1 = b.peers[i] || {};
+    shares.push(encoded > 0 ? ((p1.bytesSent || 0) - (p0.bytesSent || 0)) / encoded : NaN);
+    targets.push(p1.target || NaN);
+    lost += (p1.packetsLost || 0) - (p0.packetsLost || 0);
+  }
+  return {
+    sentShare: shares.reduce((x, y) => x + y, 0) / viewers, minSentShare: Math.min(...shares),
+    encodedFrames: (b.framesEncoded || 0) - (a.framesEncoded || 0), minTargetMbps: Math.min(...targets) / 1e6,
+    reportedLost: lost,
+  };
+}
+
+const VIEWERS_PER_BROWSER = 4;
+// The viewers' video sockets get 4 MiB receive buffers (256 KiB by default): on a busy machine a
+// viewer browser that is not scheduled for a few tens of milliseconds would otherwise lose
+// datagrams in its own kernel buffer, which is no fault of the sender.
+const VIEWER_ARGS = ['--force-fieldtrials=WebRTC-ReceiveBufferSize/size_bytes:4194304/'];
 
 // ---- one run ----
 async function run(pathName, size, viewerCount) {
   const { width, height, fps, bitrate } = size;
   const codec = pathName === 'browser-vp8' ? 'vp8' : 'h264';
-  const viewer = await launch([]);
+  // Viewer 0 shows the video and reads its time code; the others only decode it, so that a
+  // viewer's browser does not spend a core per viewer on showing and reading back frames.
+  const renders = (i) => i === 0;
+  // At most four viewers share one browser: its one process reads every viewer's sockets, and
+  // more streams than that overflow their receive buffers on this machine.
+  const viewers = [];
+  for (let i = 0; i < viewerCount; i += VIEWERS_PER_BROWSER) viewers.push(await launch(VIEWER_ARGS));
+  const viewerPids = () => viewers.flatMap((v) => tree(v.pid)).map((p) => p.pid);
+  const viewersCpu = () => viewers.reduce((a, v) => a + treeCpu(v.pid), 0);
   const pages = [];
   let sender = null;
   let senderPid = 0;
@@ -232,7 +322,7 @@ async function run(pathName, size, viewerCount) {
   let settings = '';
   try {
     for (let i = 0; i < viewerCount; i++) {
-      const page = await viewer.context.newPage();
+      const page = await viewers[Math.floor(i / VIEWERS_PER_BROWSER)].context.newPage();
       await page.goto(opts.origin);
       pages.push(page);
     }
@@ -245,7 +335,7 @@ async function run(pathName, size, viewerCount) {
       settings = started.settings || '';
       sampler = setInterval(() => { peak = Math.max(peak, treePssKb(senderPid)); }, 250);
       for (let i = 0; i < pages.length; i++) {
-        const offer = await pages[i].evaluate(viewerOffer, codec);
+        const offer = await pages[i].evaluate(viewerOffer, { codec, render: renders(i) });
         sender.send({ type: 'offer', id: i, sdp: offer });
         const answer = await sender.waitFor((m) => (m.type === 'answer' || m.type === 'error') && m.id === i, 'answer');
         if (answer.type === 'error') throw new Error(answer.message);
@@ -253,7 +343,7 @@ async function run(pathName, size, viewerCount) {
       }
       // Trickle both ways until every viewer is connected.
       const sent = pages.map(() => 0), added = pages.map(() => 0);
-      const end = Date.now() + 30000;
+      const end = Date.now() + 30000 + 3000 * pages.length;
       for (;;) {
         let connected = 0;
         for (let i = 0; i < pages.length; i++) {
@@ -265,7 +355,11 @@ async function run(pathName, size, viewerCount) {
           added[i] = ours.length;
           const state = await pages[i].evaluate(() => window.pc.connectionState);
           if (state === 'connected') connected++;
-          if (state === 'failed') throw new Error(`viewer ${i} failed to connect`);
+          if (state === 'failed') {
+            const ours = sender.events.filter((m) => m.type === 'state' && m.id === i).map((m) => m.state).join(' ');
+            const drops = JSON.stringify(udpDropsByProcess([...tree(senderPid).map((p) => p.pid), ...viewerPids()]));
+            throw new Error(`viewer ${i} failed to connect (the sender's states: ${ours}; datagrams dropped on full buffers: ${drops})`);
+          }
         }
         if (connected === pages.length) break;
         if (Date.now() > end) throw new Error('viewers did not connect');
@@ -289,7 +383,7 @@ async function run(pathName, size, viewerCount) {
       }, { width, height, fps });
       await page.click('#go');
       for (let i = 0; i < pages.length; i++) {
-        await pages[i].evaluate(viewerOffer, codec);
+        await pages[i].evaluate(viewerOffer, { codec, render: renders(i) });
         // The viewer's offer is complete once its host candidates are in.
         await pages[i].evaluate(() => new Promise((r) => {
           if (window.pc.iceGatheringState === 'complete') r();
@@ -305,18 +399,26 @@ async function run(pathName, size, viewerCount) {
     const end = Date.now() + 30000;
     for (;;) {
       const stats = await Promise.all(pages.map((p) => p.evaluate(viewerStats)));
-      if (stats.every((s) => s.decoded > 0 && s.samples > 0)) break;
+      if (stats.every((s, i) => s.decoded > 0 && (s.samples > 0 || !renders(i)))) break;
       if (Date.now() > end) throw new Error(`no decoded frames: ${JSON.stringify(stats)}`);
       await sleep(200);
     }
     await sleep(opts.warmup * 1000);
     await Promise.all(pages.map((p) => p.evaluate(() => { window.samples = []; window.frames = new Set(); window.bad = 0; })));
+    const sent0 = sender.stats ? await sender.stats() : null;
     const stats0 = await Promise.all(pages.map((p) => p.evaluate(viewerStats)));
     const cpu0 = treeCpu(senderPid);
+    const viewerCpu0 = viewersCpu();
+    const udp0 = udpCounters();
+    const threads0 = threadCpu(senderPid);
     const t0 = Date.now();
     await sleep(opts.seconds * 1000);
     const stats1 = await Promise.all(pages.map((p) => p.evaluate(viewerStats)));
     const cpu1 = treeCpu(senderPid);
+    const viewerCpu1 = viewersCpu();
+    const udp1 = udpCounters();
+    const threads1 = threadCpu(senderPid);
+    const sent1 = sender.stats ? await sender.stats() : null;
     const elapsed = (Date.now() - t0) / 1000;
     const lat = (await Promise.all(pages.map((p) => p.evaluate(() => window.samples)))).flat().sort((a, b) => a - b);
     const q = (f) => (lat.length ? lat[Math.min(lat.length - 1, Math.floor(f * lat.length))] : NaN);
@@ -335,6 +437,15 @@ async function run(pathName, size, viewerCount) {
       cpuCores: (cpu1 - cpu0) / elapsed,
       pssMb: peak / 1024, mbps: bits / elapsed / 1e6, targetMbps: bitrate / 1e6,
       // What the first viewer saw over the whole run, for runs that deliver little.
+      viewerCores: (viewerCpu1 - viewerCpu0) / elapsed,
+      threadMsPerRequested: Object.fromEntries(Object.keys(threads1).map((k) => [k, ((threads1[k] - (threads0[k] || 0)) * 1000) / (fps * elapsed)])),
+      udpDropped: (udp1.RcvbufErrors - udp0.RcvbufErrors) + (udp1.SndbufErrors - udp0.SndbufErrors),
+      udpIn: udp1.InDatagrams - udp0.InDatagrams,
+      udpDropsBy: udpDropsByProcess([...tree(senderPid).map((p) => p.pid), ...viewerPids()]),
+      viewerLost: stats1.map((v, i) => v.lost - stats0[i].lost).reduce((a, b) => a + b, 0),
+      received: stats1.map((v, i) => v.received - stats0[i].received).reduce((a, b) => a + b, 0) / (decoded.length * fps * elapsed),
+      minReceived: Math.min(...stats1.map((v, i) => v.received - stats0[i].received)) / (fps * elapsed),
+      ...(sent0 && sent1 ? sentShares(sent0, sent1, pages.length) : {}),
       seen: `received ${stats1[0].received} frames, ${stats1[0].keyframes} keyframes decoded, ${stats1[0].pli} PLI, ${stats1[0].lost} packets lost, ${stats1[0].bad} unreadable`,
     };
   } finally {
@@ -345,7 +456,7 @@ async function run(pathName, size, viewerCount) {
       await Promise.race([sender.exited, sleep(5000)]);
       sender.child.kill();
     }
-    await viewer.browser.close().catch(() => {});
+    for (const v of viewers) await v.browser.close().catch(() => {});
   }
 }
 
@@ -365,7 +476,7 @@ function row(r) {
   return `${r.path.padEnd(13)} ${r.size.padEnd(8)} ${String(r.viewers).padStart(3)} ${r.codec.padEnd(5)} ${r.frame.padEnd(10)}` +
     ` ${fmt(r.latencyMedian).padStart(7)} ${fmt(r.latencyP95).padStart(7)} ${fmt(r.delivered, 3).padStart(6)} ${fmt(r.minDelivered, 3).padStart(6)}` +
     ` ${fmt(r.cpuMsPerFrame, 2).padStart(8)} ${fmt(r.cpuCores, 2).padStart(6)} ${fmt(r.pssMb, 0).padStart(6)} ${fmt(r.mbps, 2).padStart(6)}/${fmt(r.targetMbps, 0)}` +
-    (r.delivered < 0.5 ? `  (${r.seen})` : '');
+    (r.delivered < 0.9 ? `  (${r.seen}${Number.isFinite(r.sentShare) ? `; the sender sent ${fmt(r.sentShare, 2)} of the encoded bytes, lowest congestion target ${fmt(r.minTargetMbps, 2)} Mbit/s` : ''})` : '');
 }
 const HEAD = 'path          size     vws codec frame      lat-med lat-p95 deliv  min-dl CPU-ms/f  cores PSS-MB  Mbit/s';
 
@@ -399,6 +510,7 @@ async function main() {
     r.fan = !!job.fan;
     results.push(r);
     console.log(row(r));
+    if (process.env.KILU_BENCH_DEBUG) console.error(JSON.stringify(r));
   }
 
   // Ratios of the native path to each browser path, pair by pair within a round, then their median.
@@ -421,18 +533,33 @@ async function main() {
   }
   const fans = results.filter((r) => !r.error && r.fan);
   if (fans.length) {
-    console.log(`\nfan-out (native, ${opts.fanoutSize}): CPU ms of the sender per frame requested (its cost per ` +
-      'broadcast frame), each added viewer\'s share of the first (meaningful only while every viewer gets its frames), ' +
-      'frames delivered (mean, worst viewer) and the CPU per frame any viewer decoded:');
-    for (let round = 1; round <= opts.rounds; round++) {
-      const one = fans.find((r) => r.round === round && r.viewers === 1);
-      const parts = fans.filter((r) => r.round === round).sort((a, b) => a.viewers - b.viewers).map((r) => {
-        const added = one && r.viewers > 1 ? ((r.cpuMsPerRequested - one.cpuMsPerRequested) / (r.viewers - 1)) / one.cpuMsPerRequested * 100 : NaN;
-        return `${r.viewers}: ${fmt(r.cpuMsPerRequested, 2)} ms${r.viewers > 1 ? ` (${added >= 0 ? '+' : ''}${fmt(added, 1)} % per added viewer)` : ''}` +
-          ` deliv ${fmt(r.delivered, 2)} min ${fmt(r.minDelivered, 2)}, ${fmt(r.cpuMsPerViewerFrame, 2)} ms per frame any viewer decoded`;
-      });
-      console.log(`  round ${round}: ${parts.join(';  ')}`);
+    console.log(`\nfan-out (native, ${opts.fanoutSize}; viewer 0 shows the video and reads its time code, the others decode it ` +
+      'without showing it), the sender\'s CPU ms per frame requested:');
+    console.log('vws rnd  CPU-ms/f capture  encode    rest  +viewer  +v/sent  sent   min   recv   min  deliv   min   lost  udp-drop  tgt-min  viewer-cores');
+    for (const r of [...fans].sort((a, b) => a.viewers - b.viewers || a.round - b.round)) {
+      const one = fans.find((o) => o.round === r.round && o.viewers === 1);
+      const t = r.threadMsPerRequested || {};
+      const capture = t['kilu-capture'] || 0, encode = t['kilu-encode'] || 0;
+      const rest = Object.values(t).reduce((a, b) => a + b, 0) - capture - encode;
+      // Each added viewer's cost as a share of the first viewer's whole cost; then the same per
+      // frame that really left for the viewers (a viewer sent fewer frames costs less).
+      const added = one && r.viewers > 1 ? (r.cpuMsPerRequested - one.cpuMsPerRequested) / (r.viewers - 1) / one.cpuMsPerRequested * 100 : NaN;
+      const sentViewers = one && r.viewers > 1 ? r.viewers * r.sentShare - one.sentShare : NaN;
+      const addedSent = one && r.viewers > 1 ? (r.cpuMsPerRequested - one.cpuMsPerRequested) / sentViewers / one.cpuMsPerRequested * 100 : NaN;
+      const pct = (x) => (Number.isFinite(x) ? `${x >= 0 ? '+' : ''}${x.toFixed(1)}%` : '-');
+      console.log(`${String(r.viewers).padStart(3)} ${String(r.round).padStart(3)} ${fmt(r.cpuMsPerRequested, 2).padStart(9)} ${fmt(capture, 2).padStart(7)}` +
+        ` ${fmt(encode, 2).padStart(7)} ${fmt(rest, 2).padStart(7)} ${pct(added).padStart(8)} ${pct(addedSent).padStart(8)}` +
+        ` ${fmt(r.sentShare, 2).padStart(5)} ${fmt(r.minSentShare, 2).padStart(5)} ${fmt(r.received, 2).padStart(6)} ${fmt(r.minReceived, 2).padStart(5)}` +
+        ` ${fmt(r.delivered, 2).padStart(6)} ${fmt(r.minDelivered, 2).padStart(5)} ${String(r.reportedLost).padStart(6)} ${String(r.udpDropped).padStart(9)}` +
+        ` ${fmt(r.minTargetMbps, 2).padStart(8)} ${fmt(r.viewerCores, 2).padStart(13)}`);
     }
+    console.log('capture, encode, rest: the sender\'s threads (the rest: the runtime\'s workers with every peer\'s connection and ' +
+      'senders, the network thread, the main thread); +viewer: each added viewer\'s CPU as a share of the first viewer\'s ' +
+      'whole cost, +v/sent: the same per viewer that was sent every frame; sent: video bytes that left for each viewer per ' +
+      'byte encoded (the sender\'s statistics; min the least served viewer); recv, deliv: frames each viewer received and ' +
+      'decoded per frame requested; lost: packets the viewers\' receiver reports say were lost; udp-drop: datagrams the ' +
+      'kernel dropped on full socket buffers; tgt-min: the lowest congestion target in Mbit/s; viewer-cores: CPU ' +
+      'seconds per second of the viewers\' browser.');
   }
   console.log(`\nload ${os.loadavg().map((l) => l.toFixed(1)).join(' ')} at the end. lat: glass-to-glass ms (painted -> presented at the viewer); ` +
     'deliv: frames decoded per frame requested (mean of the viewers; min-dl the worst viewer); CPU-ms/f: CPU ms of the whole ' +
