@@ -150,7 +150,8 @@ async function viewerOffer({ codec, render }) {
   const h264 = caps.filter((c) => c.mimeType === 'video/H264' && /packetization-mode=1/.test(c.sdpFmtpLine || ''));
   const vp8 = caps.filter((c) => c.mimeType === 'video/VP8');
   const rest = caps.filter((c) => /rtx|red|ulpfec/.test(c.mimeType));
-  tr.setCodecPreferences(codec === 'vp8' ? [...vp8, ...rest] : [...h264, ...vp8, ...rest]);
+  const av1 = caps.filter((c) => c.mimeType === 'video/AV1');  // the glass-to-glass run's second viewer
+  tr.setCodecPreferences(codec === 'vp8' ? [...vp8, ...rest] : codec === 'av1' ? [...av1, ...rest] : [...h264, ...vp8, ...rest]);
   const video = document.createElement('video');
   video.muted = true;
   video.autoplay = true;
@@ -568,4 +569,6 @@ async function main() {
   server.close();
 }
 
-main().then(() => process.exit(0), (e) => { console.error(e.stack || e); process.exit(1); });
+// bench/glass_to_glass.js drives the same viewers and sender.
+if (require.main === module) main().then(() => process.exit(0), (e) => { console.error(e.stack || e); process.exit(1); });
+module.exports = { viewerOffer, viewerStats, startNative };
