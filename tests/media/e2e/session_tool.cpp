@@ -23,7 +23,6 @@
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <condition_variable>
-#include <future>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -41,10 +40,12 @@
 #include "media/peer_commands.h"
 #include "media/peer_senders.h"
 #include "runtime/runtime.h"
+#include "runtime/test_support.h"
 
 namespace {
 
 using namespace kilu;
+using runtime::testing::run_on;
 
 std::mutex out_mutex;
 void emit(const Json& j) {
@@ -69,23 +70,6 @@ class EventLines final : public media::MediaEventSink {
       emit({{"type", "state"}, {"id", peer}, {"state", j->value("state", std::string())}});
   }
 };
-
-// Runs `task` on the runtime and waits for its result; none when it could not run or threw.
-template <class T>
-std::optional<T> run_task(runtime::Runtime& runtime, boost::asio::awaitable<T> task) {
-  std::promise<std::optional<T>> done;
-  auto result = done.get_future();
-  auto wrapper = [](boost::asio::awaitable<T> inner,
-                    std::promise<std::optional<T>>* out) -> boost::asio::awaitable<void> {
-    try {
-      out->set_value(co_await std::move(inner));
-    } catch (...) {
-      out->set_value(std::nullopt);
-    }
-  };
-  if (!runtime.spawn(wrapper(std::move(task), &done))) return std::nullopt;
-  return result.get();
-}
 
 boost::asio::awaitable<Status> stop_current(media::MediaState& state) {
   std::shared_ptr<media::MediaSession> session;
@@ -183,46 +167,42 @@ int main(int argc, char** argv) {
       auto job = [&platform, start]() mutable {
         return media::start_broadcast_blocking(platform, std::move(start));
       };
-      auto started = run_task(runtime, runtime.run_blocking(std::move(job)));
-      if (!started || !*started || !**started) {
-        answer(Error(!started    ? "the start did not run"
-                     : !*started ? started->message()
-                                 : (*started)->message()));
+      auto started = run_on(runtime, runtime.run_blocking(std::move(job)));
+      if (!started || !*started) {
+        answer(Error(!started ? started.message() : started->message()));
         continue;
       }
-      session_id = (***started)->session_id;
-      if (auto current = state.current_session.lock()) **current = ***started;
+      session_id = (**started)->session_id;
+      if (auto current = state.current_session.lock()) **current = **started;
       emit({{"type", "started"}, {"session", session_id}});
     } else if (type == "offer") {
       // Loopback candidates only: the viewers run on this machine.
       media::PeerNetwork network{state.network_thread(), runtime.executor(), {"127.0.0.1:0"}};
-      auto answered = run_task(
+      auto answered = run_on(
           runtime, media::media_answer(state, window, session_id, id, msg->value("sdp", std::string()), {},
                                        false, std::move(network), media::peer_senders_starter(runtime)));
-      if (!answered || !*answered) {
-        answer(Error(answered ? answered->message() : "exception"));
+      if (!answered) {
+        answer(answered.error());
         continue;
       }
-      emit({{"type", "answer"}, {"id", id}, {"sdp", (*answered)->description.sdp}});
+      emit({{"type", "answer"}, {"id", id}, {"sdp", answered->description.sdp}});
     } else if (type == "candidate") {
       auto candidate = media::read_ice_candidate((*msg)["candidate"]);
-      if (candidate) (void)run_task(runtime, media::media_candidate(state, session_id, id, *candidate));
+      if (candidate) (void)run_on(runtime, media::media_candidate(state, session_id, id, *candidate));
     } else if (type == "close_peer") {
-      auto closed = run_task(runtime, media::media_close_peer(state, window, session_id, id));
-      answer(closed ? *closed : Status(Error("exception")));
+      answer(run_on(runtime, media::media_close_peer(state, window, session_id, id)));
     } else if (type == "stats") {
-      auto stats = run_task(runtime, media::collect_peer_stats(state, session_id, id));
-      answer(!stats ? Status(Error("exception")) : *stats ? Status{} : Status(stats->error()));
+      auto stats = run_on(runtime, media::collect_peer_stats(state, session_id, id));
+      answer(stats ? Status{} : Status(stats.error()));
     } else if (type == "quality") {
       answer(media::media_quality(state, session_id, read_options(*msg)));
     } else if (type == "stop") {
-      auto stopped = run_task(runtime, stop_current(state));
-      answer(stopped ? *stopped : Status(Error("exception")));
+      answer(run_on(runtime, stop_current(state)));
     } else if (type == "close") {
       break;
     }
   }
-  (void)run_task(runtime, stop_current(state));
+  (void)run_on(runtime, stop_current(state));
   runtime.shutdown();
   state.release_media();
   emit({{"type", "closed"}});
