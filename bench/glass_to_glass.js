@@ -13,7 +13,7 @@
 'use strict';
 const os = require('os');
 const path = require('path');
-const { viewerOffer, viewerStats, startNative } = require('./screen_share_bench.js');
+const { viewerOffer, viewerStats, startNative, VIEWER_ARGS } = require('./screen_share_bench.js');
 
 const opts = JSON.parse(process.argv[2]);
 const { chromium } = require(path.join(opts.root, 'tests/node_modules/playwright-core'));
@@ -31,7 +31,7 @@ async function main() {
   const browser = await chromium.launch({
     executablePath: '/usr/bin/chromium', headless: true,
     args: ['--no-sandbox', '--allow-loopback-in-peer-connection', '--disable-features=WebRtcHideLocalIpsWithMdns',
-      '--autoplay-policy=no-user-gesture-required', '--disable-background-media-suspend'],
+      '--autoplay-policy=no-user-gesture-required', '--disable-background-media-suspend', ...VIEWER_ARGS],
   });
   const sender = startNative();
   try {
@@ -41,7 +41,7 @@ async function main() {
     const viewers = [];
     for (const [i, codec] of ['h264', 'av1'].entries()) {
       const page = await browser.newPage();
-      const offer = await page.evaluate(viewerOffer, codec);
+      const offer = await page.evaluate(viewerOffer, { codec, render: true });
       sender.send({ type: 'offer', id: i, sdp: offer });
       const answer = await sender.waitFor((m) => (m.type === 'answer' || m.type === 'error') && m.id === i, 'answer');
       if (answer.type === 'error') throw new Error(answer.message);

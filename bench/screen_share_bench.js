@@ -571,4 +571,4 @@ async function main() {
 
 // bench/glass_to_glass.js drives the same viewers and sender.
 if (require.main === module) main().then(() => process.exit(0), (e) => { console.error(e.stack || e); process.exit(1); });
-module.exports = { viewerOffer, viewerStats, startNative };
+module.exports = { viewerOffer, viewerStats, startNative, VIEWER_ARGS };
