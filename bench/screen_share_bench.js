@@ -253,6 +253,7 @@ function startNative() {
   readline.createInterface({ input: child.stdout }).on('line', (line) => {
     let msg;
     try { msg = JSON.parse(line); } catch (e) { return; }
+    msg.at = Date.now();
     events.push(msg);
     for (const w of waiters.splice(0)) w();
   });
@@ -282,17 +283,18 @@ function startNative() {
 function sentShares(a, b, viewers) {
   const encoded = b.encodedBytes - a.encodedBytes;
   const shares = [], targets = [];
-  let lost = 0;
+  let lost = 0, packets = 0;
   for (let i = 0; i < viewers; i++) {
     const p0 = a.peers[i] || {}, p1 = b.peers[i] || {};
     shares.push(encoded > 0 ? ((p1.bytesSent || 0) - (p0.bytesSent || 0)) / encoded : NaN);
     targets.push(p1.target || NaN);
     lost += (p1.packetsLost || 0) - (p0.packetsLost || 0);
+    packets += (p1.packetsSent || 0) - (p0.packetsSent || 0);
   }
   return {
     sentShare: shares.reduce((x, y) => x + y, 0) / viewers, minSentShare: Math.min(...shares),
     encodedFrames: (b.framesEncoded || 0) - (a.framesEncoded || 0), minTargetMbps: Math.min(...targets) / 1e6,
-    reportedLost: lost,
+    reportedLost: lost, packetsSent: packets,
   };
 }
 
@@ -439,6 +441,8 @@ async function run(pathName, size, viewerCount) {
       pssMb: peak / 1024, mbps: bits / elapsed / 1e6, targetMbps: bitrate / 1e6,
       // What the first viewer saw over the whole run, for runs that deliver little.
       viewerCores: (viewerCpu1 - viewerCpu0) / elapsed,
+      requestedFrames: fps * elapsed,
+      senderStates: sender.events ? sender.events.filter((m) => m.type === 'state' || m.type === 'event').map((m) => `${m.at - t0} ${m.id} ${m.state || JSON.stringify(m.event)}`) : [],
       threadMsPerRequested: Object.fromEntries(Object.keys(threads1).map((k) => [k, ((threads1[k] - (threads0[k] || 0)) * 1000) / (fps * elapsed)])),
       udpDropped: (udp1.RcvbufErrors - udp0.RcvbufErrors) + (udp1.SndbufErrors - udp0.SndbufErrors),
       udpIn: udp1.InDatagrams - udp0.InDatagrams,
@@ -533,30 +537,36 @@ async function main() {
     }
   }
   const fans = results.filter((r) => !r.error && r.fan);
+  // The sender's CPU ms per frame requested outside its capture and encoder threads.
+  const restMs = (r) => {
+    const t = r.threadMsPerRequested || {};
+    return Object.values(t).reduce((a, b) => a + b, 0) - (t['kilu-capture'] || 0) - (t['kilu-encode'] || 0);
+  };
   if (fans.length) {
     console.log(`\nfan-out (native, ${opts.fanoutSize}; viewer 0 shows the video and reads its time code, the others decode it ` +
       'without showing it), the sender\'s CPU ms per frame requested:');
-    console.log('vws rnd  CPU-ms/f capture  encode    rest  +viewer  +v/sent  sent   min   recv   min  deliv   min   lost  udp-drop  tgt-min  viewer-cores');
+    console.log('vws rnd  CPU-ms/f capture  encode    rest  +viewer µs/pkt  +v/full  sent   min   recv   min  deliv   min   lost  udp-drop  tgt-min  viewer-cores');
     for (const r of [...fans].sort((a, b) => a.viewers - b.viewers || a.round - b.round)) {
       const one = fans.find((o) => o.round === r.round && o.viewers === 1);
-      const t = r.threadMsPerRequested || {};
-      const capture = t['kilu-capture'] || 0, encode = t['kilu-encode'] || 0;
-      const rest = Object.values(t).reduce((a, b) => a + b, 0) - capture - encode;
-      // Each added viewer's cost as a share of the first viewer's whole cost; then the same per
-      // frame that really left for the viewers (a viewer sent fewer frames costs less).
+      const rest = restMs(r), capture = (r.threadMsPerRequested || {})['kilu-capture'] || 0;
+      const encode = (r.threadMsPerRequested || {})['kilu-encode'] || 0;
+      // Each added viewer's cost as a share of the first viewer's whole cost; then the same from
+      // what the sending threads spent per packet that left, for a viewer sent every packet (so a
+      // viewer the congestion control held back does not look cheap).
       const added = one && r.viewers > 1 ? (r.cpuMsPerRequested - one.cpuMsPerRequested) / (r.viewers - 1) / one.cpuMsPerRequested * 100 : NaN;
-      const sentViewers = one && r.viewers > 1 ? r.viewers * r.sentShare - one.sentShare : NaN;
-      const addedSent = one && r.viewers > 1 ? (r.cpuMsPerRequested - one.cpuMsPerRequested) / sentViewers / one.cpuMsPerRequested * 100 : NaN;
+      const perPacket = one && r.viewers > 1 ? (rest * r.requestedFrames - restMs(one) * one.requestedFrames) / (r.packetsSent - one.packetsSent) : NaN;
+      const addedSent = perPacket * (one ? one.packetsSent / one.requestedFrames : NaN) / (one ? one.cpuMsPerRequested : NaN) * 100;
       const pct = (x) => (Number.isFinite(x) ? `${x >= 0 ? '+' : ''}${x.toFixed(1)}%` : '-');
       console.log(`${String(r.viewers).padStart(3)} ${String(r.round).padStart(3)} ${fmt(r.cpuMsPerRequested, 2).padStart(9)} ${fmt(capture, 2).padStart(7)}` +
-        ` ${fmt(encode, 2).padStart(7)} ${fmt(rest, 2).padStart(7)} ${pct(added).padStart(8)} ${pct(addedSent).padStart(8)}` +
+        ` ${fmt(encode, 2).padStart(7)} ${fmt(rest, 2).padStart(7)} ${pct(added).padStart(8)} ${fmt(perPacket * 1000, 0).padStart(6)} ${pct(addedSent).padStart(8)}` +
         ` ${fmt(r.sentShare, 2).padStart(5)} ${fmt(r.minSentShare, 2).padStart(5)} ${fmt(r.received, 2).padStart(6)} ${fmt(r.minReceived, 2).padStart(5)}` +
         ` ${fmt(r.delivered, 2).padStart(6)} ${fmt(r.minDelivered, 2).padStart(5)} ${String(r.reportedLost).padStart(6)} ${String(r.udpDropped).padStart(9)}` +
         ` ${fmt(r.minTargetMbps, 2).padStart(8)} ${fmt(r.viewerCores, 2).padStart(13)}`);
     }
     console.log('capture, encode, rest: the sender\'s threads (the rest: the runtime\'s workers with every peer\'s connection and ' +
       'senders, the network thread, the main thread); +viewer: each added viewer\'s CPU as a share of the first viewer\'s ' +
-      'whole cost, +v/sent: the same per viewer that was sent every frame; sent: video bytes that left for each viewer per ' +
+      'whole cost; µs/pkt: the rest\'s CPU per added packet that left; +v/full: an added viewer sent every packet at that ' +
+      'cost, as a share of the first viewer\'s whole cost; sent: video bytes that left for each viewer per ' +
       'byte encoded (the sender\'s statistics; min the least served viewer); recv, deliv: frames each viewer received and ' +
       'decoded per frame requested; lost: packets the viewers\' receiver reports say were lost; udp-drop: datagrams the ' +
       'kernel dropped on full socket buffers; tgt-min: the lowest congestion target in Mbit/s; viewer-cores: CPU ' +
