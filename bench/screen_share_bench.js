@@ -254,11 +254,12 @@ function startNative() {
     let msg;
     try { msg = JSON.parse(line); } catch (e) { return; }
     msg.at = Date.now();
+    if (typeof msg.id === 'string') msg.id = Number(msg.id);  // peer ids are the viewers' numbers
     events.push(msg);
     for (const w of waiters.splice(0)) w();
   });
   const exited = new Promise((r) => child.on('exit', r));
-  const send = (msg) => child.stdin.write(JSON.stringify(msg) + '\n');
+  const send = (msg) => child.stdin.write(JSON.stringify(msg.id === undefined ? msg : { ...msg, id: String(msg.id) }) + '\n');
   const waitFor = async (pred, what, ms = 30000) => {
     const end = Date.now() + ms;
     for (;;) {

@@ -33,50 +33,20 @@
 #include "base/json.h"
 #include "capture/x11/x11_capture.h"
 #include "capture/x11_fixtures.h"
-#include "media/broadcast_platform.h"
-#include "media/broadcast_start.h"
 #include "media/media_session.h"
 #include "media/media_state.h"
 #include "media/peer_commands.h"
 #include "media/peer_senders.h"
 #include "runtime/runtime.h"
 #include "runtime/test_support.h"
+#include "support/session_lines.h"
 
 namespace {
 
 using namespace kilu;
 using runtime::testing::run_on;
 
-std::mutex out_mutex;
-void emit(const Json& j) {
-  std::lock_guard lock(out_mutex);
-  std::cout << dump_json(j) << std::endl;
-}
-
-// The main window's page events, as lines.
-class EventLines final : public media::MediaEventSink {
- public:
-  void session_event(const std::string& detail) override {
-    if (auto j = parse_json(detail)) emit({{"type", "event"}, {"event", *j}});
-  }
-  void peer_event(const std::string& detail) override {
-    auto j = parse_json(detail);
-    if (!j || !j->is_object()) return;
-    const std::string kind = j->value("kind", std::string());
-    const std::string peer = j->value("peer", std::string());
-    if (kind == "candidate")
-      emit({{"type", "candidate"}, {"id", peer}, {"candidate", (*j)["candidate"]}});
-    else if (kind == "connection")
-      emit({{"type", "state"}, {"id", peer}, {"state", j->value("state", std::string())}});
-  }
-};
-
-boost::asio::awaitable<Status> stop_current(media::MediaState& state) {
-  std::shared_ptr<media::MediaSession> session;
-  if (auto slot = state.current_session.lock()) session = std::exchange(**slot, nullptr);
-  if (session) co_await media::stop_media_session(std::move(session));
-  co_return Status{};
-}
+using session_lines::emit_line;
 
 // The colour bars (960 x 540 at the top left), changed in their black bar every 40 ms so that the
 // screen keeps changing.
@@ -134,7 +104,7 @@ int main(int argc, char** argv) {
   media::MediaState state(diagnostics);
   runtime::Runtime runtime;
   const auto backend = capture::make_platform_capture_backend();
-  auto window = std::make_shared<EventLines>();
+  auto window = std::make_shared<session_lines::EventLines>();
   std::string session_id;
 
   std::string line;
@@ -145,36 +115,19 @@ int main(int argc, char** argv) {
     const std::string id = msg->value("id", std::string());
     auto answer = [&](const Status& status) {
       if (status)
-        emit({{"type", "done"}, {"of", type}, {"id", id}});
+        emit_line({{"type", "done"}, {"of", type}, {"id", id}});
       else
-        emit({{"type", "error"}, {"of", type}, {"id", id}, {"message", status.message()}});
+        emit_line({{"type", "error"}, {"of", type}, {"id", id}, {"message", status.message()}});
     };
     if (type == "start") {
-      auto monitors = backend->list_monitors();
-      if (!monitors || monitors->empty()) {
-        answer(Error("no monitor on $DISPLAY"));
+      auto started =
+          session_lines::start_monitor_broadcast(state, runtime, *backend, window, read_options(*msg));
+      if (!started) {
+        answer(started.error());
         continue;
       }
-      media::BroadcastStart start;
-      start.main_window = window;
-      start.session_id = media::next_media_id(state);
-      start.target = {false, monitors->front().id};
-      start.options = read_options(*msg);
-      start.audio_exclusions = state.audio_exclusions;
-      start.media_diagnostics = state.media_diagnostics;
-      start.runtime = &runtime;
-      const auto platform = media::system_broadcast_platform(*backend);
-      auto job = [&platform, start]() mutable {
-        return media::start_broadcast_blocking(platform, std::move(start));
-      };
-      auto started = run_on(runtime, runtime.run_blocking(std::move(job)));
-      if (!started || !*started) {
-        answer(Error(!started ? started.message() : started->message()));
-        continue;
-      }
-      session_id = (**started)->session_id;
-      if (auto current = state.current_session.lock()) **current = **started;
-      emit({{"type", "started"}, {"session", session_id}});
+      session_id = (*started)->session_id;
+      emit_line({{"type", "started"}, {"session", session_id}});
     } else if (type == "offer") {
       // Loopback candidates only: the viewers run on this machine.
       media::PeerNetwork network{state.network_thread(), runtime.executor(), {"127.0.0.1:0"}};
@@ -185,7 +138,7 @@ int main(int argc, char** argv) {
         answer(answered.error());
         continue;
       }
-      emit({{"type", "answer"}, {"id", id}, {"sdp", answered->description.sdp}});
+      emit_line({{"type", "answer"}, {"id", id}, {"sdp", answered->description.sdp}});
     } else if (type == "candidate") {
       auto candidate = media::read_ice_candidate((*msg)["candidate"]);
       if (candidate) (void)run_on(runtime, media::media_candidate(state, session_id, id, *candidate));
@@ -197,14 +150,14 @@ int main(int argc, char** argv) {
     } else if (type == "quality") {
       answer(media::media_quality(state, session_id, read_options(*msg)));
     } else if (type == "stop") {
-      answer(run_on(runtime, stop_current(state)));
+      answer(run_on(runtime, session_lines::stop_current(state)));
     } else if (type == "close") {
       break;
     }
   }
-  (void)run_on(runtime, stop_current(state));
+  (void)run_on(runtime, session_lines::stop_current(state));
   runtime.shutdown();
   state.release_media();
-  emit({{"type", "closed"}});
+  emit_line({{"type", "closed"}});
   return 0;
 }
