@@ -1,52 +1,21 @@
 // The real program under Xvfb: its main window opens the service's origin, which the engine
-// resolves to a loopback HTTPS fixture trusted by its key alone (engine switches given on the
-// command line; the program has no test hook). The test drives the page over the engine's
-// DevTools endpoint and checks the page IPC, the guard matrix, the link policy, the offline
+// resolves to a loopback HTTPS fixture (program_harness.mjs). The test drives the page over the
+// engine's DevTools endpoint and checks the page IPC, the guard matrix, the link policy, the offline
 // fall-back and the close; full screen, modal dialogs, framing, blank pages, unasked windows and
 // edge resizing, the last without a window manager (the shell follows the mouse) and under
 // openbox (the window manager resizes). Screenshots land in the build tree.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { spawn, execFileSync } from "node:child_process";
-import { mkdtempSync, writeFileSync, readFileSync, existsSync, chmodSync, mkdirSync, rmSync } from "node:fs";
-import https from "node:https";
-import net from "node:net";
-import os from "node:os";
+import { execFileSync } from "node:child_process";
 import path from "node:path";
 import { localPagePolicy } from "../page/harness.mjs";
+import {
+  BINARY_DIR, LOCAL_ORIGIN, SERVICE, SERVICE_HOST, launch as launchProgram, screenshot as screenshotIn, sleep, until,
+} from "./program_harness.mjs";
 
-const BINARY_DIR = process.env.KILU_BINARY_DIR;
-const PROGRAM = path.join(BINARY_DIR, "src/app/kilu-vazaz");
-const SERVICE = process.env.KILU_SERVICE_ORIGIN ?? "https://vazaz.kilu.app";
-const SERVICE_HOST = new URL(SERVICE).host;
-const OFFLINE = "kilu://localhost/offline.html";
+const OFFLINE = LOCAL_ORIGIN + "/offline.html";
 const SHOTS = path.join(BINARY_DIR, "tests/desktop");
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-async function until(what, probe, limitMs = 60000) {
-  const end = Date.now() + limitMs;
-  for (;;) {
-    const value = await probe();
-    if (value) return value;
-    if (Date.now() > end) throw new Error("timed out waiting for " + what);
-    await sleep(100);
-  }
-}
-
-function certificate(dir) {
-  const key = path.join(dir, "key.pem");
-  const cert = path.join(dir, "cert.pem");
-  execFileSync("openssl", [
-    "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", key,
-    "-out", cert, "-days", "2", "-subj", "/CN=" + SERVICE_HOST,
-    "-addext", `subjectAltName=DNS:${SERVICE_HOST},IP:127.0.0.1`,
-  ], { stdio: "ignore" });
-  const spki = execFileSync("sh", ["-c",
-    `openssl x509 -in '${cert}' -pubkey -noout | openssl pkey -pubin -outform der | openssl dgst -sha256 -binary | base64`,
-  ]).toString().trim();
-  return { key: readFileSync(key), cert: readFileSync(cert), spki };
-}
+const screenshot = (name) => screenshotIn(SHOTS, name);
 
 // The service's pages: a room page with a cross-origin iframe that reports what it can reach.
 function servicePage(port) {
@@ -74,161 +43,17 @@ document.addEventListener("click", () => {
   parent.postMessage({ opened: window.open(${JSON.stringify(service + "/termos")}) === null ? "null" : "window" }, "*");
 });</script></body>`;
 
-function startService(tls) {
-  const requests = [];
-  const server = https.createServer({ key: tls.key, cert: tls.cert }, (req, res) => {
-    requests.push(req.url);
-    if (req.url === "/down") {
-      req.socket.destroy();
-      return;
-    }
-    res.setHeader("content-type", "text/html; charset=utf-8");
-    const pages = { "/frame": FRAME_PAGE, "/busting": BUSTING_FRAME, "/popups": POPUP_FRAME(SERVICE) };
-    res.end(pages[req.url] ?? servicePage(server.address().port));
-  });
-  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve({ server, requests })));
+function serve(req, res, port) {
+  if (req.url === "/down") {
+    req.socket.destroy();
+    return;
+  }
+  res.setHeader("content-type", "text/html; charset=utf-8");
+  const pages = { "/frame": FRAME_PAGE, "/busting": BUSTING_FRAME, "/popups": POPUP_FRAME(SERVICE) };
+  res.end(pages[req.url] ?? servicePage(port));
 }
 
-function freePort() {
-  return new Promise((resolve) => {
-    const probe = net.createServer();
-    probe.listen(0, "127.0.0.1", () => {
-      const { port } = probe.address();
-      probe.close(() => resolve(port));
-    });
-  });
-}
-
-// A minimal DevTools client for one page target.
-class Page {
-  constructor(devtools) {
-    this.devtools = devtools;
-    this.next = 0;
-    this.waiting = new Map();
-  }
-  async targets() {
-    try {
-      const list = await (await fetch(`http://127.0.0.1:${this.devtools}/json/list`)).json();
-      return list.filter((t) => t.type === "page");
-    } catch {
-      return [];
-    }
-  }
-  async url() {
-    return (await this.targets())[0]?.url;
-  }
-  async connect() {
-    const [target] = await until("the main page target", async () => {
-      const targets = await this.targets();
-      return targets.length ? targets : null;
-    });
-    this.socket = new WebSocket(target.webSocketDebuggerUrl);
-    await new Promise((resolve, reject) => {
-      this.socket.onopen = resolve;
-      this.socket.onerror = reject;
-    });
-    this.socket.onmessage = (event) => {
-      const message = JSON.parse(event.data);
-      const entry = this.waiting.get(message.id);
-      if (!entry) return;
-      this.waiting.delete(message.id);
-      message.error ? entry.reject(new Error(message.error.message)) : entry.resolve(message.result);
-    };
-  }
-  send(method, params) {
-    const id = ++this.next;
-    this.socket.send(JSON.stringify({ id, method, params }));
-    return new Promise((resolve, reject) => this.waiting.set(id, { resolve, reject }));
-  }
-  async evaluate(expression, { gesture = false } = {}) {
-    const { result, exceptionDetails } = await this.send("Runtime.evaluate", {
-      expression, awaitPromise: true, returnByValue: true, userGesture: gesture,
-    });
-    if (exceptionDetails) throw new Error(exceptionDetails.exception?.description ?? exceptionDetails.text);
-    return result.value;
-  }
-  // One IPC call through the page's own invoke function: {ok: result} or {err: rejection}.
-  call(command, args) {
-    const argText = args === undefined ? "" : ", " + JSON.stringify(args);
-    return this.evaluate(`window.__KILU_IPC__.invoke(${JSON.stringify(command)}${argText})
-      .then((ok) => ({ ok }), (err) => ({ err }))`);
-  }
-  // A real click of the primary button at a point of the viewport (a user gesture in any frame).
-  async click(x, y) {
-    for (const type of ["mouseMoved", "mousePressed", "mouseReleased"]) {
-      await this.send("Input.dispatchMouseEvent", { type, x, y, button: "left", clickCount: 1 });
-    }
-  }
-  close() {
-    this.socket?.close();
-  }
-}
-
-function screenshot(name) {
-  mkdirSync(SHOTS, { recursive: true });
-  execFileSync("import", ["-window", "root", path.join(SHOTS, name)]);
-}
-
-// Starts the program against the fixture; the default browser is a stub that records what it
-// was asked to open.
-async function launch({ windowManager = false } = {}) {
-  assert.ok(existsSync(PROGRAM), "build kilu-vazaz first");
-  let manager = null;
-  if (windowManager) {
-    // openbox on this display, started before the program so that it manages its window.
-    manager = spawn("openbox", [], { stdio: "ignore" });
-    await until("openbox", () => {
-      try {
-        return execFileSync("xprop", ["-root", "_NET_SUPPORTING_WM_CHECK"]).toString().includes("window id");
-      } catch {
-        return false;
-      }
-    }, 20000);
-  }
-  const dir = mkdtempSync(path.join(os.tmpdir(), "kilu-main-window-"));
-  const tls = certificate(dir);
-  const { server, requests } = await startService(tls);
-  const port = server.address().port;
-  const devtools = await freePort();
-
-  const bin = path.join(dir, "bin");
-  const opened = path.join(dir, "opened.txt");
-  mkdirSync(bin);
-  writeFileSync(path.join(bin, "xdg-open"), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`);
-  chmodSync(path.join(bin, "xdg-open"), 0o755);
-  const openedList = () => (existsSync(opened) ? readFileSync(opened, "utf8").split("\n").filter(Boolean) : []);
-
-  const program = spawn(PROGRAM, [
-    "--webEngineArgs",
-    `--host-resolver-rules=MAP ${SERVICE_HOST} 127.0.0.1:${port}`,
-    `--ignore-certificate-errors-spki-list=${tls.spki}`,
-    `--remote-debugging-port=${devtools}`,
-  ], {
-    env: {
-      ...process.env,
-      HOME: path.join(dir, "home"),
-      XDG_DATA_HOME: path.join(dir, "data"),
-      PATH: bin + ":" + process.env.PATH,
-      QTWEBENGINE_DISABLE_SANDBOX: "1",
-    },
-    stdio: ["ignore", "ignore", "pipe"],
-  });
-  const run = { server, requests, port, openedList, program, stderr: "", page: new Page(devtools) };
-  program.stderr.on("data", (chunk) => (run.stderr += chunk));
-  run.exited = new Promise((resolve) => program.on("exit", (code) => resolve(code)));
-  run.cleanup = () => {
-    run.page.close();
-    if (program.exitCode === null) program.kill("SIGKILL");
-    if (manager !== null && manager.exitCode === null) manager.kill("SIGTERM");
-    server.close();
-    rmSync(dir, { recursive: true, force: true });
-  };
-  await run.page.connect();
-  await until("the service page", async () => (await run.page.url()) === SERVICE + "/");
-  await until("the page and its frame", () =>
-    run.page.evaluate("document.readyState === 'complete' && !!window.__frameReport").catch(() => false));
-  return run;
-}
+const launch = (options = {}) => launchProgram({ serve, ready: "window.__frameReport", ...options });
 
 test("the real program: page IPC, guards, link policy, offline fall-back and close", { timeout: 240000 }, async () => {
   const { page, requests, openedList, exited, cleanup, ...run } = await launch();
