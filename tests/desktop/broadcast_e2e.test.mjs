@@ -1,0 +1,147 @@
+// The program's main job in the real program under Xvfb and PulseAudio: a web app of our own on
+// the service's origin (fixture_app.mjs) calls kiluNativeMedia.capture; the picker lists a window
+// that shows known colour bars and whose process plays a tone; the test chooses it with
+// its sound; the preview plays in the main window's page; a viewer in headless Chromium sends its
+// offer through the app, which answers it through kiluNativeMedia.publisher; the viewer decodes the
+// bars and hears the tone; stopping the app's track ends the broadcast for both. Screenshots of
+// the picker and of the viewer land in $KILU_SHOTS_DIR, else in the build tree.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import readline from "node:readline";
+import path from "node:path";
+import { chromium } from "playwright-core";
+import { fixtureApp } from "./fixture_app.mjs";
+import {
+  BINARY_DIR, LOCAL_ORIGIN, SERVICE, launch, screenshot, serviceSwitches, sleep, until, windowPage,
+} from "./program_harness.mjs";
+
+const PICKER = LOCAL_ORIGIN + "/capture.html";
+const SHOTS = process.env.KILU_SHOTS_DIR ?? path.join(BINARY_DIR, "tests/desktop");
+const COLOUR_BARS = process.env.KILU_COLOUR_BARS ?? path.join(BINARY_DIR, "tests/desktop/kilu_colour_bars");
+const TONE_PLAYER = process.env.KILU_TONE_PLAYER ?? path.join(BINARY_DIR, "tests/capture/audio/kilu_tone_a");
+const TONE_HZ = 1000;
+// The window's bars, left to right, and where they are probed: the middle of each, at three
+// eighths of the height.
+const BARS = [[255, 255, 255], [255, 255, 0], [0, 255, 255], [0, 255, 0], [255, 0, 255], [255, 0, 0], [0, 0, 255], [0, 0, 0]];
+const PROBES = BARS.map((_, i) => [(i + 0.5) / 8, 0.375]);
+
+const near = (seen, want, tolerance = 48) => seen.every((value, i) => Math.abs(value - want[i]) <= tolerance);
+const showsBars = (probe) => probe !== null && probe.colours.every((colour, i) => near(colour, BARS[i]));
+
+// The same probe in the main window's page, on the preview element.
+const PREVIEW_PROBE = `(() => {
+  const video = document.getElementById("preview");
+  if (!video.videoWidth) return null;
+  const canvas = Object.assign(document.createElement("canvas"), { width: video.videoWidth, height: video.videoHeight });
+  const context = canvas.getContext("2d");
+  context.drawImage(video, 0, 0);
+  return { width: canvas.width, height: canvas.height, frames: video.getVideoPlaybackQuality().totalVideoFrames,
+    colours: ${JSON.stringify(PROBES)}.map(([x, y]) => Array.from(context.getImageData(
+      Math.floor(x * canvas.width), Math.floor(y * canvas.height), 1, 1).data.slice(0, 3))) };
+})()`;
+
+async function startColourBars() {
+  const bars = spawn(COLOUR_BARS, ["kilu-pattern", TONE_PLAYER, String(TONE_HZ)], { stdio: ["ignore", "pipe", "inherit"] });
+  await new Promise((resolve, reject) => {
+    readline.createInterface({ input: bars.stdout }).once("line", resolve);
+    bars.once("exit", (code) => reject(new Error("the colour bar window ended: " + code)));
+  });
+  return bars;
+}
+
+test("the real program: a window and its sound, picked, previewed, sent to a Chromium viewer and stopped", { timeout: 120000 }, async () => {
+  const run = await launch({ serve: fixtureApp(), ready: "window.demoApp", windowManager: true });
+  let bars = null;
+  let browser = null;
+  try {
+    bars = await startColourBars();
+    browser = await chromium.launch({
+      executablePath: "/usr/bin/chromium",
+      headless: true,
+      args: [
+        "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking",
+        "--allow-loopback-in-peer-connection", "--disable-features=WebRtcHideLocalIpsWithMdns",
+        "--autoplay-policy=no-user-gesture-required", ...serviceSwitches(run.port, run.tls),
+      ],
+    });
+    const viewer = await browser.newPage({ viewport: { width: 720, height: 600 } });
+    await viewer.goto(SERVICE + "/viewer");
+
+    // The web app asks for a capture; the picker opens on its listing.
+    await run.page.evaluate("window.__shared = demoApp.share().then(() => 'ok', (e) => e.message); true");
+    const picker = await windowPage(run, PICKER);
+    await until("the picker's listing", () =>
+      picker.evaluate("document.querySelectorAll('#sources .source').length > 0").catch(() => false), 20000);
+    await picker.evaluate(`document.querySelector('.kind[data-kind="window"]').click(), true`);
+    const card = `[...document.querySelectorAll(".source")].find((c) => c.querySelector(".source-name").textContent === "kilu-pattern")`;
+    await until("the colour bar window's card", async () => {
+      if (await picker.evaluate(`!!${card}`)) return true;
+      await picker.evaluate(`document.getElementById("refresh").click(), true`);
+      await sleep(500);
+      return false;
+    }, 20000);
+    await picker.evaluate(`${card}.click(), true`);
+    await until("the card's thumbnail", () => picker.evaluate(`!!${card}.querySelector(".source-preview")`), 20000);
+    assert.equal(await picker.evaluate(`document.getElementById("audio").checked`), true, "sound is chosen");
+    assert.equal(await picker.evaluate(`document.getElementById("selection").textContent`), "kilu-pattern");
+    screenshot(SHOTS, "picker.png");
+    picker.fire(`document.getElementById("share").click()`);
+
+    // The pick resolves; the preview plays the bars in the main window's page.
+    assert.equal(await until("the pick", () => run.page.evaluate("window.__shared"), 30000), "ok");
+    await windowPage(run, PICKER, { present: false });
+    const first = await until("the preview's bars", async () => {
+      const probe = await run.page.evaluate(PREVIEW_PROBE);
+      return showsBars(probe) ? probe : null;
+    }, 20000).catch(async (error) => {
+      throw new Error(error.message + " " + JSON.stringify(await run.page.evaluate(PREVIEW_PROBE)));
+    });
+    await until("more preview frames", async () => (await run.page.evaluate(PREVIEW_PROBE)).frames > first.frames + 10, 10000);
+
+    // The viewer's offer went through the app; it decodes the bars and hears the tone.
+    await until("the viewer's connection", () => viewer.evaluate("viewer.connection() === 'connected'"), 30000)
+      .catch(async (error) => {
+        throw new Error(error.message + " " + JSON.stringify(await viewer.evaluate("viewer.log")));
+      });
+    assert.equal(await run.page.evaluate("demoApp.peers()"), 1);
+    const seen = await until("the bars at the viewer", async () => {
+      const probe = await viewer.evaluate((points) => viewer.probe(points), PROBES);
+      return showsBars(probe) ? probe : null;
+    }, 20000).catch(async (error) => {
+      throw new Error(error.message + " " + JSON.stringify(await viewer.evaluate((p) => viewer.probe(p), PROBES)));
+    });
+    assert.deepEqual([seen.width, seen.height], [first.width, first.height]);
+    const heard = await until("the tone at the viewer", async () => {
+      const peak = await viewer.evaluate("viewer.peak()");
+      return peak && Math.abs(peak.hz - TONE_HZ) < 20 && peak.db > -70 ? peak : null;
+    }, 20000).catch(async (error) => {
+      throw new Error(error.message + " " + JSON.stringify([await viewer.evaluate("viewer.peak()"),
+        await viewer.evaluate("viewer.inbound()")]));
+    });
+    const inbound = await viewer.evaluate("viewer.inbound()");
+    assert.ok(inbound.audio.energy > 0 && inbound.video.frames > 0, JSON.stringify([inbound, heard]));
+    await viewer.screenshot({ path: path.join(SHOTS, "viewer.png") });
+
+    // Stopping the app's track stops the native broadcast: the viewer's media ends, the preview
+    // is gone.
+    await run.page.evaluate("demoApp.stop(), true");
+    await until("the end at the viewer", async () =>
+      ["closed", "failed", "disconnected"].includes(await viewer.evaluate("viewer.connection()")), 20000)
+      .catch(async (error) => {
+        throw new Error(error.message + " " + JSON.stringify([await viewer.evaluate("viewer.log"),
+          await viewer.evaluate("viewer.tracks()")]));
+      });
+    const bytes = (await viewer.evaluate("viewer.inbound()")).video?.bytes ?? 0;
+    await sleep(1000);
+    assert.equal((await viewer.evaluate("viewer.inbound()")).video?.bytes ?? 0, bytes, "no more video");
+    assert.equal(await run.page.evaluate("document.getElementById('preview').srcObject === null && !demoApp.sharing()"), true);
+  } catch (error) {
+    error.message += "\n" + run.report();
+    throw error;
+  } finally {
+    await browser?.close().catch(() => {});
+    bars?.kill("SIGTERM");
+    run.cleanup();
+  }
+});
