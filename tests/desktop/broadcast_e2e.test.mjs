@@ -7,16 +7,14 @@
 // the picker and of the viewer land in $KILU_SHOTS_DIR, else in the build tree.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import readline from "node:readline";
 import path from "node:path";
 import { chromium } from "playwright-core";
-import { fixtureApp } from "./fixture_app.mjs";
+import { VIEWER_SWITCHES, fixtureApp } from "./fixture_app.mjs";
 import {
-  BINARY_DIR, LOCAL_ORIGIN, SERVICE, launch, screenshot, serviceSwitches, sleep, until, windowPage,
+  BINARY_DIR, PICKER, SERVICE, chooseWindow, launch, screenshot, serviceSwitches, sleep, startColourBars, until,
+  windowPage,
 } from "./program_harness.mjs";
 
-const PICKER = LOCAL_ORIGIN + "/capture.html";
 const SHOTS = process.env.KILU_SHOTS_DIR ?? path.join(BINARY_DIR, "tests/desktop");
 const COLOUR_BARS = process.env.KILU_COLOUR_BARS ?? path.join(BINARY_DIR, "tests/desktop/kilu_colour_bars");
 const TONE_PLAYER = process.env.KILU_TONE_PLAYER ?? path.join(BINARY_DIR, "tests/capture/audio/kilu_tone_a");
@@ -41,28 +39,18 @@ const PREVIEW_PROBE = `(() => {
       Math.floor(x * canvas.width), Math.floor(y * canvas.height), 1, 1).data.slice(0, 3))) };
 })()`;
 
-async function startColourBars() {
-  const bars = spawn(COLOUR_BARS, ["kilu-pattern", TONE_PLAYER, String(TONE_HZ)], { stdio: ["ignore", "pipe", "inherit"] });
-  await new Promise((resolve, reject) => {
-    readline.createInterface({ input: bars.stdout }).once("line", resolve);
-    bars.once("exit", (code) => reject(new Error("the colour bar window ended: " + code)));
-  });
-  return bars;
-}
-
 test("the real program: a window and its sound, picked, previewed, sent to a Chromium viewer and stopped", { timeout: 120000 }, async () => {
   const run = await launch({ serve: fixtureApp(), ready: "window.demoApp", windowManager: true });
   let bars = null;
   let browser = null;
   try {
-    bars = await startColourBars();
+    bars = await startColourBars(COLOUR_BARS, "kilu-pattern", TONE_PLAYER, TONE_HZ);
     browser = await chromium.launch({
       executablePath: "/usr/bin/chromium",
       headless: true,
       args: [
         "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking",
-        "--allow-loopback-in-peer-connection", "--disable-features=WebRtcHideLocalIpsWithMdns",
-        "--autoplay-policy=no-user-gesture-required", ...serviceSwitches(run.port, run.tls),
+        ...VIEWER_SWITCHES, ...serviceSwitches(run.port, run.tls),
       ],
     });
     const viewer = await browser.newPage({ viewport: { width: 720, height: 600 } });
@@ -70,19 +58,7 @@ test("the real program: a window and its sound, picked, previewed, sent to a Chr
 
     // The web app asks for a capture; the picker opens on its listing.
     await run.page.evaluate("window.__shared = demoApp.share().then(() => 'ok', (e) => e.message); true");
-    const picker = await windowPage(run, PICKER);
-    await until("the picker's listing", () =>
-      picker.evaluate("document.querySelectorAll('#sources .source').length > 0").catch(() => false), 20000);
-    await picker.evaluate(`document.querySelector('.kind[data-kind="window"]').click(), true`);
-    const card = `[...document.querySelectorAll(".source")].find((c) => c.querySelector(".source-name").textContent === "kilu-pattern")`;
-    await until("the colour bar window's card", async () => {
-      if (await picker.evaluate(`!!${card}`)) return true;
-      await picker.evaluate(`document.getElementById("refresh").click(), true`);
-      await sleep(500);
-      return false;
-    }, 20000);
-    await picker.evaluate(`${card}.click(), true`);
-    await until("the card's thumbnail", () => picker.evaluate(`!!${card}.querySelector(".source-preview")`), 20000);
+    const picker = await chooseWindow(run, "kilu-pattern");
     assert.equal(await picker.evaluate(`document.getElementById("audio").checked`), true, "sound is chosen");
     assert.equal(await picker.evaluate(`document.getElementById("selection").textContent`), "kilu-pattern");
     screenshot(SHOTS, "picker.png");

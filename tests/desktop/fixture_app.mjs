@@ -4,6 +4,13 @@
 // for the broadcast with a receive-only offer and shows it. The two talk through a relay of this
 // server (server-sent events one way, small JSON posts the other).
 
+// What a Chromium viewer of the fixture needs beside the switches that reach the fixture: peer
+// connections on loopback with plain addresses, and sound that plays without a click.
+export const VIEWER_SWITCHES = [
+  "--allow-loopback-in-peer-connection", "--disable-features=WebRtcHideLocalIpsWithMdns",
+  "--autoplay-policy=no-user-gesture-required",
+];
+
 const RELAY_BODY_LIMIT = 256 * 1024;
 const RELAY_QUEUE_LIMIT = 512;
 

@@ -242,3 +242,38 @@ export async function windowPage(run, url, { present = true, limitMs = 20000 } =
   await page.connect();
   return page;
 }
+
+export const PICKER = LOCAL_ORIGIN + "/capture.html";
+
+// Drives the picker page the way a user does: the window tab, the window titled `title` (the
+// listing is refreshed until it appears), its card chosen once its thumbnail shows. Returns the
+// picker page, ready for its share button.
+export async function chooseWindow(run, title) {
+  const picker = await windowPage(run, PICKER);
+  await until("the picker's listing", () =>
+    picker.evaluate("document.querySelectorAll('#sources .source').length > 0").catch(() => false), 20000);
+  await picker.evaluate(`document.querySelector('.kind[data-kind="window"]').click(), true`);
+  const card = `[...document.querySelectorAll(".source")].find((c) =>
+    c.querySelector(".source-name").textContent === ${JSON.stringify(title)})`;
+  await until(`the card of ${title}`, async () => {
+    if (await picker.evaluate(`!!${card}`)) return true;
+    await picker.evaluate(`document.getElementById("refresh").click(), true`);
+    await sleep(500);
+    return false;
+  }, 20000);
+  await picker.evaluate(`${card}.click(), true`);
+  await until("the card's thumbnail", () => picker.evaluate(`!!${card}.querySelector(".source-preview")`), 20000);
+  return picker;
+}
+
+// The capture tests' colour bars in a window titled `title` (kilu_colour_bars), whose process
+// plays a tone of `hz` through its child `tonePlayer` when one is given; resolves once it shows.
+export async function startColourBars(binary, title, tonePlayer = null, hz = 1000) {
+  const args = tonePlayer ? [title, tonePlayer, String(hz)] : [title];
+  const bars = spawn(binary, args, { stdio: ["ignore", "pipe", "inherit"] });
+  await new Promise((resolve, reject) => {
+    bars.stdout.once("data", resolve);
+    bars.once("exit", (code) => reject(new Error("the colour bar window ended: " + code)));
+  });
+  return bars;
+}
