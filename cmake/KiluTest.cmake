@@ -41,3 +41,29 @@ function(kilu_add_test)
     set_tests_properties(${T_NAME} PROPERTIES RUN_SERIAL TRUE)
   endif()
 endfunction()
+
+# kilu_add_program_test(NAME <name> SCRIPT <file.mjs> [PULSE] [SERIAL] [TIMEOUT <seconds>]
+#                       [ENVIRONMENT <VAR=value>...])
+#
+# A node test of the real program (label integration), run under its own Xvfb server (and, with
+# PULSE, its own PulseAudio daemon) from the tests folder, told where the sources and the build are
+# and which service origin the build has. SERIAL runs it alone (tests that measure in real time).
+function(kilu_add_program_test)
+  cmake_parse_arguments(T "PULSE;SERIAL" "NAME;SCRIPT;TIMEOUT" "ENVIRONMENT" ${ARGN})
+  find_program(KILU_NODE node REQUIRED)
+  set(cmd ${PROJECT_SOURCE_DIR}/tests/support/with-xvfb)
+  if(T_PULSE)
+    list(APPEND cmd ${PROJECT_SOURCE_DIR}/tests/support/with-pulse)
+  endif()
+  add_test(NAME ${T_NAME} COMMAND ${cmd} ${KILU_NODE} --experimental-websocket --test ${T_SCRIPT}
+           WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/tests)
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  set(environment "KILU_SOURCE_DIR=${PROJECT_SOURCE_DIR}" "KILU_BINARY_DIR=${PROJECT_BINARY_DIR}"
+                  "KILU_SERVICE_ORIGIN=${KILU_SERVICE_ORIGIN}" ${T_ENVIRONMENT})
+  set_tests_properties(${T_NAME} PROPERTIES LABELS integration TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${environment}")
+  if(T_SERIAL)
+    set_tests_properties(${T_NAME} PROPERTIES RUN_SERIAL TRUE)
+  endif()
+endfunction()

@@ -6,9 +6,11 @@ import assert from "node:assert/strict";
 import { spawn, execFileSync } from "node:child_process";
 import { mkdtempSync, writeFileSync, readFileSync, existsSync, chmodSync, mkdirSync, rmSync } from "node:fs";
 import https from "node:https";
-import net from "node:net";
 import os from "node:os";
 import path from "node:path";
+import { freePort, until } from "../page/webview.mjs";
+
+export { freePort, until };
 
 export const BINARY_DIR = process.env.KILU_BINARY_DIR ?? path.resolve(import.meta.dirname, "../../build/release");
 export const PROGRAM = path.join(BINARY_DIR, "src/app/kilu-vazaz");
@@ -17,16 +19,6 @@ export const SERVICE_HOST = new URL(SERVICE).host;
 export const LOCAL_ORIGIN = "kilu://localhost";
 
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-export async function until(what, probe, limitMs = 60000) {
-  const end = Date.now() + limitMs;
-  for (;;) {
-    const value = await probe();
-    if (value) return value;
-    if (Date.now() > end) throw new Error("timed out waiting for " + what);
-    await sleep(100);
-  }
-}
 
 // A self-signed certificate for the service's host and 127.0.0.1, with the base64 SHA-256 of its
 // public key, which engines trust through --ignore-certificate-errors-spki-list.
@@ -49,16 +41,6 @@ export const serviceSwitches = (port, tls) => [
   `--host-resolver-rules=MAP ${SERVICE_HOST} 127.0.0.1:${port}`,
   `--ignore-certificate-errors-spki-list=${tls.spki}`,
 ];
-
-export function freePort() {
-  return new Promise((resolve) => {
-    const probe = net.createServer();
-    probe.listen(0, "127.0.0.1", () => {
-      const { port } = probe.address();
-      probe.close(() => resolve(port));
-    });
-  });
-}
 
 // The service's fixture on loopback HTTPS: `serve(req, res, port)` answers every request.
 export function startService(tls, serve) {
