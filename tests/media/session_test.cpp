@@ -175,8 +175,14 @@ TEST(SessionDestruction, CaptureStopLeavesTheWorkerThreads) {
   for (int i = 0; i < 200 && !backend.capture->stopped; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_TRUE(backend.capture->stopped);
-  EXPECT_NE(backend.capture->stopped_on, worker_id);
-  EXPECT_NE(backend.capture->stopped_on, std::this_thread::get_id());
+  std::thread::id stopped_on;
+  {
+    // The stop marks itself stopped before it records its thread, both under this lock.
+    std::lock_guard lock(backend.capture->mutex);
+    stopped_on = backend.capture->stopped_on;
+  }
+  EXPECT_NE(stopped_on, worker_id);
+  EXPECT_NE(stopped_on, std::this_thread::get_id());
   rt.shutdown();
 }
 
