@@ -148,4 +148,16 @@ std::string invalid_type_text(const Json& value, std::string_view expected) {
   return "invalid type: " + describe_json_value(value) + ", expected " + std::string(expected);
 }
 
+Status read_json_value(const Json& value, bool& out) {
+  if (!value.is_boolean()) return Error(invalid_type_text(value, "a boolean"));
+  out = value.get<bool>();
+  return {};
+}
+
+Status read_json_value(const Json& value, std::string& out) {
+  if (!value.is_string()) return Error(invalid_type_text(value, "a string"));
+  out = value.get<std::string>();
+  return {};
+}
+
 }  // namespace kilu

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <functional>
-#include <limits>
 #include <string_view>
 
 namespace kilu::media {
@@ -13,29 +12,13 @@ Error invalid_type(const Json& value, std::string_view expected) {
 }
 
 Status get(const Json& value, bool& out) {
-  if (!value.is_boolean()) return invalid_type(value, "a boolean");
-  out = value.get<bool>();
-  return {};
+  return read_json_value(value, out);
 }
-
 Status get(const Json& value, std::string& out) {
-  if (!value.is_string()) return invalid_type(value, "a string");
-  out = value.get<std::string>();
-  return {};
+  return read_json_value(value, out);
 }
-
 Status get(const Json& value, std::uint32_t& out) {
-  if (value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0)) {
-    const auto n = value.get<std::uint64_t>();
-    if (n > std::numeric_limits<std::uint32_t>::max()) {
-      return Error("invalid value: " + describe_json_value(value) + ", expected u32");
-    }
-    out = static_cast<std::uint32_t>(n);
-    return {};
-  }
-  if (value.is_number_integer())
-    return Error("invalid value: " + describe_json_value(value) + ", expected u32");
-  return invalid_type(value, "u32");
+  return read_json_integer(value, out, "u32");
 }
 
 // A null value counts as absent.

@@ -15,53 +15,22 @@ Error invalid_type(const Json& value, std::string_view expected) {
 }
 
 Status get(const Json& value, bool& out) {
-  if (!value.is_boolean()) return invalid_type(value, "a boolean");
-  out = value.get<bool>();
-  return {};
+  return read_json_value(value, out);
 }
-
 Status get(const Json& value, std::string& out) {
-  if (!value.is_string()) return invalid_type(value, "a string");
-  out = value.get<std::string>();
-  return {};
+  return read_json_value(value, out);
 }
-
-// Integers only: a fraction, a negative number for an unsigned field or a number outside the
-// field's range is refused.
-template <class T>
-Status get_integer(const Json& value, T& out, std::string_view type_name) {
-  if (value.is_number_unsigned()) {
-    auto n = value.get<std::uint64_t>();
-    if (n > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
-      return Error("invalid value: " + describe_json_value(value) + ", expected " + std::string(type_name));
-    }
-    out = static_cast<T>(n);
-    return {};
-  }
-  if (value.is_number_integer()) {
-    auto n = value.get<std::int64_t>();
-    if (n < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
-        (n >= 0 &&
-         static_cast<std::uint64_t>(n) > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))) {
-      return Error("invalid value: " + describe_json_value(value) + ", expected " + std::string(type_name));
-    }
-    out = static_cast<T>(n);
-    return {};
-  }
-  return invalid_type(value, type_name);
-}
-
 Status get(const Json& value, std::uint8_t& out) {
-  return get_integer(value, out, "u8");
+  return read_json_integer(value, out, "u8");
 }
 Status get(const Json& value, std::uint32_t& out) {
-  return get_integer(value, out, "u32");
+  return read_json_integer(value, out, "u32");
 }
 Status get(const Json& value, std::uint64_t& out) {
-  return get_integer(value, out, "u64");
+  return read_json_integer(value, out, "u64");
 }
 Status get(const Json& value, std::int32_t& out) {
-  return get_integer(value, out, "i32");
+  return read_json_integer(value, out, "i32");
 }
 
 template <class T>
