@@ -27,20 +27,38 @@ Pacer::Pacer(PacerSettings s) : settings_(s) {
   settings_.pacing_rate_bps = usable(s.pacing_rate_bps, 300000);
   settings_.interval_budget_bits = usable(s.interval_budget_bits, 12000);
   settings_.queue_limit = std::max<std::size_t>(s.queue_limit, 1);
+  target_bps_ = settings_.pacing_rate_bps;
   credit_bits_ = settings_.burst_budget_bits;
+  target_credit_bits_ = target_credit_limit();
+}
+
+double Pacer::target_credit_limit() const {
+  return std::max(target_bps_ * std::chrono::duration<double>(kTargetWindow).count(),
+                  settings_.burst_budget_bits);
 }
 
 void Pacer::set_pacing_rate(double bps) {
-  if (std::isfinite(bps) && bps > 0) settings_.pacing_rate_bps = bps;
+  if (!std::isfinite(bps) || bps <= 0) return;
+  settings_.pacing_rate_bps = bps;
+  target_bps_ = bps;
+  target_credit_bits_ = std::min(target_credit_bits_, target_credit_limit());
+}
+
+void Pacer::follow_target(double target) {
+  const double rate = kPacingFactor * target;
+  if (!std::isfinite(rate) || !(target > 0)) return;
+  settings_.pacing_rate_bps = rate;
+  target_bps_ = target;
+  target_credit_bits_ = std::min(target_credit_bits_, target_credit_limit());
 }
 
 Status Pacer::accept_incoming(Message message) {
-  if (message.target_bitrate) set_pacing_rate(*message.target_bitrate);
+  if (message.target_bitrate) follow_target(*message.target_bitrate);
   return PassThroughInterceptor::accept_incoming(std::move(message));
 }
 
 Status Pacer::accept_event(InterceptorEvent event) {
-  if (const auto* target = std::get_if<TargetBitrate>(&event)) set_pacing_rate(target->bits_per_second);
+  if (const auto* target = std::get_if<TargetBitrate>(&event)) follow_target(target->bits_per_second);
   return PassThroughInterceptor::accept_event(std::move(event));
 }
 
@@ -51,15 +69,18 @@ void Pacer::refill(Instant now) {
   }
   const double elapsed = std::chrono::duration<double>(now - *last_refill_).count();
   credit_bits_ = std::min(settings_.burst_budget_bits, credit_bits_ + elapsed * settings_.pacing_rate_bps);
+  target_credit_bits_ = std::min(target_credit_limit(), target_credit_bits_ + elapsed * target_bps_);
   last_refill_ = now;
 }
 
 void Pacer::release(Instant now) {
   refill(now);
   double spent = 0;
-  while (!queue_.empty() && credit_bits_ > 0 && spent < settings_.interval_budget_bits) {
+  while (!queue_.empty() && credit_bits_ > 0 && target_credit_bits_ > 0 &&
+         spent < settings_.interval_budget_bits) {
     const double bits = 8.0 * static_cast<double>(paced_size(queue_.front()));
     credit_bits_ -= bits;
+    target_credit_bits_ -= bits;
     spent += bits;
     outgoing_.push_back(std::move(queue_.front()));
     queue_.pop_front();
@@ -88,13 +109,16 @@ Status Pacer::on_timer(Instant now) {
 
 std::optional<Instant> Pacer::next_timer() const {
   if (queue_.empty() || !last_refill_) return std::nullopt;
-  // The tick at which the credit is positive again, but never sooner than one tick away.
+  // The tick at which both credits are positive again, but never sooner than one tick away.
   auto wait = std::chrono::duration_cast<Instant::duration>(kTick);
-  if (credit_bits_ <= 0) {
-    const double seconds = (1.0 - credit_bits_) / settings_.pacing_rate_bps;
+  const auto until_positive = [&](double credit, double rate) {
+    if (credit > 0) return;
+    const double seconds = (1.0 - credit) / rate;
     wait =
         std::max(wait, std::chrono::duration_cast<Instant::duration>(std::chrono::duration<double>(seconds)));
-  }
+  };
+  until_positive(credit_bits_, settings_.pacing_rate_bps);
+  until_positive(target_credit_bits_, target_bps_);
   return *last_refill_ + wait;
 }
 

@@ -4,11 +4,21 @@
 // Credit grows at the pacing rate up to the burst budget; one tick releases packets while there
 // is credit, at most the per-interval budget (a packet may take the credit below zero; the debt
 // is paid first). A packet handed in while the queue holds `queue_limit` packets is dropped and
-// counted. Incoming messages pass unchanged; a target bitrate that travels with them (set by the
-// congestion controller) becomes the pacing rate: never above the target, since the source may
-// not follow it (what does not fit waits, and beyond the queue limit is dropped). A rate that is
-// not a positive number is ignored (also at construction, where the minimum of 300 kbit/s stands
-// in): the pacer never stops.
+// counted. RTP also spends a second credit, which grows at the target rate up to kTargetWindow
+// of it (at least the burst budget): over any longer stretch no more than the target leaves.
+//
+// Incoming messages pass unchanged; a target bitrate that travels with them (set by the
+// congestion controller), or comes as an event, becomes the target rate, and the pacing rate
+// becomes kPacingFactor times it. Pacing at the target itself would spread every frame over a
+// whole frame interval (an average 1080p60 frame at its target takes nearly the 16.7 ms to leave,
+// a keyframe far longer), a delay the viewer sees on every frame. At 2.5 times the target a frame
+// leaves in a fraction of the interval, still spread out rather than as one burst, while a source
+// that sends more than the target (one encode serves viewers of different speeds) is still held
+// to the target once the window's credit is spent: what does not fit waits here, not in the
+// network's queues, and beyond the queue limit is dropped. A rate given at construction or by
+// set_pacing_rate is both the pacing and the target rate, as given. A rate that is not a
+// positive number is ignored (also at construction, where the minimum of 300 kbit/s stands in):
+// the pacer never stops.
 //
 // Sans-IO like every interceptor: driven by one task at a time.
 #pragma once
@@ -30,6 +40,11 @@ struct PacerSettings {
 class Pacer : public PassThroughInterceptor {
  public:
   static constexpr std::chrono::milliseconds kTick{1};
+  // The pacing rate per bit/s of the congestion target.
+  static constexpr double kPacingFactor = 2.5;
+  // How much of the target rate may leave early, at the pacing rate, before it is back to the
+  // target: a keyframe's first part, or frames above the target for that long.
+  static constexpr std::chrono::milliseconds kTargetWindow{50};
 
   explicit Pacer(PacerSettings settings);
 
@@ -39,9 +54,14 @@ class Pacer : public PassThroughInterceptor {
   Status on_timer(Instant now) override;
   std::optional<Instant> next_timer() const override;
 
-  // Ignores a rate that is not finite and positive.
+  // Paces at the rate and holds the average to it; ignores a rate that is not finite and
+  // positive.
   void set_pacing_rate(double bits_per_second);
+  // Paces at kPacingFactor times the target and holds the average to the target; ignores a
+  // target that is not finite and positive (or whose pacing rate would not be finite).
+  void follow_target(double target_bits_per_second);
   double pacing_rate() const { return settings_.pacing_rate_bps; }
+  double target_rate() const { return target_bps_; }
   const PacerSettings& settings() const { return settings_; }
   std::size_t queued() const { return queue_.size(); }
   std::uint64_t dropped() const { return dropped_; }
@@ -50,9 +70,13 @@ class Pacer : public PassThroughInterceptor {
   void refill(Instant now);
   void release(Instant now);
 
+  double target_credit_limit() const;
+
   PacerSettings settings_;
+  double target_bps_;
   std::deque<Message> queue_;
   double credit_bits_;
+  double target_credit_bits_;
   std::optional<Instant> last_refill_;
   std::uint64_t dropped_ = 0;
 };

@@ -80,32 +80,81 @@ TEST(PacerTest, RtcpPassesAndTheQueueIsBounded) {
   EXPECT_EQ(std::get<Goodbye>(in->rtcp().at(0)).ssrcs, (std::vector<std::uint32_t>{5}));
 }
 
-TEST(PacerTest, FollowsTheTargetButNeverStops) {
+TEST(PacerTest, PacesAtAFactorOfTheTargetButNeverStops) {
   constexpr double nan = std::numeric_limits<double>::quiet_NaN();
   constexpr double inf = std::numeric_limits<double>::infinity();
-  // A pacer built with a rate that is not a positive number still sends.
+  // A pacer built with a rate that is not a positive number still sends; a good one is taken as
+  // given, not scaled.
   for (double bad : {0.0, -5.0, nan, inf}) {
     Pacer pacer({.burst_budget_bits = 8000, .pacing_rate_bps = bad, .interval_budget_bits = 8000});
     EXPECT_GT(pacer.pacing_rate(), 0) << bad;
     EXPECT_TRUE(std::isfinite(pacer.pacing_rate())) << bad;
   }
-  Pacer pacer({.burst_budget_bits = 8000, .pacing_rate_bps = 1e6, .interval_budget_bits = 8000});
-  for (double bad : {0.0, -1.0, nan, inf}) {
-    Message m{std::vector<RtcpPacket>{}, t0};
-    m.target_bitrate = bad;
-    ASSERT_TRUE(pacer.accept_incoming(std::move(m)));
-    EXPECT_EQ(pacer.pacing_rate(), 1e6) << bad;
+  EXPECT_EQ(Pacer({.pacing_rate_bps = 1e6}).pacing_rate(), 1e6);
+
+  // A target on an incoming message or in an event: the rate becomes the factor times it; one
+  // that is not a positive number (or whose rate would not be finite) leaves the rate as it was.
+  struct Case {
+    bool as_event;
+    double target;
+    double rate;  // after it, starting from 1e6
+  };
+  for (const Case& c :
+       {Case{false, 2e6, 5e6}, Case{true, 2e6, 5e6}, Case{false, 300000, 750000}, Case{true, 150e6, 375e6},
+        Case{false, 0.0, 1e6}, Case{true, -1.0, 1e6}, Case{false, nan, 1e6}, Case{true, nan, 1e6},
+        Case{false, inf, 1e6}, Case{true, std::numeric_limits<double>::max(), 1e6}}) {
+    Pacer pacer({.burst_budget_bits = 8000, .pacing_rate_bps = 1e6, .interval_budget_bits = 8000});
+    if (c.as_event) {
+      ASSERT_TRUE(pacer.accept_event(TargetBitrate{c.target}));
+      ASSERT_TRUE(pacer.take_event()) << "the event passes on";
+    } else {
+      Message m{std::vector<RtcpPacket>{}, t0};
+      m.target_bitrate = c.target;
+      ASSERT_TRUE(pacer.accept_incoming(std::move(m)));
+      ASSERT_TRUE(pacer.take_incoming()) << "the message passes on";
+    }
+    EXPECT_EQ(pacer.pacing_rate(), c.rate) << c.target << (c.as_event ? " as an event" : " on a message");
   }
-  Message m{std::vector<RtcpPacket>{}, t0};
-  m.target_bitrate = 2.5e6;
-  ASSERT_TRUE(pacer.accept_incoming(std::move(m)));
-  EXPECT_EQ(pacer.pacing_rate(), 2.5e6);
-  // The same from a target handed in as an event, which passes on.
-  ASSERT_TRUE(pacer.accept_event(TargetBitrate{nan}));
-  ASSERT_TRUE(pacer.accept_event(TargetBitrate{1.5e6}));
-  EXPECT_EQ(pacer.pacing_rate(), 1.5e6);
-  ASSERT_TRUE(pacer.take_event());
-  ASSERT_TRUE(pacer.take_event());
+}
+
+TEST(PacerTest, AFrameLeavesWellWithinItsIntervalAtTheTarget) {
+  // A 1080p60 viewer at 15 Mbit/s: a 25 kB frame (200 kbit) is more than the 16.7 ms interval's
+  // share of the target (250 kbit at most fits, with nothing left for the next frame's start).
+  // Beyond the burst it leaves at 2.5 x 15 Mbit/s: (200000 - 60000) / 37.5e6 = 3.7 ms.
+  Pacer pacer({.burst_budget_bits = 60000, .pacing_rate_bps = 15e6, .interval_budget_bits = 60000});
+  Message feedback{std::vector<RtcpPacket>{}, t0};
+  feedback.target_bitrate = 15e6;
+  ASSERT_TRUE(pacer.accept_incoming(std::move(feedback)));
+  Drive run{pacer};
+  for (std::uint16_t i = 0; i < 25; ++i) ASSERT_TRUE(pacer.accept_outgoing(video(i, t0)));
+  run.drain(t0);
+  EXPECT_EQ(run.out.size(), 8u) << "the burst budget goes at once (60000 bits, the last one in debt)";
+  run.until(t0 + 1s);
+  ASSERT_EQ(run.out.size(), 25u);
+  const auto last = run.out.back().first - t0;
+  EXPECT_GE(last, 3ms) << "still paced, not one burst";
+  EXPECT_LE(last, 5ms);
+}
+
+TEST(PacerTest, HoldsASourceAboveTheTargetToTheTarget) {
+  // One encode serves viewers of different speeds: a viewer whose target is below the source's
+  // rate gets the factor's rate only for the window's worth of the target, then the target.
+  Pacer pacer({.burst_budget_bits = 8000, .pacing_rate_bps = 1e6, .interval_budget_bits = 8000});
+  ASSERT_TRUE(pacer.accept_event(TargetBitrate{1e6}));
+  Drive run{pacer};
+  for (std::uint16_t i = 0; i < 200; ++i) ASSERT_TRUE(pacer.accept_outgoing(video(i, t0)));  // 1.6 Mbit
+  run.until(t0 + 5s);
+  ASSERT_EQ(run.out.size(), 200u);
+  // 1.6 Mbit less the window's 50000 bits at 1 Mbit/s, within a few ticks: 1.55 s (at 2.5 times
+  // the target throughout it would be 0.64 s).
+  const auto last = run.out.back().first - t0;
+  EXPECT_GE(last, 1500ms);
+  EXPECT_LE(last, 1580ms);
+  // The window's credit goes early, at 2.5 Mbit/s: 7 packets in the first 20 ms.
+  std::size_t early = 0;
+  for (const auto& [at, m] : run.out)
+    if (at < t0 + 20ms) ++early;
+  EXPECT_GE(early, 6u);
 }
 
 }  // namespace
