@@ -401,6 +401,7 @@ Result<RunResult> run(int viewers, int frames_measured, rtc::NetworkThread& send
       });
     }
   });
+  pthread_setname_np(answers.native_handle(), "viewers-answer");
   const clockid_t answers_clock = thread_clock(answers.native_handle());
 
   std::vector<std::uint64_t> received0(peers.size());
@@ -498,7 +499,10 @@ int main(int argc, char** argv) {
   rtc::NetworkThread send_network;
   rtc::NetworkThread receive_network;
   pthread_t receive_thread{};
-  receive_network.run_and_wait([&] { receive_thread = pthread_self(); });
+  receive_network.run_and_wait([&] {
+    receive_thread = pthread_self();
+    pthread_setname_np(receive_thread, "viewers-net");
+  });
   const clockid_t receive_clock = thread_clock(receive_thread);
 
   double load[3] = {0, 0, 0};

@@ -80,6 +80,8 @@ struct PeerConnection::Impl : Track::Owner, std::enable_shared_from_this<PeerCon
   IceConnectionState ice_state = IceConnectionState::new_;
   bool ice_connected = false;
   Instant last_heard{};
+  std::optional<Instant> timer_due;  // the end of the pending timer wait, if one is pending
+  std::uint64_t timer_arms = 0;      // numbers the waits, to tell a superseded one
   // For the statistics.
   std::uint64_t bytes_sent = 0, bytes_received = 0, packets_sent = 0, packets_received = 0;
   std::vector<StatsStream> sent_streams;          // what was negotiated; counters are filled in on request
@@ -377,6 +379,9 @@ struct PeerConnection::Impl : Track::Owner, std::enable_shared_from_this<PeerCon
     arm_timer();
   }
 
+  // Strand: the timer waits for the earliest deadline of the chain, DTLS and the quiet check. It
+  // is set again only when a deadline comes sooner than the pending wait's end; a wait that ends
+  // before anything is due does nothing but set the timer for what is.
   void arm_timer() {
     if (closed) return;
     std::optional<Instant> due;
@@ -391,12 +396,17 @@ struct PeerConnection::Impl : Track::Owner, std::enable_shared_from_this<PeerCon
       const Instant quiet = last_heard + kQuietLimit;
       if (!due || quiet < *due) due = quiet;
     }
-    if (!due) return;
-    timer.expires_at(*due);
-    timer.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+    if (!due || (timer_due && *timer_due <= *due)) return;
+    timer_due = *due;
+    const std::uint64_t arm = ++timer_arms;
+    timer.expires_at(*due);  // a pending wait ends with operation_aborted
+    timer.async_wait([weak = weak_from_this(), arm](const boost::system::error_code& ec) {
       if (ec) return;
       auto self = weak.lock();
       if (!self || self->closed) return;
+      // A wait that had already ended when the timer was set again still runs; the newer wait
+      // stays pending.
+      if (arm == self->timer_arms) self->timer_due.reset();
       const Instant now = std::chrono::steady_clock::now();
       if (self->dtls) self->dtls->handle_timeout();
       if (self->chain) (void)self->chain->timer(now);
