@@ -17,7 +17,10 @@
 // --reference-ms is the whole sender's CPU per frame with one viewer in the full benchmark
 // (capture and encoding included), against which an added viewer's cost is put as a share.
 #include <pthread.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -25,6 +28,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -72,6 +76,49 @@ clockid_t thread_clock(pthread_t thread) {
   clockid_t clock{};
   if (pthread_getcpuclockid(thread, &clock) != 0) return CLOCK_THREAD_CPUTIME_ID;
   return clock;
+}
+
+// A thread left out of the sender's figures: its CPU clock and kernel id.
+struct Excluded {
+  clockid_t clock{};
+  pid_t tid = 0;
+};
+
+// The calling thread, for Excluded.
+Excluded this_thread() {
+  return {thread_clock(pthread_self()), static_cast<pid_t>(syscall(SYS_gettid))};
+}
+
+// Context switches (voluntary and not) of one thread, from /proc.
+long thread_switches(pid_t tid) {
+  std::FILE* f = std::fopen(("/proc/self/task/" + std::to_string(tid) + "/status").c_str(), "r");
+  if (!f) return 0;
+  long total = 0;
+  char line[256];
+  while (std::fgets(line, sizeof line, f)) {
+    long n = 0;
+    if (std::sscanf(line, "voluntary_ctxt_switches: %ld", &n) == 1 ||
+        std::sscanf(line, "nonvoluntary_ctxt_switches: %ld", &n) == 1)
+      total += n;
+  }
+  std::fclose(f);
+  return total;
+}
+
+// The sender's CPU seconds and context switches: the process's less the excluded threads'.
+struct Usage {
+  double cpu = 0;
+  long switches = 0;
+};
+Usage sender_usage(const std::vector<Excluded>& excluded) {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  Usage u{cpu_seconds(CLOCK_PROCESS_CPUTIME_ID), ru.ru_nvcsw + ru.ru_nivcsw};
+  for (const auto& e : excluded) {
+    u.cpu -= cpu_seconds(e.clock);
+    u.switches -= thread_switches(e.tid);
+  }
+  return u;
 }
 
 // ---- the viewer ----
@@ -371,12 +418,13 @@ std::vector<std::shared_ptr<const std::vector<std::uint8_t>>> make_frames(int co
 
 struct RunResult {
   double cpu_us_per_frame = 0;
-  double packets_per_frame = 0;  // all viewers together
-  double delivered = 0;          // packets received per packet of one viewer
+  double switches_per_frame = 0;  // the sender's context switches
+  double packets_per_frame = 0;   // all viewers together
+  double delivered = 0;           // packets received per packet of one viewer
 };
 
 Result<RunResult> run(int viewers, int frames_measured, rtc::NetworkThread& send_network,
-                      rtc::NetworkThread& receive_network, clockid_t receive_clock) {
+                      rtc::NetworkThread& receive_network, Excluded receive_thread) {
   runtime::Runtime runtime;
   auto broadcast = runtime::Broadcast<capture::MediaPacket>::create(media::kVideoBroadcastSlots);
   auto keyframe = std::make_shared<capture::BroadcastState>();
@@ -392,7 +440,9 @@ Result<RunResult> run(int viewers, int frames_measured, rtc::NetworkThread& send
 
   // A browser's answers come from its own threads: here from one thread for all viewers.
   std::atomic<bool> stop_answers{false};
+  std::promise<Excluded> answers_thread;
   std::thread answers([&] {
+    answers_thread.set_value(this_thread());
     while (!stop_answers.load()) {
       std::this_thread::sleep_for(10ms);
       receive_network.run_and_wait([&] {
@@ -402,20 +452,17 @@ Result<RunResult> run(int viewers, int frames_measured, rtc::NetworkThread& send
     }
   });
   pthread_setname_np(answers.native_handle(), "viewers-answer");
-  const clockid_t answers_clock = thread_clock(answers.native_handle());
+  const std::vector<Excluded> excluded{receive_thread, answers_thread.get_future().get()};
 
   std::vector<std::uint64_t> received0(peers.size());
-  double cpu0 = 0;
+  Usage usage0;
   const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / kFps));
   const auto start = Clock::now();
-  auto sender_cpu = [&] {
-    return cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - cpu_seconds(receive_clock) - cpu_seconds(answers_clock);
-  };
   for (std::size_t i = 0; i < frames.size(); ++i) {
     std::this_thread::sleep_until(start + period * static_cast<int>(i));
     if (static_cast<int>(i) == kWarmupFrames) {
       for (std::size_t v = 0; v < peers.size(); ++v) received0[v] = peers[v].viewer->received();
-      cpu0 = sender_cpu();
+      usage0 = sender_usage(excluded);
     }
     capture::MediaPacket packet;
     packet.captured_at = capture::Clock::now();
@@ -425,7 +472,7 @@ Result<RunResult> run(int viewers, int frames_measured, rtc::NetworkThread& send
     broadcast->send(std::move(packet));
   }
   std::this_thread::sleep_until(start + period * static_cast<int>(frames.size()));
-  const double cpu1 = sender_cpu();
+  const Usage usage1 = sender_usage(excluded);
   std::vector<std::uint64_t> received1(peers.size());
   std::this_thread::sleep_for(200ms);  // what is still paced arrives
   for (std::size_t v = 0; v < peers.size(); ++v) received1[v] = peers[v].viewer->received();
@@ -447,7 +494,8 @@ Result<RunResult> run(int viewers, int frames_measured, rtc::NetworkThread& send
   std::uint64_t total = 0;
   for (std::size_t v = 0; v < received0.size(); ++v) total += received1[v] - received0[v];
   RunResult r;
-  r.cpu_us_per_frame = (cpu1 - cpu0) * 1e6 / frames_measured;
+  r.cpu_us_per_frame = (usage1.cpu - usage0.cpu) * 1e6 / frames_measured;
+  r.switches_per_frame = static_cast<double>(usage1.switches - usage0.switches) / frames_measured;
   r.packets_per_frame = static_cast<double>(total) / frames_measured;
   r.delivered = static_cast<double>(total) / static_cast<double>(viewers) / static_cast<double>(per_viewer);
   return r;
@@ -498,12 +546,11 @@ int main(int argc, char** argv) {
 
   rtc::NetworkThread send_network;
   rtc::NetworkThread receive_network;
-  pthread_t receive_thread{};
+  Excluded receive_thread;
   receive_network.run_and_wait([&] {
-    receive_thread = pthread_self();
-    pthread_setname_np(receive_thread, "viewers-net");
+    pthread_setname_np(pthread_self(), "viewers-net");
+    receive_thread = this_thread();
   });
-  const clockid_t receive_clock = thread_clock(receive_thread);
 
   double load[3] = {0, 0, 0};
   (void)getloadavg(load, 3);
@@ -516,13 +563,16 @@ int main(int argc, char** argv) {
     std::vector<int> order = counts;
     if (r % 2) std::reverse(order.begin(), order.end());
     for (int n : order) {
-      auto result = run(n, frames, send_network, receive_network, receive_clock);
+      auto result = run(n, frames, send_network, receive_network, receive_thread);
       if (!result) {
         std::fprintf(stderr, "%d viewers: %s\n", n, result.message().c_str());
         return 1;
       }
-      std::printf("  run %d, %2d viewers: %8.1f us/frame, %6.1f packets/frame, delivered %.3f\n", r + 1, n,
-                  result->cpu_us_per_frame, result->packets_per_frame, result->delivered);
+      std::printf(
+          "  run %d, %2d viewers: %8.1f us/frame, %6.1f packets/frame, %6.1f switches/frame, delivered "
+          "%.3f\n",
+          r + 1, n, result->cpu_us_per_frame, result->packets_per_frame, result->switches_per_frame,
+          result->delivered);
       std::fflush(stdout);
       results[n].push_back(*result);
     }
@@ -532,14 +582,16 @@ int main(int argc, char** argv) {
   for (const bool lowest : {false, true}) {
     std::printf("%s of the runs:\n", lowest ? "lowest" : "median");
     std::printf(
-        "viewers  CPU-us/frame  pkts/frame  us/pkt  delivered  +viewer-us/frame  +viewer-us/pkt  "
+        "viewers  CPU-us/frame  pkts/frame  us/pkt  switches/pkt  delivered  +viewer-us/frame  "
+        "+viewer-us/pkt  "
         "+viewer/ref\n");
     double one_cpu = 0, one_packets = 0;
     const int first = results.begin()->first;
     for (const auto& [n, runs] : results) {
-      std::vector<double> cpu, packets, delivered;
+      std::vector<double> cpu, packets, delivered, switches;
       for (const auto& r : runs) {
         cpu.push_back(r.cpu_us_per_frame);
+        switches.push_back(r.switches_per_frame);
         packets.push_back(r.packets_per_frame);
         delivered.push_back(r.delivered);
       }
@@ -549,7 +601,9 @@ int main(int argc, char** argv) {
         one_cpu = c;
         one_packets = p;
       }
-      std::printf("%7d  %12.1f  %10.1f  %6.1f  %9.3f", n, c, p, p > 0 ? c / p : 0, median(delivered));
+      const double w = lowest ? *std::min_element(switches.begin(), switches.end()) : median(switches);
+      std::printf("%7d  %12.1f  %10.1f  %6.1f  %12.2f  %9.3f", n, c, p, p > 0 ? c / p : 0, p > 0 ? w / p : 0,
+                  median(delivered));
       if (n > first && p > one_packets) {
         const double added = (c - one_cpu) / (n - first);
         std::printf("  %16.1f  %14.1f  %10.2f%%", added, (c - one_cpu) / (p - one_packets),
