@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "rtc/nice_agent.h"
+#include "rtc/pacer.h"
 #include "rtc/remote_peer.h"
 
 namespace kilu::rtc {
@@ -161,6 +162,33 @@ TEST_F(PeerConnectionTest, DroppedWhileSending) {
     writer.join();
     EXPECT_TRUE(failed) << "writes go on succeeding after the connection is gone";
   }
+}
+
+// One timer serves the chain and the liveness check: a paced burst leaves tick by tick although
+// the pending wait was the quiet check's (seconds away: the pacer is the only interceptor), and once the
+// pacer is empty the quiet check still comes (the remote sends no RTCP), and the remote speaking again brings
+// the connection back.
+TEST_F(PeerConnectionTest, TimerServesThePacerAndTheQuietCheck) {
+  testing::RemotePeer remote(network);
+  auto handler = std::make_shared<Recorder>();
+  InterceptorRegistry registry;
+  ASSERT_TRUE(registry.add([](const InterceptorContext&) -> Result<std::unique_ptr<Interceptor>> {
+    return std::unique_ptr<Interceptor>(std::make_unique<Pacer>(PacerSettings{16000, 160000, 16000, 512}));
+  }));
+  auto pc = PeerConnection::create(network, io.get_executor(), {}, handler, std::move(registry)).value();
+  auto video = pc->add_track({MediaKind::video, "s", "s-video", 11, kH264}).value();
+  ASSERT_TRUE(connect(*pc, *handler, remote));
+  std::this_thread::sleep_for(1500ms);  // the handshake's timers are over: the quiet check's wait is pending
+  const auto start = std::chrono::steady_clock::now();
+  for (std::uint16_t seq = 0; seq < 20; ++seq) ASSERT_TRUE(video->write(video_packet(seq)));
+  // 20 packets of about 8 kbit at 160 kbit/s with a 16 kbit burst: about a second of ticks.
+  for (int i = 0; i < 250 && remote.rtp_received() < 20; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(remote.rtp_received(), 20u);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 700ms) << "the pacer did not hold the burst back";
+  ASSERT_TRUE(handler->seen("connection:disconnected"));
+  remote.send_rtcp({ReceiverReport{1, {}}});
+  ASSERT_TRUE(handler->wait_for([&] { return handler->log.back() == "connection:connected"; }));
+  pc->close();
 }
 
 // The peer ends DTLS with close_notify: "closed" is reported, sending stops, and writes fail
