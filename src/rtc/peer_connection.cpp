@@ -24,6 +24,10 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr const char* kMidExtension = "urn:ietf:params:rtp-hdrext:sdes:mid";
+// Sent as a playout delay of at least and at most 0 ms when the viewer offers it: a screen share
+// is shown as soon as a frame is decoded, not held back to smooth the frame rate (Chromium holds
+// each frame some 10 to 30 ms otherwise).
+constexpr const char* kPlayoutDelayExtension = "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay";
 
 std::string random_token(std::size_t length) {
   static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+/";
@@ -422,6 +426,7 @@ struct PeerConnection::Impl : Track::Owner, std::enable_shared_from_this<PeerCon
     const Track::Negotiated n = track.negotiated();
     if (!n.sending) return {};
     if (n.mid_extension) packet.set_extension(n.mid_extension, Bytes(n.mid.begin(), n.mid.end()));
+    if (n.playout_delay_extension) packet.set_extension(n.playout_delay_extension, Bytes(3, 0));
     on_strand([packet = std::move(packet)](Impl& self) mutable {
       if (self.closed || !self.chain) return;
       (void)self.chain->send(Message{std::move(packet), std::chrono::steady_clock::now()});
@@ -634,7 +639,7 @@ Result<SessionDescription> PeerConnection::create_answer() {
   p.fingerprint = impl_->certificate->fingerprint();
   p.cname = impl_->cname;
   for (const auto& t : impl_->tracks) p.tracks.push_back(t->info());
-  p.header_extensions = {kMidExtension, kTransportWideCcExtension};
+  p.header_extensions = {kMidExtension, kTransportWideCcExtension, kPlayoutDelayExtension};
   p.receiver_rtt = true;
   auto answer = build_answer(*impl_->remote, p);
   if (!answer) return answer.error();
@@ -673,7 +678,10 @@ Status PeerConnection::set_local_description(const SessionDescription& answer) {
       auto& track = impl_->tracks[n.track_index];
       Track::Negotiated tn{n.mid, n.payload_type, n.direction == Direction::send_only, 0};
       for (const auto& e : n.extensions)
-        if (e.uri == kMidExtension && !n.mid.empty()) tn.mid_extension = static_cast<std::uint8_t>(e.id);
+        if (e.uri == kMidExtension && !n.mid.empty())
+          tn.mid_extension = static_cast<std::uint8_t>(e.id);
+        else if (e.uri == kPlayoutDelayExtension)
+          tn.playout_delay_extension = static_cast<std::uint8_t>(e.id);
       track->set_negotiated(std::move(tn));
       answer_tracks.push_back(track);
     }

@@ -108,8 +108,8 @@ const CodecCapability kH264{"video/H264",
 
 // Answers the remote peer's offer, trades candidates and waits until media can flow.
 ::testing::AssertionResult connect(PeerConnection& pc, Recorder& handler, testing::RemotePeer& remote,
-                                   bool lie = false) {
-  if (auto set = pc.set_remote_description({DescriptionType::offer, remote.offer(lie)}); !set)
+                                   bool lie = false, const std::vector<std::string>& extensions = {}) {
+  if (auto set = pc.set_remote_description({DescriptionType::offer, remote.offer(lie, extensions)}); !set)
     return ::testing::AssertionFailure() << set.message();
   auto answer = pc.create_answer();
   if (!answer) return ::testing::AssertionFailure() << answer.message();
@@ -191,6 +191,32 @@ TEST_F(PeerConnectionTest, TimerServesThePacerAndTheQuietCheck) {
   pc->close();
 }
 
+// Video asks the viewer to show every frame as soon as it is decoded (a playout delay of at most
+// 0 ms) when the offer names the extension, and carries nothing it did not offer.
+TEST_F(PeerConnectionTest, VideoCarriesAZeroPlayoutDelayWhenOffered) {
+  const std::string playout = "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay";
+  const std::string mid = "urn:ietf:params:rtp-hdrext:sdes:mid";
+  struct Case {
+    std::vector<std::string> offered;
+    std::vector<RtpExtension> carried;
+  };
+  for (const Case& c : {Case{{mid, playout}, {{1, {'0'}}, {2, {0, 0, 0}}}}, Case{{playout}, {{1, {0, 0, 0}}}},
+                        Case{{mid}, {{1, {'0'}}}}, Case{{}, {}}}) {
+    SCOPED_TRACE(c.offered.size());
+    testing::RemotePeer remote(network);
+    auto handler = std::make_shared<Recorder>();
+    auto pc = make(handler).value();
+    auto video = pc->add_track({MediaKind::video, "s", "s-video", 11, kH264}).value();
+    ASSERT_TRUE(connect(*pc, *handler, remote, false, c.offered));
+    for (std::uint16_t seq = 0; seq < 500 && remote.rtp_received() < 3; ++seq) {
+      ASSERT_TRUE(video->write(video_packet(seq)));
+      std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_GE(remote.rtp_received(), 3u);
+    EXPECT_EQ(remote.last_extensions(), c.carried);
+  }
+}
+
 // The peer ends DTLS with close_notify: "closed" is reported, sending stops, and writes fail
 // once the handler has heard it. A close afterwards reports nothing more.
 TEST_F(PeerConnectionTest, RemoteCloseNotifyEndsSending) {
@@ -260,6 +286,12 @@ TEST_F(PeerConnectionTest, AnswerFlowCandidatesAndCloseOrdering) {
   EXPECT_EQ(pc->local_description()->sdp, answer->sdp);
   EXPECT_EQ(video->mid(), "0");
   EXPECT_EQ(video->payload_type(), 108);
+  // The playout delay is answered for the video, which offered it, and not for the audio.
+  const auto audio_at = answer->sdp.find("m=audio");
+  const auto playout =
+      answer->sdp.find("a=extmap:5 http://www.webrtc.org/experiments/rtp-hdrext/playout-delay\r\n");
+  EXPECT_LT(playout, audio_at) << answer->sdp;
+  EXPECT_EQ(answer->sdp.find("playout-delay", audio_at), std::string::npos) << answer->sdp;
 
   // Trickled candidates: mDNS names are accepted and ignored; malformed lines and another
   // session's candidates are refused; an empty one ends the remote candidates.

@@ -46,8 +46,9 @@ class RemotePeer {
   ~RemotePeer() { stop(); }
 
   // The offer, once the local candidates are gathered; with another certificate's fingerprint
-  // when `lie` is set, so that our side must refuse the handshake.
-  std::string offer(bool lie = false) {
+  // when `lie` is set, so that our side must refuse the handshake; with the given header
+  // extensions (numbered from 1) for the video.
+  std::string offer(bool lie = false, const std::vector<std::string>& extensions = {}) {
     std::unique_lock lock(mutex_);
     changed_.wait_for(lock, std::chrono::seconds(10), [this] { return gathered_; });
     const auto [ufrag, pwd] = agent_->local_credentials();
@@ -60,6 +61,8 @@ class RemotePeer {
         "\r\na=setup:actpass\r\na=mid:0\r\na=recvonly\r\na=rtcp-mux\r\na=rtpmap:102 H264/90000\r\n"
         "a=rtcp-fb:102 nack\r\na=rtcp-fb:102 nack pli\r\n"
         "a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\n";
+    for (std::size_t i = 0; i < extensions.size(); ++i)
+      sdp += "a=extmap:" + std::to_string(i + 1) + " " + extensions[i] + "\r\n";
     for (const auto& c : candidates_) sdp += "a=" + c + "\r\n";
     return sdp + "a=end-of-candidates\r\n";
   }
@@ -114,6 +117,11 @@ class RemotePeer {
   }
 
   std::uint64_t rtp_received() const { return rtp_received_; }
+  // The header extensions of the last RTP packet received.
+  std::vector<RtpExtension> last_extensions() {
+    std::lock_guard lock(mutex_);
+    return last_extensions_;
+  }
 
  private:
   void receive(ByteView d) {
@@ -121,7 +129,14 @@ class RemotePeer {
       if (dtls_) dtls_->receive(d);
       return;
     }
-    if (srtp_in_ && !looks_like_rtcp(d) && srtp_in_->unprotect_rtp(d)) ++rtp_received_;
+    if (!srtp_in_ || looks_like_rtcp(d)) return;
+    auto plain = srtp_in_->unprotect_rtp(d);
+    if (!plain) return;
+    if (auto packet = parse_rtp(*plain)) {
+      std::lock_guard lock(mutex_);
+      last_extensions_ = packet->extensions;
+    }
+    ++rtp_received_;
   }
 
   NetworkThread& network_;
@@ -131,6 +146,7 @@ class RemotePeer {
   std::condition_variable changed_;
   std::vector<std::string> candidates_;
   bool gathered_ = false;
+  std::vector<RtpExtension> last_extensions_;
   // Network thread only.
   std::unique_ptr<DtlsTransport> dtls_;
   std::unique_ptr<SrtpSession> srtp_in_, srtp_out_;
