@@ -27,11 +27,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,6 +53,21 @@
 #include "rtc/transport_feedback.h"
 #include "runtime/broadcast.h"
 #include "runtime/runtime.h"
+
+namespace {
+
+// The sender's heap allocations: every operator new outside the viewers' threads (the library's
+// operator delete frees with free()).
+std::atomic<std::uint64_t> allocations{0};
+thread_local bool uncounted = false;
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (!uncounted) allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
 
 namespace {
 
@@ -109,11 +126,12 @@ long thread_switches(pid_t tid) {
 struct Usage {
   double cpu = 0;
   long switches = 0;
+  std::uint64_t allocations = 0;
 };
 Usage sender_usage(const std::vector<Excluded>& excluded) {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
-  Usage u{cpu_seconds(CLOCK_PROCESS_CPUTIME_ID), ru.ru_nvcsw + ru.ru_nivcsw};
+  Usage u{cpu_seconds(CLOCK_PROCESS_CPUTIME_ID), ru.ru_nvcsw + ru.ru_nivcsw, allocations.load()};
   for (const auto& e : excluded) {
     u.cpu -= cpu_seconds(e.clock);
     u.switches -= thread_switches(e.tid);
@@ -418,9 +436,10 @@ std::vector<std::shared_ptr<const std::vector<std::uint8_t>>> make_frames(int co
 
 struct RunResult {
   double cpu_us_per_frame = 0;
-  double switches_per_frame = 0;  // the sender's context switches
-  double packets_per_frame = 0;   // all viewers together
-  double delivered = 0;           // packets received per packet of one viewer
+  double switches_per_frame = 0;     // the sender's context switches
+  double allocations_per_frame = 0;  // the sender's operator new calls
+  double packets_per_frame = 0;      // all viewers together
+  double delivered = 0;              // packets received per packet of one viewer
 };
 
 Result<RunResult> run(int viewers, int frames_measured, rtc::NetworkThread& send_network,
@@ -442,6 +461,7 @@ Result<RunResult> run(int viewers, int frames_measured, rtc::NetworkThread& send
   std::atomic<bool> stop_answers{false};
   std::promise<Excluded> answers_thread;
   std::thread answers([&] {
+    uncounted = true;
     answers_thread.set_value(this_thread());
     while (!stop_answers.load()) {
       std::this_thread::sleep_for(10ms);
@@ -496,6 +516,7 @@ Result<RunResult> run(int viewers, int frames_measured, rtc::NetworkThread& send
   RunResult r;
   r.cpu_us_per_frame = (usage1.cpu - usage0.cpu) * 1e6 / frames_measured;
   r.switches_per_frame = static_cast<double>(usage1.switches - usage0.switches) / frames_measured;
+  r.allocations_per_frame = static_cast<double>(usage1.allocations - usage0.allocations) / frames_measured;
   r.packets_per_frame = static_cast<double>(total) / frames_measured;
   r.delivered = static_cast<double>(total) / static_cast<double>(viewers) / static_cast<double>(per_viewer);
   return r;
@@ -549,6 +570,7 @@ int main(int argc, char** argv) {
   Excluded receive_thread;
   receive_network.run_and_wait([&] {
     pthread_setname_np(pthread_self(), "viewers-net");
+    uncounted = true;
     receive_thread = this_thread();
   });
 
@@ -569,10 +591,10 @@ int main(int argc, char** argv) {
         return 1;
       }
       std::printf(
-          "  run %d, %2d viewers: %8.1f us/frame, %6.1f packets/frame, %6.1f switches/frame, delivered "
-          "%.3f\n",
+          "  run %d, %2d viewers: %8.1f us/frame, %6.1f packets/frame, %6.1f switches/frame, %7.1f "
+          "allocations/frame, delivered %.3f\n",
           r + 1, n, result->cpu_us_per_frame, result->packets_per_frame, result->switches_per_frame,
-          result->delivered);
+          result->allocations_per_frame, result->delivered);
       std::fflush(stdout);
       results[n].push_back(*result);
     }
@@ -582,14 +604,15 @@ int main(int argc, char** argv) {
   for (const bool lowest : {false, true}) {
     std::printf("%s of the runs:\n", lowest ? "lowest" : "median");
     std::printf(
-        "viewers  CPU-us/frame  pkts/frame  us/pkt  switches/pkt  delivered  +viewer-us/frame  "
+        "viewers  CPU-us/frame  pkts/frame  us/pkt  switches/pkt  allocs/pkt  delivered  +viewer-us/frame  "
         "+viewer-us/pkt  "
         "+viewer/ref\n");
     double one_cpu = 0, one_packets = 0;
     const int first = results.begin()->first;
     for (const auto& [n, runs] : results) {
-      std::vector<double> cpu, packets, delivered, switches;
+      std::vector<double> cpu, packets, delivered, switches, allocs;
       for (const auto& r : runs) {
+        allocs.push_back(r.allocations_per_frame);
         cpu.push_back(r.cpu_us_per_frame);
         switches.push_back(r.switches_per_frame);
         packets.push_back(r.packets_per_frame);
@@ -602,8 +625,8 @@ int main(int argc, char** argv) {
         one_packets = p;
       }
       const double w = lowest ? *std::min_element(switches.begin(), switches.end()) : median(switches);
-      std::printf("%7d  %12.1f  %10.1f  %6.1f  %12.2f  %9.3f", n, c, p, p > 0 ? c / p : 0, p > 0 ? w / p : 0,
-                  median(delivered));
+      std::printf("%7d  %12.1f  %10.1f  %6.1f  %12.2f  %10.1f  %9.3f", n, c, p, p > 0 ? c / p : 0,
+                  p > 0 ? w / p : 0, p > 0 ? median(allocs) / p : 0, median(delivered));
       if (n > first && p > one_packets) {
         const double added = (c - one_cpu) / (n - first);
         std::printf("  %16.1f  %14.1f  %10.2f%%", added, (c - one_cpu) / (p - one_packets),
