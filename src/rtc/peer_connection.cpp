@@ -76,6 +76,7 @@ struct PeerConnection::Impl : Track::Owner, std::enable_shared_from_this<PeerCon
   bool dtls_client = false;
   bool dtls_started = false;
   std::unique_ptr<SrtpSession> srtp_out, srtp_in;
+  Bytes wire_buffer;  // each RTP packet is serialised and protected here, the capacity kept
   std::unique_ptr<InterceptorChain> chain;
   std::shared_ptr<SendHistory> history = std::make_shared<SendHistory>();
   std::shared_ptr<RemoteReports> reports = std::make_shared<RemoteReports>();
@@ -340,13 +341,13 @@ struct PeerConnection::Impl : Track::Owner, std::enable_shared_from_this<PeerCon
       std::optional<std::int64_t> transport_sequence;
       if (auto id = transport_wide_ids.find(m.rtp().ssrc); id != transport_wide_ids.end())
         transport_sequence = transport_log->stamp(m.rtp(), id->second);
-      const Bytes plain = m.rtp().serialize();
-      auto wire = srtp_out->protect_rtp(plain);
-      if (wire && ice->send(*wire)) {
+      m.rtp().serialize_into(wire_buffer);
+      const std::size_t plain_size = wire_buffer.size();
+      if (srtp_out->protect_rtp_in_place(wire_buffer) && ice->send(wire_buffer)) {
         history->record(m.rtp(), now, again);
-        counted_send(wire->size());
-        header_bytes[m.rtp().ssrc] += plain.size() - m.rtp().payload.size();
-        if (transport_sequence) transport_log->record(*transport_sequence, now, plain.size());
+        counted_send(wire_buffer.size());
+        header_bytes[m.rtp().ssrc] += plain_size - m.rtp().payload.size();
+        if (transport_sequence) transport_log->record(*transport_sequence, now, plain_size);
       }
     } else {
       auto wire = srtp_out->protect_rtcp(serialize_rtcp(m.rtcp()));
@@ -425,6 +426,8 @@ struct PeerConnection::Impl : Track::Owner, std::enable_shared_from_this<PeerCon
     if (!media_ready) return {};
     const Track::Negotiated n = track.negotiated();
     if (!n.sending) return {};
+    // Room for these and for the transport-wide number the packet gets as it leaves.
+    packet.extensions.reserve(packet.extensions.size() + 3);
     if (n.mid_extension) packet.set_extension(n.mid_extension, Bytes(n.mid.begin(), n.mid.end()));
     if (n.playout_delay_extension) packet.set_extension(n.playout_delay_extension, Bytes(3, 0));
     on_strand([packet = std::move(packet)](Impl& self) mutable {

@@ -32,6 +32,12 @@ void RtpPacket::set_extension(std::uint8_t id, Bytes data) {
 
 Bytes RtpPacket::serialize() const {
   Bytes out;
+  serialize_into(out);
+  return out;
+}
+
+void RtpPacket::serialize_into(Bytes& out) const {
+  out.clear();
   out.reserve(12 + csrcs.size() * 4 + payload.size() + 32);
   const bool has_ext = !extensions.empty();
   const auto csrc_count = static_cast<std::uint8_t>(std::min<std::size_t>(csrcs.size(), 15));
@@ -66,7 +72,6 @@ Bytes RtpPacket::serialize() const {
     out.insert(out.end(), padding - 1u, 0);
     out.push_back(padding);
   }
-  return out;
 }
 
 bool looks_like_rtp_or_rtcp(ByteView d) {

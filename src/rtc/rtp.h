@@ -34,6 +34,8 @@ struct RtpPacket {
   void set_extension(std::uint8_t id, Bytes data);
 
   Bytes serialize() const;
+  // The same bytes into `out`, which is cleared first; its capacity is kept for the next packet.
+  void serialize_into(Bytes& out) const;
   bool operator==(const RtpPacket&) const = default;
 };
 

@@ -83,6 +83,20 @@ Result<Bytes> SrtpSession::protect_rtp(ByteView p) {
       p, SRTP_MAX_TRAILER_LEN,
       [&](void* d, int* l) { return srtp_protect(static_cast<srtp_t>(session_), d, l); }, "protect");
 }
+Status SrtpSession::protect_rtp_in_place(Bytes& packet) {
+  if (packet.size() > kMaxPacket) return Error("Falha no SRTP: pacote grande demais");
+  const std::size_t plain = packet.size();
+  packet.resize(plain + SRTP_MAX_TRAILER_LEN);
+  int len = static_cast<int>(plain);
+  const auto status = srtp_protect(static_cast<srtp_t>(session_), packet.data(), &len);
+  if (status != srtp_err_status_ok) {
+    packet.resize(plain);
+    return srtp_error("protect", status);
+  }
+  packet.resize(static_cast<std::size_t>(len));
+  return {};
+}
+
 Result<Bytes> SrtpSession::protect_rtcp(ByteView p) {
   return run(
       p, SRTP_MAX_TRAILER_LEN + 4,

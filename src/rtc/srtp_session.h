@@ -21,6 +21,10 @@ class SrtpSession {
   SrtpSession& operator=(const SrtpSession&) = delete;
 
   Result<Bytes> protect_rtp(ByteView packet);
+  // Protects the RTP packet that `packet` holds where it lies: the same bytes as protect_rtp, without
+  // a copy; the buffer grows by the trailer and keeps its capacity for the next packet. On failure
+  // the bytes are not to be used.
+  Status protect_rtp_in_place(Bytes& packet);
   Result<Bytes> protect_rtcp(ByteView packet);
   Result<Bytes> unprotect_rtp(ByteView packet);
   Result<Bytes> unprotect_rtcp(ByteView packet);

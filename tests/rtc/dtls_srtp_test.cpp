@@ -114,6 +114,48 @@ TEST(DtlsSrtpTest, HandshakeKeysSrtpBothWays) {
   EXPECT_FALSE(receive->unprotect_rtcp(Bytes{0x80, 0xC8, 0, 1}));
 }
 
+// Protecting in place gives the bytes the copying protect gives, for every profile, packet after
+// packet in one reused buffer (a small packet after a big one, extensions, padding), and the
+// receiver reads them back.
+TEST(DtlsSrtpTest, InPlaceProtectMatchesTheCopyingOne) {
+  struct Case {
+    SrtpProfile profile;
+    std::size_t key_size;
+  };
+  const Case cases[] = {{SrtpProfile::aes128_cm_sha1_80, 30},
+                        {SrtpProfile::aead_aes_128_gcm, 28},
+                        {SrtpProfile::aead_aes_256_gcm, 44}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.profile));
+    Bytes key(c.key_size);
+    for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    auto copying = SrtpSession::create(c.profile, key, SrtpSession::Direction::outbound).value();
+    auto in_place = SrtpSession::create(c.profile, key, SrtpSession::Direction::outbound).value();
+    auto receive = SrtpSession::create(c.profile, key, SrtpSession::Direction::inbound).value();
+    Bytes buffer;
+    for (std::uint16_t seq = 65530; seq != 6; ++seq) {  // across the rollover
+      RtpPacket p;
+      p.payload_type = 102;
+      p.sequence_number = seq;
+      p.timestamp = seq * 3000u;
+      p.ssrc = 77;
+      p.payload = Bytes(seq % 2 ? 1150 : 40, static_cast<std::uint8_t>(seq));
+      if (seq % 3 == 0) p.set_extension(4, Bytes{'0'});
+      if (seq == 2) p.padding = 3;
+      const Bytes plain = p.serialize();
+      auto expected = copying->protect_rtp(plain);
+      ASSERT_TRUE(expected) << expected.message();
+      p.serialize_into(buffer);
+      ASSERT_EQ(buffer, plain);
+      ASSERT_TRUE(in_place->protect_rtp_in_place(buffer));
+      EXPECT_EQ(buffer, *expected);
+      auto back = receive->unprotect_rtp(buffer);
+      ASSERT_TRUE(back) << back.message();
+      EXPECT_EQ(*back, plain);
+    }
+  }
+}
+
 TEST(DtlsSrtpTest, LostFlightIsRetransmitted) {
   Pair pair;
   pair.run(1);  // the ClientHello is lost
