@@ -3,14 +3,6 @@
 namespace kilu::rtc {
 
 namespace {
-template <class T>
-std::optional<T> pop_front(std::deque<T>& queue) {
-  if (queue.empty()) return std::nullopt;
-  T value = std::move(queue.front());
-  queue.pop_front();
-  return value;
-}
-
 void keep_first_error(Status& into, Status s) {
   if (into.ok() && !s.ok()) into = std::move(s);
 }
@@ -21,21 +13,21 @@ Status PassThroughInterceptor::accept_incoming(Message m) {
   return {};
 }
 std::optional<Message> PassThroughInterceptor::take_incoming() {
-  return pop_front(incoming_);
+  return incoming_.pop_front();
 }
 Status PassThroughInterceptor::accept_outgoing(Message m) {
   outgoing_.push_back(std::move(m));
   return {};
 }
 std::optional<Message> PassThroughInterceptor::take_outgoing() {
-  return pop_front(outgoing_);
+  return outgoing_.pop_front();
 }
 Status PassThroughInterceptor::accept_event(InterceptorEvent e) {
   events_.push_back(std::move(e));
   return {};
 }
 std::optional<InterceptorEvent> PassThroughInterceptor::take_event() {
-  return pop_front(events_);
+  return events_.pop_front();
 }
 
 InterceptorChain::InterceptorChain(std::vector<std::unique_ptr<Interceptor>> interceptors,

@@ -77,6 +77,32 @@ class Interceptor {
   virtual void remote_stream_removed(const StreamInfo& stream) = 0;
 };
 
+// A first-in, first-out queue that keeps its storage: once emptied it starts again at the front of
+// what it has, so that a queue whose messages are passed on at once allocates nothing.
+template <class T>
+class PassQueue {
+ public:
+  void push_back(T&& value) { items_.push_back(std::move(value)); }
+  bool empty() const { return head_ == items_.size(); }
+  std::size_t size() const { return items_.size() - head_; }
+  std::optional<T> pop_front() {
+    if (empty()) return std::nullopt;
+    std::optional<T> out(std::move(items_[head_++]));
+    if (head_ == items_.size()) {
+      items_.clear();
+      head_ = 0;
+    } else if (head_ >= 64 && head_ * 2 >= items_.size()) {  // never emptied: drop what was taken
+      items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
+      head_ = 0;
+    }
+    return out;
+  }
+
+ private:
+  std::vector<T> items_;
+  std::size_t head_ = 0;
+};
+
 // An interceptor that passes everything through unchanged; a base for the small ones.
 class PassThroughInterceptor : public Interceptor {
  public:
@@ -95,9 +121,9 @@ class PassThroughInterceptor : public Interceptor {
   void remote_stream_removed(const StreamInfo&) override {}
 
  protected:
-  std::deque<Message> incoming_;  // oldest first
-  std::deque<Message> outgoing_;
-  std::deque<InterceptorEvent> events_;
+  PassQueue<Message> incoming_;  // oldest first
+  PassQueue<Message> outgoing_;
+  PassQueue<InterceptorEvent> events_;
 };
 
 class InterceptorChain {
