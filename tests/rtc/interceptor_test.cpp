@@ -60,6 +60,27 @@ TEST(InterceptorChainTest, OutgoingRunsTowardsTheWireIncomingAway) {
 }
 
 // Events keep their type and their order across the chain; an interceptor may swallow some.
+// The pass-through queue stays first-in first-out whether it is emptied after every value, drained
+// in bursts, or never emptied for long (when it drops what was taken from its storage).
+TEST(PassQueueTest, FirstInFirstOut) {
+  struct Case {
+    int pushes_per_round;
+    int pops_per_round;
+  };
+  for (const Case c : {Case{1, 1}, Case{40, 40}, Case{3, 2}, Case{150, 149}}) {
+    PassQueue<int> queue;
+    int pushed = 0, popped = 0;
+    for (int round = 0; round < 50; ++round) {
+      for (int i = 0; i < c.pushes_per_round; ++i) queue.push_back(pushed++);
+      for (int i = 0; i < c.pops_per_round; ++i) ASSERT_EQ(queue.pop_front(), popped++);
+      ASSERT_EQ(queue.size(), static_cast<std::size_t>(pushed - popped));
+    }
+    while (auto v = queue.pop_front()) ASSERT_EQ(*v, popped++);
+    EXPECT_EQ(popped, pushed);
+    EXPECT_TRUE(queue.empty());
+  }
+}
+
 TEST(InterceptorChainTest, TypedEventsTravelInOrderTowardsTheWire) {
   class KeepBitrates : public PassThroughInterceptor {
    public:
