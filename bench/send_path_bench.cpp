@@ -46,6 +46,7 @@
 #include "rtc/dtls_openssl.h"
 #include "rtc/nice_agent.h"
 #include "rtc/peer_connection.h"
+#include "rtc/remote_peer.h"
 #include "rtc/rtcp.h"
 #include "rtc/rtp.h"
 #include "rtc/rtp_packetizer.h"
@@ -78,8 +79,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kFps = 30;
 constexpr std::uint32_t kBitrate = 4'000'000;  // the full benchmark's 720p30
 constexpr int kWarmupFrames = kFps;
-constexpr std::uint8_t kTransportWideId = 3;
-constexpr std::uint8_t kMidId = 4;
+constexpr std::uint8_t kTransportWideId = 1;  // the first extension the viewers offer
 constexpr auto kFeedbackInterval = 50ms;
 constexpr auto kReportInterval = 1000ms;
 
@@ -143,87 +143,25 @@ Usage sender_usage(const std::vector<Excluded>& excluded) {
 
 class Viewer {
  public:
-  explicit Viewer(rtc::NetworkThread& network) : network_(network) {
-    certificate_ = rtc::DtlsCertificate::generate().value();
-    rtc::IceAgentConfig config;
-    config.controlling = true;
-    config.ipv4 = false;
-    config.ipv6 = false;
-    config.local_ips = {"127.0.0.1"};
-    rtc::IceAgent::Callbacks callbacks;
-    callbacks.candidate = [this](rtc::CandidateLine line, std::string) {
-      std::lock_guard lock(mutex_);
-      candidates_.push_back(line.to_string());
-    };
-    callbacks.gathering_done = [this] {
-      std::lock_guard lock(mutex_);
-      gathered_ = true;
-      changed_.notify_all();
-    };
-    callbacks.datagram = [this](rtc::ByteView d) { receive(d); };
-    agent_ = rtc::create_nice_agent(network, config, std::move(callbacks)).value();
-    (void)agent_->gather();
-  }
-  ~Viewer() {
-    agent_->close();
-    network_.run_and_wait([&] { dtls_.reset(); });
-  }
+  explicit Viewer(rtc::NetworkThread& network)
+      : peer_(network, {{"127.0.0.1"}, [this](const rtc::RtpPacket& p) { receive(p); }}) {}
   Viewer(const Viewer&) = delete;
   Viewer& operator=(const Viewer&) = delete;
 
   // A receive-only H.264 section as Chromium offers it, with its candidates.
   std::string offer() {
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, 10s, [this] { return gathered_; });
-    const auto [ufrag, pwd] = agent_->local_credentials();
-    std::string sdp =
-        "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0\r\na=extmap-allow-mixed\r\n"
-        "m=video 9 UDP/TLS/RTP/SAVPF 102\r\nc=IN IP4 0.0.0.0\r\na=rtcp:9 IN IP4 0.0.0.0\r\n"
-        "a=ice-ufrag:" +
-        ufrag + "\r\na=ice-pwd:" + pwd +
-        "\r\na=ice-options:trickle\r\na=fingerprint:" + certificate_->fingerprint().to_sdp() +
-        "\r\na=setup:actpass\r\na=mid:0\r\n"
-        "a=extmap:3 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01\r\n"
-        "a=extmap:4 urn:ietf:params:rtp-hdrext:sdes:mid\r\n"
-        "a=recvonly\r\na=rtcp-mux\r\na=rtcp-rsize\r\na=rtpmap:102 H264/90000\r\n"
-        "a=rtcp-fb:102 goog-remb\r\na=rtcp-fb:102 transport-cc\r\na=rtcp-fb:102 ccm fir\r\n"
-        "a=rtcp-fb:102 nack\r\na=rtcp-fb:102 nack pli\r\n"
-        "a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\n";
-    for (const auto& c : candidates_) sdp += "a=" + c + "\r\n";
-    return sdp + "a=end-of-candidates\r\n";
+    return peer_.offer(false,
+                       {"http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01",
+                        "urn:ietf:params:rtp-hdrext:sdes:mid"},
+                       "a=extmap-allow-mixed\r\na=rtcp-rsize\r\na=rtcp-fb:102 goog-remb\r\n"
+                       "a=rtcp-fb:102 transport-cc\r\na=rtcp-fb:102 ccm fir\r\n");
   }
-
-  void accept_answer(const std::string& sdp) {
-    auto answer = rtc::parse_description(sdp, rtc::DescriptionType::answer).value();
-    const auto& m = answer.media.at(0);
-    (void)agent_->set_remote_credentials(m.ice_ufrag, m.ice_pwd);
-    network_.run_and_wait([&] {
-      dtls_ =
-          rtc::DtlsTransport::create(
-              certificate_, false, m.fingerprints,
-              {[this](rtc::ByteView d) { agent_->send(d); },
-               [this](rtc::SrtpKeys keys) {
-                 srtp_in_ =
-                     rtc::SrtpSession::create(keys.profile, keys.remote, rtc::SrtpSession::Direction::inbound)
-                         .value();
-                 srtp_out_ =
-                     rtc::SrtpSession::create(keys.profile, keys.local, rtc::SrtpSession::Direction::outbound)
-                         .value();
-               },
-               {},
-               {}})
-              .value();
-    });
-  }
-
-  void add_candidate(const std::string& line) {
-    auto c = rtc::parse_candidate(line);
-    if (c && !c->is_mdns()) (void)agent_->add_remote_candidate(*c);
-  }
+  void accept_answer(const std::string& sdp) { peer_.accept_answer(sdp); }
+  void add_candidate(const std::string& line) { peer_.add_candidate(line); }
 
   // Network thread: what a browser sends back, when it is due.
   void answer_back(Clock::time_point now) {
-    if (!srtp_out_ || media_ssrc_ == 0) return;
+    if (media_ssrc_ == 0) return;
     std::vector<rtc::RtcpPacket> packets;
     if (!arrivals_.empty() && now - last_feedback_ >= kFeedbackInterval) {
       last_feedback_ = now;
@@ -252,30 +190,19 @@ class Viewer {
       rr.reports.push_back(block);
       packets.insert(packets.begin(), rtc::RtcpPacket(rr));
     }
-    if (packets.empty()) return;
-    auto wire = srtp_out_->protect_rtcp(rtc::serialize_rtcp(packets));
-    if (wire) agent_->send(*wire);
+    if (!packets.empty()) peer_.send_rtcp_here(packets);
   }
 
-  std::uint64_t received() const { return received_.load(); }
+  std::uint64_t received() const { return peer_.rtp_received(); }
 
  private:
   static constexpr std::uint32_t kOwnSsrc = 1;
 
-  void receive(rtc::ByteView d) {
-    if (rtc::looks_like_dtls(d)) {
-      if (dtls_) dtls_->receive(d);
-      return;
-    }
-    if (!srtp_in_ || rtc::looks_like_rtcp(d)) return;
-    auto plain = srtp_in_->unprotect_rtp(d);
-    if (!plain) return;
-    auto packet = rtc::parse_rtp(*plain);
-    if (!packet) return;
-    received_.fetch_add(1, std::memory_order_relaxed);
-    media_ssrc_ = packet->ssrc;
-    highest_ = packet->sequence_number;
-    if (const auto* e = packet->extension(kTransportWideId);
+  // Network thread.
+  void receive(const rtc::RtpPacket& packet) {
+    media_ssrc_ = packet.ssrc;
+    highest_ = packet.sequence_number;
+    if (const auto* e = packet.extension(kTransportWideId);
         e && e->data.size() == 2 && arrivals_.size() < 2048) {
       const auto sequence = static_cast<std::uint16_t>(e->data[0] << 8 | e->data[1]);
       const auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start_).count();
@@ -284,23 +211,15 @@ class Viewer {
     }
   }
 
-  rtc::NetworkThread& network_;
-  std::shared_ptr<rtc::DtlsCertificate> certificate_;
-  std::unique_ptr<rtc::IceAgent> agent_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::string> candidates_;
-  bool gathered_ = false;
   // Network thread only.
-  std::unique_ptr<rtc::DtlsTransport> dtls_;
-  std::unique_ptr<rtc::SrtpSession> srtp_in_, srtp_out_;
   const Clock::time_point start_ = Clock::now();
   std::vector<rtc::TransportFeedback::Arrival> arrivals_;
   std::uint32_t media_ssrc_ = 0;
   std::uint32_t highest_ = 0;
   std::uint8_t feedback_count_ = 0;
   Clock::time_point last_feedback_{}, last_report_{};
-  std::atomic<std::uint64_t> received_{0};
+  // Last, so that it stops (and with it the calls to receive) before the fields above go.
+  rtc::testing::RemotePeer peer_;
 };
 
 // ---- the sender's side of one viewer ----

@@ -37,19 +37,19 @@ double Pacer::target_credit_limit() const {
                   settings_.burst_budget_bits);
 }
 
-void Pacer::set_pacing_rate(double bps) {
-  if (!std::isfinite(bps) || bps <= 0) return;
-  settings_.pacing_rate_bps = bps;
-  target_bps_ = bps;
+void Pacer::set_rates(double pacing_bps, double target_bps) {
+  if (!std::isfinite(pacing_bps) || !(target_bps > 0)) return;
+  settings_.pacing_rate_bps = pacing_bps;
+  target_bps_ = target_bps;
   target_credit_bits_ = std::min(target_credit_bits_, target_credit_limit());
 }
 
+void Pacer::set_pacing_rate(double bps) {
+  set_rates(bps, bps);
+}
+
 void Pacer::follow_target(double target) {
-  const double rate = kPacingFactor * target;
-  if (!std::isfinite(rate) || !(target > 0)) return;
-  settings_.pacing_rate_bps = rate;
-  target_bps_ = target;
-  target_credit_bits_ = std::min(target_credit_bits_, target_credit_limit());
+  set_rates(kPacingFactor * target, target);
 }
 
 Status Pacer::accept_incoming(Message message) {

@@ -70,6 +70,8 @@ class Pacer : public PassThroughInterceptor {
   void refill(Instant now);
   void release(Instant now);
 
+  // Both rates, unless the pacing rate is not finite or the target not positive.
+  void set_rates(double pacing_bps, double target_bps);
   double target_credit_limit() const;
 
   PacerSettings settings_;

@@ -2,13 +2,18 @@
 // offers one receive-only H.264 section, connects as the controlling ICE agent and the DTLS
 // server, and counts the RTP packets it can decrypt. Everything it does runs on the network
 // thread, as the agent's callbacks do.
+//
+// The benchmark's viewers are made of it too: they gather on given addresses alone, offer what a
+// browser offers, see every packet and answer with RTCP of their own.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -21,13 +26,22 @@
 
 namespace kilu::rtc::testing {
 
+struct RemotePeerOptions {
+  std::vector<std::string> local_ips;  // gather on these addresses alone; empty: every IPv4 one
+  // Network thread: each RTP packet decrypted.
+  std::function<void(const RtpPacket&)> on_rtp;
+};
+
 class RemotePeer {
  public:
-  explicit RemotePeer(NetworkThread& network) : network_(network) {
+  explicit RemotePeer(NetworkThread& network, RemotePeerOptions options = {})
+      : network_(network), on_rtp_(std::move(options.on_rtp)) {
     certificate_ = DtlsCertificate::generate().value();
     IceAgentConfig config;
     config.controlling = true;
+    config.ipv4 = options.local_ips.empty();
     config.ipv6 = false;
+    config.local_ips = std::move(options.local_ips);
     IceAgent::Callbacks callbacks;
     callbacks.candidate = [this](CandidateLine line, std::string) {
       std::lock_guard lock(mutex_);
@@ -47,8 +61,9 @@ class RemotePeer {
 
   // The offer, once the local candidates are gathered; with another certificate's fingerprint
   // when `lie` is set, so that our side must refuse the handshake; with the given header
-  // extensions (numbered from 1) for the video.
-  std::string offer(bool lie = false, const std::vector<std::string>& extensions = {}) {
+  // extensions (numbered from 1) and further lines (each ending in CRLF) for the video.
+  std::string offer(bool lie = false, const std::vector<std::string>& extensions = {},
+                    std::string_view extra_lines = {}) {
     std::unique_lock lock(mutex_);
     changed_.wait_for(lock, std::chrono::seconds(10), [this] { return gathered_; });
     const auto [ufrag, pwd] = agent_->local_credentials();
@@ -63,6 +78,7 @@ class RemotePeer {
         "a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\n";
     for (std::size_t i = 0; i < extensions.size(); ++i)
       sdp += "a=extmap:" + std::to_string(i + 1) + " " + extensions[i] + "\r\n";
+    sdp += extra_lines;
     for (const auto& c : candidates_) sdp += "a=" + c + "\r\n";
     return sdp + "a=end-of-candidates\r\n";
   }
@@ -96,11 +112,13 @@ class RemotePeer {
 
   // Sends RTCP to the peer (once the keys are there).
   void send_rtcp(const std::vector<RtcpPacket>& packets) {
-    network_.run_and_wait([&] {
-      if (!srtp_out_) return;
-      auto wire = srtp_out_->protect_rtcp(serialize_rtcp(packets));
-      if (wire) agent_->send(*wire);
-    });
+    network_.run_and_wait([&] { send_rtcp_here(packets); });
+  }
+  // The same, on the network thread.
+  void send_rtcp_here(const std::vector<RtcpPacket>& packets) {
+    if (!srtp_out_) return;
+    auto wire = srtp_out_->protect_rtcp(serialize_rtcp(packets));
+    if (wire) agent_->send(*wire);
   }
 
   // Ends DTLS with close_notify, as a browser closing its connection does.
@@ -133,13 +151,17 @@ class RemotePeer {
     auto plain = srtp_in_->unprotect_rtp(d);
     if (!plain) return;
     if (auto packet = parse_rtp(*plain)) {
-      std::lock_guard lock(mutex_);
-      last_extensions_ = packet->extensions;
+      {
+        std::lock_guard lock(mutex_);
+        last_extensions_ = packet->extensions;
+      }
+      if (on_rtp_) on_rtp_(*packet);
     }
     ++rtp_received_;
   }
 
   NetworkThread& network_;
+  const std::function<void(const RtpPacket&)> on_rtp_;
   std::shared_ptr<DtlsCertificate> certificate_;
   std::unique_ptr<IceAgent> agent_;
   std::mutex mutex_;
