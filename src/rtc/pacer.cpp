@@ -81,10 +81,12 @@ void Pacer::release(Instant now) {
     const double bits = 8.0 * static_cast<double>(paced_size(queue_.front()));
     credit_bits_ -= bits;
     target_credit_bits_ -= bits;
+    queued_bits_ -= bits;
     spent += bits;
     outgoing_.push_back(std::move(queue_.front()));
     queue_.pop_front();
   }
+  if (queue_.empty()) queued_bits_ = 0;  // no drift from the sums
 }
 
 Status Pacer::accept_outgoing(Message message) {
@@ -97,6 +99,7 @@ Status Pacer::accept_outgoing(Message message) {
     return {};
   }
   const Instant now = message.instant;
+  queued_bits_ += 8.0 * static_cast<double>(paced_size(message));
   queue_.push_back(std::move(message));
   release(now);
   return {};
@@ -107,19 +110,30 @@ Status Pacer::on_timer(Instant now) {
   return {};
 }
 
+double Pacer::gathered_bits(double rate) const {
+  const double front = 8.0 * static_cast<double>(paced_size(queue_.front()));
+  const double most = std::min({queued_bits_, settings_.burst_budget_bits, settings_.interval_budget_bits,
+                                rate * std::chrono::duration<double>(kGather).count()});
+  return std::max(most - front, 1.0);
+}
+
 std::optional<Instant> Pacer::next_timer() const {
   if (queue_.empty() || !last_refill_) return std::nullopt;
-  // The tick at which both credits are positive again, but never sooner than one tick away.
+  // Never sooner than one tick away; then when both credits cover what one tick gathers.
   auto wait = std::chrono::duration_cast<Instant::duration>(kTick);
-  const auto until_positive = [&](double credit, double rate) {
-    if (credit > 0) return;
-    const double seconds = (1.0 - credit) / rate;
+  const auto until_covered = [&](double credit, double rate) {
+    const double want = gathered_bits(rate);
+    if (credit >= want) return;
+    const double seconds = (want - credit) / rate;
     wait =
         std::max(wait, std::chrono::duration_cast<Instant::duration>(std::chrono::duration<double>(seconds)));
   };
-  until_positive(credit_bits_, settings_.pacing_rate_bps);
-  until_positive(target_credit_bits_, target_bps_);
-  return *last_refill_ + wait;
+  until_covered(credit_bits_, settings_.pacing_rate_bps);
+  until_covered(target_credit_bits_, target_bps_);
+  // Up to the next instant of the grid.
+  const auto tick = std::chrono::duration_cast<Instant::duration>(kTick).count();
+  const auto due = (*last_refill_ + wait).time_since_epoch().count();
+  return Instant{Instant::duration{(due + tick - 1) / tick * tick}};
 }
 
 }  // namespace kilu::rtc

@@ -20,6 +20,14 @@
 // positive number is ignored (also at construction, where the minimum of 300 kbit/s stands in):
 // the pacer never stops.
 //
+// Ticks gather: the next tick waits until the credits cover what waits, up to the burst budget,
+// the per-interval budget and kGather of the rate, so a tick releases a few packets together
+// instead of one each, and ticks fall on a grid of kTick on the steady clock, so the pacers of
+// every viewer of one broadcast tick at the same instants. Each timer wake-up costs a thread wake
+// (on a virtual machine, an interrupt through the hypervisor); per packet and per viewer that was
+// most of what an added viewer cost. A frame leaves no later for it: the credit keeps growing
+// while it waits.
+//
 // Sans-IO like every interceptor: driven by one task at a time.
 #pragma once
 
@@ -45,6 +53,9 @@ class Pacer : public PassThroughInterceptor {
   // How much of the target rate may leave early, at the pacing rate, before it is back to the
   // target: a keyframe's first part, or frames above the target for that long.
   static constexpr std::chrono::milliseconds kTargetWindow{50};
+  // At most this much of the rate is gathered for one tick (the congestion controller takes
+  // packets sent within 5 ms as one group).
+  static constexpr std::chrono::milliseconds kGather{5};
 
   explicit Pacer(PacerSettings settings);
 
@@ -73,10 +84,14 @@ class Pacer : public PassThroughInterceptor {
   // Both rates, unless the pacing rate is not finite or the target not positive.
   void set_rates(double pacing_bps, double target_bps);
   double target_credit_limit() const;
+  // The credit at the given rate that releases what one tick should: what waits, up to the
+  // budgets and kGather of the rate, less the last packet's share (a packet may leave in debt).
+  double gathered_bits(double rate) const;
 
   PacerSettings settings_;
   double target_bps_;
   std::deque<Message> queue_;
+  double queued_bits_ = 0;
   double credit_bits_;
   double target_credit_bits_;
   std::optional<Instant> last_refill_;

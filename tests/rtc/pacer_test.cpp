@@ -136,6 +136,38 @@ TEST(PacerTest, AFrameLeavesWellWithinItsIntervalAtTheTarget) {
   EXPECT_LE(last, 5ms);
 }
 
+TEST(PacerTest, TicksGatherPacketsOnACommonGrid) {
+  // A 720p30 viewer at 4 Mbit/s: a 14-packet frame. Beyond the burst, each tick waits until the
+  // credit covers several packets, and every tick falls on the millisecond grid, so viewers whose
+  // frames arrive a little apart still tick together.
+  const auto on_grid = [](Instant at) {
+    return at.time_since_epoch() % std::chrono::milliseconds(1) == Instant::duration{};
+  };
+  std::vector<Instant> first_ticks;
+  for (const auto arrival : {t0 + 200us, t0 + 700us}) {
+    Pacer pacer({.burst_budget_bits = 48000, .pacing_rate_bps = 5e6, .interval_budget_bits = 48000});
+    ASSERT_TRUE(pacer.accept_event(TargetBitrate{4e6}));
+    ASSERT_TRUE(pacer.take_event());
+    Drive run{pacer};
+    for (std::uint16_t i = 0; i < 14; ++i) ASSERT_TRUE(pacer.accept_outgoing(video(i, arrival, 1188)));
+    run.drain(arrival);
+    EXPECT_EQ(run.out.size(), 5u) << "the burst budget goes at once";
+    first_ticks.push_back(*pacer.next_timer());
+    std::size_t ticks = 0;
+    while (auto due = pacer.next_timer()) {
+      EXPECT_TRUE(on_grid(*due));
+      ASSERT_TRUE(pacer.on_timer(*due));
+      run.drain(*due);
+      ++ticks;
+    }
+    ASSERT_EQ(run.out.size(), 14u);
+    EXPECT_LE(ticks, 3u) << "9 packets after the burst, several per tick";
+    // 86400 bits at 10 Mbit/s is 8.6 ms; no later than that and a tick of the grid.
+    EXPECT_LE(run.out.back().first - arrival, 9600us);
+  }
+  EXPECT_EQ(first_ticks[0], first_ticks[1]) << "frames 0.5 ms apart tick together";
+}
+
 TEST(PacerTest, HoldsASourceAboveTheTargetToTheTarget) {
   // One encode serves viewers of different speeds: a viewer whose target is below the source's
   // rate gets the factor's rate only for the window's worth of the target, then the target.
