@@ -22,6 +22,7 @@ const http = require('http');
 const fs = require('fs');
 const path = require('path');
 const readline = require('readline');
+const os = require('os');
 const { spawn } = require('child_process');
 
 const opts = JSON.parse(process.argv[2]);
@@ -129,9 +130,15 @@ const server = http.createServer((req, res) => {
 const browserArgs = ['--no-sandbox', '--allow-loopback-in-peer-connection', '--disable-features=WebRtcHideLocalIpsWithMdns',
   '--autoplay-policy=no-user-gesture-required', '--disable-background-media-suspend'];
 
-async function launch(extra) {
+// A browser whose every process runs on the given cores (a taskset list such as "3-7"), or on any.
+async function launch(extra, cpus) {
   const before = new Set(ownChildren());
-  const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: [...browserArgs, ...extra] });
+  let executablePath = '/usr/bin/chromium';
+  if (cpus) {
+    executablePath = path.join(os.tmpdir(), `kilu-bench-chromium-${process.pid}-${cpus}`);
+    fs.writeFileSync(executablePath, `#!/bin/sh\nexec taskset -c ${cpus} /usr/bin/chromium "$@"\n`, { mode: 0o755 });
+  }
+  const browser = await chromium.launch({ executablePath, headless: true, args: [...browserArgs, ...extra] });
   const pid = ownChildren().find((p) => !before.has(p));
   const context = await browser.newContext();
   await context.grantPermissions(['camera', 'microphone'], { origin: opts.origin });
@@ -246,8 +253,9 @@ async function senderAnswer({ sdp, codec, width, height, fps, bitrate }) {
 }
 
 // ---- the native sender ----
-function startNative() {
-  const child = spawn(opts.sender, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+function startNative(cpus) {
+  const child = cpus ? spawn('taskset', ['-c', cpus, opts.sender], { stdio: ['pipe', 'pipe', 'inherit'] })
+    : spawn(opts.sender, [], { stdio: ['pipe', 'pipe', 'inherit'] });
   const events = [];
   const waiters = [];
   readline.createInterface({ input: child.stdout }).on('line', (line) => {
@@ -306,7 +314,14 @@ const VIEWERS_PER_BROWSER = 4;
 const VIEWER_ARGS = ['--force-fieldtrials=WebRTC-ReceiveBufferSize/size_bytes:4194304/'];
 
 // ---- one run ----
-async function run(pathName, size, viewerCount) {
+// In the fan-out the sender and the viewers' browsers run on cores of their own: the viewers stand
+// in for other machines, and on shared cores their decoding would weigh on the sender's CPU time
+// (caches, and on a virtual machine every wake-up across busy cores) more with every viewer added.
+const CORES = os.cpus().length;
+const SENDER_CORES = Math.max(1, Math.round(CORES * 3 / 8));
+const FAN_PINS = CORES >= 4 ? { sender: `0-${SENDER_CORES - 1}`, viewers: `${SENDER_CORES}-${CORES - 1}` } : null;
+
+async function run(pathName, size, viewerCount, pins) {
   const { width, height, fps, bitrate } = size;
   const codec = pathName === 'browser-vp8' ? 'vp8' : 'h264';
   // Viewer 0 shows the video and reads its time code; the others only decode it, so that a
@@ -315,7 +330,7 @@ async function run(pathName, size, viewerCount) {
   // At most four viewers share one browser: its one process reads every viewer's sockets, and
   // more streams than that overflow their receive buffers on this machine.
   const viewers = [];
-  for (let i = 0; i < viewerCount; i += VIEWERS_PER_BROWSER) viewers.push(await launch(VIEWER_ARGS));
+  for (let i = 0; i < viewerCount; i += VIEWERS_PER_BROWSER) viewers.push(await launch(VIEWER_ARGS, pins && pins.viewers));
   const viewerPids = () => viewers.flatMap((v) => tree(v.pid)).map((p) => p.pid);
   const viewersCpu = () => viewers.reduce((a, v) => a + treeCpu(v.pid), 0);
   const pages = [];
@@ -331,7 +346,7 @@ async function run(pathName, size, viewerCount) {
       pages.push(page);
     }
     if (pathName.startsWith('native')) {
-      sender = startNative();
+      sender = startNative(pins && pins.sender);
       senderPid = sender.pid;
       sender.send({ type: 'start', height, fps, bitrate });
       const started = await sender.waitFor((m) => m.type === 'started' || m.type === 'error', 'start');
@@ -499,7 +514,6 @@ async function main() {
   for (let round = 1; round <= opts.rounds && fan.length > 1; round++)
     for (const n of round % 2 ? fan : [...fan].reverse()) jobs.push({ path: 'native', size: opts.fanoutSize, viewers: n, round, fan: true });
 
-  const os = require('os');
   console.log(`cores ${os.cpus().length}, load ${os.loadavg().map((l) => l.toFixed(1)).join(' ')} at start; ` +
     `${opts.seconds} s measured after ${opts.warmup} s of warm-up per run, ${opts.rounds} interleaved rounds`);
   console.log(HEAD);
@@ -507,7 +521,7 @@ async function main() {
   for (const job of jobs) {
     let r;
     try {
-      r = await run(job.path, SIZES[job.size], job.viewers);
+      r = await run(job.path, SIZES[job.size], job.viewers, job.fan ? FAN_PINS : null);
     } catch (e) {
       if (process.env.KILU_BENCH_DEBUG) console.error(e.stack);
       r = { path: job.path, size: job.size, viewers: job.viewers, error: String(e.message || e).slice(0, 300) };
@@ -545,7 +559,8 @@ async function main() {
   };
   if (fans.length) {
     console.log(`\nfan-out (native, ${opts.fanoutSize}; viewer 0 shows the video and reads its time code, the others decode it ` +
-      'without showing it), the sender\'s CPU ms per frame requested:');
+      `without showing it; ${FAN_PINS ? `the sender on cores ${FAN_PINS.sender}, the viewers' browsers on ${FAN_PINS.viewers}` : 'all on any core'}), ` +
+      'the sender\'s CPU ms per frame requested:');
     console.log('vws rnd  CPU-ms/f capture  encode    rest  +viewer µs/pkt  +v/full  sent   min   recv   min  deliv   min   lost  udp-drop  tgt-min  viewer-cores');
     for (const r of [...fans].sort((a, b) => a.viewers - b.viewers || a.round - b.round)) {
       const one = fans.find((o) => o.round === r.round && o.viewers === 1);
@@ -578,6 +593,8 @@ async function main() {
     'sending side per delivered frame; cores: its CPU seconds per second; PSS-MB: its peak proportional memory; ' +
     'Mbit/s: received per viewer / asked for.');
   server.close();
+  for (const f of fs.readdirSync(os.tmpdir()))
+    if (f.startsWith(`kilu-bench-chromium-${process.pid}-`)) fs.rmSync(path.join(os.tmpdir(), f), { force: true });
 }
 
 // bench/glass_to_glass.js drives the same viewers and sender.
