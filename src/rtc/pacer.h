@@ -23,10 +23,11 @@
 // Ticks gather: the next tick waits until the credits cover what waits, up to the burst budget,
 // the per-interval budget and kGather of the rate, so a tick releases a few packets together
 // instead of one each, and ticks fall on a grid of kTick on the steady clock, so the pacers of
-// every viewer of one broadcast tick at the same instants. Each timer wake-up costs a thread wake
-// (on a virtual machine, an interrupt through the hypervisor); per packet and per viewer that was
-// most of what an added viewer cost. A frame leaves no later for it: the credit keeps growing
-// while it waits.
+// every viewer of one broadcast tick at the same instants. Each timer wake-up costs a thread
+// wake-up (on a virtual machine, an interrupt through the hypervisor), and so does each burst that
+// reaches a receiver that sleeps; a tick per packet paid both once per packet and viewer. A frame
+// leaves about as soon: the credit keeps growing while a tick waits, and the grid adds less than
+// one tick.
 //
 // Sans-IO like every interceptor: driven by one task at a time.
 #pragma once
