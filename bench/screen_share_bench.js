@@ -289,21 +289,28 @@ function startNative(cpus) {
 // What left the sender for each viewer between two of its statistics: the video bytes sent to
 // the viewer per byte encoded (1 when it was sent every frame), the least of them, the frames the
 // encoder made, the lowest congestion target and the packets the viewers reported lost.
+// A viewer whose connection the sender closed during the run (it is missing from the second
+// statistics) counts as closed, not as a share, and its packets are not counted.
 function sentShares(a, b, viewers) {
   const encoded = b.encodedBytes - a.encodedBytes;
   const shares = [], targets = [];
-  let lost = 0, packets = 0;
+  let lost = 0, packets = 0, closed = 0;
   for (let i = 0; i < viewers; i++) {
-    const p0 = a.peers[i] || {}, p1 = b.peers[i] || {};
+    const p0 = a.peers[i] || {}, p1 = b.peers[i];
+    if (!p1) {
+      closed++;
+      continue;
+    }
     shares.push(encoded > 0 ? ((p1.bytesSent || 0) - (p0.bytesSent || 0)) / encoded : NaN);
     targets.push(p1.target || NaN);
     lost += (p1.packetsLost || 0) - (p0.packetsLost || 0);
     packets += (p1.packetsSent || 0) - (p0.packetsSent || 0);
   }
   return {
-    sentShare: shares.reduce((x, y) => x + y, 0) / viewers, minSentShare: Math.min(...shares),
+    sentShare: shares.length ? shares.reduce((x, y) => x + y, 0) / shares.length : NaN,
+    minSentShare: shares.length ? Math.min(...shares) : NaN,
     encodedFrames: (b.framesEncoded || 0) - (a.framesEncoded || 0), minTargetMbps: Math.min(...targets) / 1e6,
-    reportedLost: lost, packetsSent: packets,
+    reportedLost: lost, packetsSent: packets, closedPeers: closed,
   };
 }
 
@@ -497,7 +504,8 @@ function row(r) {
   return `${r.path.padEnd(13)} ${r.size.padEnd(8)} ${String(r.viewers).padStart(3)} ${r.codec.padEnd(5)} ${r.frame.padEnd(10)}` +
     ` ${fmt(r.latencyMedian).padStart(7)} ${fmt(r.latencyP95).padStart(7)} ${fmt(r.delivered, 3).padStart(6)} ${fmt(r.minDelivered, 3).padStart(6)}` +
     ` ${fmt(r.cpuMsPerFrame, 2).padStart(8)} ${fmt(r.cpuCores, 2).padStart(6)} ${fmt(r.pssMb, 0).padStart(6)} ${fmt(r.mbps, 2).padStart(6)}/${fmt(r.targetMbps, 0)}` +
-    (r.delivered < 0.9 ? `  (${r.seen}${Number.isFinite(r.sentShare) ? `; the sender sent ${fmt(r.sentShare, 2)} of the encoded bytes, lowest congestion target ${fmt(r.minTargetMbps, 2)} Mbit/s` : ''})` : '');
+    (r.delivered < 0.9 ? `  (${r.seen}${Number.isFinite(r.sentShare) ? `; the sender sent ${fmt(r.sentShare, 2)} of the encoded bytes, lowest congestion target ${fmt(r.minTargetMbps, 2)} Mbit/s` : ''}` +
+      `${r.closedPeers ? `; the sender closed ${r.closedPeers} of the connections` : ''})` : '');
 }
 const HEAD = 'path          size     vws codec frame      lat-med lat-p95 deliv  min-dl CPU-ms/f  cores PSS-MB  Mbit/s';
 
@@ -577,7 +585,7 @@ async function main() {
         ` ${fmt(encode, 2).padStart(7)} ${fmt(rest, 2).padStart(7)} ${pct(added).padStart(8)} ${fmt(perPacket * 1000, 0).padStart(6)} ${pct(addedSent).padStart(8)}` +
         ` ${fmt(r.sentShare, 2).padStart(5)} ${fmt(r.minSentShare, 2).padStart(5)} ${fmt(r.received, 2).padStart(6)} ${fmt(r.minReceived, 2).padStart(5)}` +
         ` ${fmt(r.delivered, 2).padStart(6)} ${fmt(r.minDelivered, 2).padStart(5)} ${String(r.reportedLost).padStart(6)} ${String(r.udpDropped).padStart(9)}` +
-        ` ${fmt(r.minTargetMbps, 2).padStart(8)} ${fmt(r.viewerCores, 2).padStart(13)}`);
+        ` ${fmt(r.minTargetMbps, 2).padStart(8)} ${fmt(r.viewerCores, 2).padStart(13)}${r.closedPeers ? `  ${r.closedPeers} closed` : ''}`);
     }
     console.log('capture, encode, rest: the sender\'s threads (the rest: the runtime\'s workers with every peer\'s connection and ' +
       'senders, the network thread, the main thread); +viewer: each added viewer\'s CPU as a share of the first viewer\'s ' +
@@ -586,7 +594,8 @@ async function main() {
       'byte encoded (the sender\'s statistics; min the least served viewer); recv, deliv: frames each viewer received and ' +
       'decoded per frame requested; lost: packets the viewers\' receiver reports say were lost; udp-drop: datagrams the ' +
       'kernel dropped on full socket buffers; tgt-min: the lowest congestion target in Mbit/s; viewer-cores: CPU ' +
-      'seconds per second of the viewers\' browser.');
+      'seconds per second of the viewers\' browser; "N closed": viewers whose connection the sender closed during the ' +
+      'run, left out of sent, min and lost.');
   }
   console.log(`\nload ${os.loadavg().map((l) => l.toFixed(1)).join(' ')} at the end. lat: glass-to-glass ms (painted -> presented at the viewer); ` +
     'deliv: frames decoded per frame requested (mean of the viewers; min-dl the worst viewer); CPU-ms/f: CPU ms of the whole ' +
