@@ -254,8 +254,8 @@ async function senderAnswer({ sdp, codec, width, height, fps, bitrate }) {
 
 // ---- the native sender ----
 function startNative(cpus) {
-  const child = cpus ? spawn('taskset', ['-c', cpus, opts.sender], { stdio: ['pipe', 'pipe', 'inherit'] })
-    : spawn(opts.sender, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const [command, args] = cpus ? ['taskset', ['-c', cpus, opts.sender]] : [opts.sender, []];
+  const child = spawn(command, args, { stdio: ['pipe', 'pipe', 'inherit'] });
   const events = [];
   const waiters = [];
   readline.createInterface({ input: child.stdout }).on('line', (line) => {
