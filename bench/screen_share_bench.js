@@ -91,8 +91,8 @@ function udpCounters() {
   const names = lines[0].split(/\s+/).slice(1), values = lines[1].split(/\s+/).slice(1).map(Number);
   return Object.fromEntries(names.map((n, i) => [n, values[i]]));
 }
-// Datagrams the kernel dropped on full receive buffers, by the process that owns the socket.
-function udpDropsByProcess(pids) {
+// The UDP sockets of these processes: socket inode -> pid.
+function socketOwners(pids) {
   const owner = new Map();
   for (const pid of pids) {
     try {
@@ -104,17 +104,29 @@ function udpDropsByProcess(pids) {
       }
     } catch (e) { /* gone */ }
   }
-  const out = {};
+  return owner;
+}
+// Every UDP socket of this network namespace: inode, bytes waiting to be read, datagrams dropped.
+function udpSockets() {
+  const out = [];
   for (const file of ['/proc/net/udp', '/proc/net/udp6']) {
     for (const line of fs.readFileSync(file, 'utf8').split('\n').slice(1)) {
       const f = line.trim().split(/\s+/);
       if (f.length < 13) continue;
-      const drops = +f[f.length - 1], inode = f[9];
-      if (!drops) continue;
-      const pid = owner.get(inode);
-      const name = pid ? procStat(pid).comm : 'unknown';
-      out[name] = (out[name] || 0) + drops;
+      out.push({ inode: f[9], unread: parseInt(f[4].split(':')[1], 16), drops: +f[f.length - 1] });
     }
+  }
+  return out;
+}
+// Datagrams the kernel dropped on full receive buffers, by the process that owns the socket.
+function udpDropsByProcess(pids) {
+  const owner = socketOwners(pids);
+  const out = {};
+  for (const { inode, drops } of udpSockets()) {
+    if (!drops) continue;
+    const pid = owner.get(inode);
+    const name = pid ? procStat(pid).comm : 'unknown';
+    out[name] = (out[name] || 0) + drops;
   }
   return out;
 }
@@ -437,8 +449,21 @@ async function run(pathName, size, viewerCount, pins) {
     const viewerCpu0 = viewersCpu();
     const udp0 = udpCounters();
     const threads0 = threadCpu(senderPid);
+    // The most bytes a viewer's socket, and one of the sender's, held unread: a viewer that falls
+    // behind or stops reading shows here, while the sender keeps sending.
+    const viewerSockets = socketOwners(viewerPids()), senderSockets = socketOwners(tree(senderPid).map((p) => p.pid));
+    const unread = { viewer: 0, sender: 0 };
+    const backlog = setInterval(() => {
+      try {
+        for (const { inode, unread: bytes } of udpSockets()) {
+          if (viewerSockets.has(inode)) unread.viewer = Math.max(unread.viewer, bytes);
+          else if (senderSockets.has(inode)) unread.sender = Math.max(unread.sender, bytes);
+        }
+      } catch (e) { /* read again next time */ }
+    }, 100);
     const t0 = Date.now();
     await sleep(opts.seconds * 1000);
+    clearInterval(backlog);
     const stats1 = await Promise.all(pages.map((p) => p.evaluate(viewerStats)));
     const cpu1 = treeCpu(senderPid);
     const viewerCpu1 = viewersCpu();
@@ -469,6 +494,7 @@ async function run(pathName, size, viewerCount, pins) {
       threadMsPerRequested: Object.fromEntries(Object.keys(threads1).map((k) => [k, ((threads1[k] - (threads0[k] || 0)) * 1000) / (fps * elapsed)])),
       udpDropped: (udp1.RcvbufErrors - udp0.RcvbufErrors) + (udp1.SndbufErrors - udp0.SndbufErrors),
       udpIn: udp1.InDatagrams - udp0.InDatagrams,
+      viewerUnreadKb: unread.viewer / 1024, senderUnreadKb: unread.sender / 1024,
       udpDropsBy: udpDropsByProcess([...tree(senderPid).map((p) => p.pid), ...viewerPids()]),
       viewerLost: stats1.map((v, i) => v.lost - stats0[i].lost).reduce((a, b) => a + b, 0),
       received: stats1.map((v, i) => v.received - stats0[i].received).reduce((a, b) => a + b, 0) / (decoded.length * fps * elapsed),
@@ -569,7 +595,7 @@ async function main() {
     console.log(`\nfan-out (native, ${opts.fanoutSize}; viewer 0 shows the video and reads its time code, the others decode it ` +
       `without showing it; ${FAN_PINS ? `the sender on cores ${FAN_PINS.sender}, the viewers' browsers on ${FAN_PINS.viewers}` : 'all on any core'}), ` +
       'the sender\'s CPU ms per frame requested:');
-    console.log('vws rnd  CPU-ms/f capture  encode    rest  +viewer µs/pkt  +v/full  sent   min   recv   min  deliv   min   lost  udp-drop  tgt-min  viewer-cores');
+    console.log('vws rnd  CPU-ms/f capture  encode    rest  +viewer µs/pkt  +v/full  sent   min   recv   min  deliv   min   lost  udp-drop  unread-kB  tgt-min  viewer-cores');
     for (const r of [...fans].sort((a, b) => a.viewers - b.viewers || a.round - b.round)) {
       const one = fans.find((o) => o.round === r.round && o.viewers === 1);
       const rest = restMs(r), capture = (r.threadMsPerRequested || {})['kilu-capture'] || 0;
@@ -585,6 +611,7 @@ async function main() {
         ` ${fmt(encode, 2).padStart(7)} ${fmt(rest, 2).padStart(7)} ${pct(added).padStart(8)} ${fmt(perPacket * 1000, 0).padStart(6)} ${pct(addedSent).padStart(8)}` +
         ` ${fmt(r.sentShare, 2).padStart(5)} ${fmt(r.minSentShare, 2).padStart(5)} ${fmt(r.received, 2).padStart(6)} ${fmt(r.minReceived, 2).padStart(5)}` +
         ` ${fmt(r.delivered, 2).padStart(6)} ${fmt(r.minDelivered, 2).padStart(5)} ${String(r.reportedLost).padStart(6)} ${String(r.udpDropped).padStart(9)}` +
+        ` ${`${fmt(r.viewerUnreadKb, 0)}/${fmt(r.senderUnreadKb, 0)}`.padStart(10)}` +
         ` ${fmt(r.minTargetMbps, 2).padStart(8)} ${fmt(r.viewerCores, 2).padStart(13)}${r.closedPeers ? `  ${r.closedPeers} closed` : ''}`);
     }
     console.log('capture, encode, rest: the sender\'s threads (the rest: the runtime\'s workers with every peer\'s connection and ' +
@@ -593,7 +620,8 @@ async function main() {
       'cost, as a share of the first viewer\'s whole cost; sent: video bytes that left for each viewer per ' +
       'byte encoded (the sender\'s statistics; min the least served viewer); recv, deliv: frames each viewer received and ' +
       'decoded per frame requested; lost: packets the viewers\' receiver reports say were lost; udp-drop: datagrams the ' +
-      'kernel dropped on full socket buffers; tgt-min: the lowest congestion target in Mbit/s; viewer-cores: CPU ' +
+      'kernel dropped on full socket buffers; unread-kB: the most bytes one viewer\'s socket / one of the sender\'s ' +
+      'held unread (every 100 ms); tgt-min: the lowest congestion target in Mbit/s; viewer-cores: CPU ' +
       'seconds per second of the viewers\' browser; "N closed": viewers whose connection the sender closed during the ' +
       'run, left out of sent, min and lost.');
   }
