@@ -351,6 +351,7 @@ async function run(pathName, size, viewerCount, pins) {
   const viewers = [];
   for (let i = 0; i < viewerCount; i += VIEWERS_PER_BROWSER) viewers.push(await launch(VIEWER_ARGS, pins && pins.viewers));
   const viewerPids = () => viewers.flatMap((v) => tree(v.pid)).map((p) => p.pid);
+  const senderPids = () => tree(senderPid).map((p) => p.pid);
   const viewersCpu = () => viewers.reduce((a, v) => a + treeCpu(v.pid), 0);
   const pages = [];
   let sender = null;
@@ -395,7 +396,7 @@ async function run(pathName, size, viewerCount, pins) {
           if (state === 'connected') connected++;
           if (state === 'failed') {
             const ours = sender.events.filter((m) => m.type === 'state' && m.id === i).map((m) => m.state).join(' ');
-            const drops = JSON.stringify(udpDropsByProcess([...tree(senderPid).map((p) => p.pid), ...viewerPids()]));
+            const drops = JSON.stringify(udpDropsByProcess([...senderPids(), ...viewerPids()]));
             throw new Error(`viewer ${i} failed to connect (the sender's states: ${ours}; datagrams dropped on full buffers: ${drops})`);
           }
         }
@@ -451,7 +452,7 @@ async function run(pathName, size, viewerCount, pins) {
     const threads0 = threadCpu(senderPid);
     // The most bytes a viewer's socket, and one of the sender's, held unread: a viewer that falls
     // behind or stops reading shows here, while the sender keeps sending.
-    const viewerSockets = socketOwners(viewerPids()), senderSockets = socketOwners(tree(senderPid).map((p) => p.pid));
+    const viewerSockets = socketOwners(viewerPids()), senderSockets = socketOwners(senderPids());
     const unread = { viewer: 0, sender: 0 };
     const backlog = setInterval(() => {
       try {
@@ -495,7 +496,7 @@ async function run(pathName, size, viewerCount, pins) {
       udpDropped: (udp1.RcvbufErrors - udp0.RcvbufErrors) + (udp1.SndbufErrors - udp0.SndbufErrors),
       udpIn: udp1.InDatagrams - udp0.InDatagrams,
       viewerUnreadKb: unread.viewer / 1024, senderUnreadKb: unread.sender / 1024,
-      udpDropsBy: udpDropsByProcess([...tree(senderPid).map((p) => p.pid), ...viewerPids()]),
+      udpDropsBy: udpDropsByProcess([...senderPids(), ...viewerPids()]),
       viewerLost: stats1.map((v, i) => v.lost - stats0[i].lost).reduce((a, b) => a + b, 0),
       received: stats1.map((v, i) => v.received - stats0[i].received).reduce((a, b) => a + b, 0) / (decoded.length * fps * elapsed),
       minReceived: Math.min(...stats1.map((v, i) => v.received - stats0[i].received)) / (fps * elapsed),

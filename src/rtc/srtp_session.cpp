@@ -65,15 +65,28 @@ SrtpSession::~SrtpSession() {
 }
 
 namespace {
+// Runs f on the packet in `buf`, which grows by `extra` for it; on failure `buf` is cut back.
+template <class F>
+Status run_in_place(Bytes& buf, std::size_t extra, F&& f, const char* what) {
+  if (buf.size() > kMaxPacket) return Error("Falha no SRTP: pacote grande demais");
+  const std::size_t size = buf.size();
+  buf.resize(size + extra);
+  int len = static_cast<int>(size);
+  const auto status = f(buf.data(), &len);
+  if (status != srtp_err_status_ok) {
+    buf.resize(size);
+    return srtp_error(what, status);
+  }
+  buf.resize(static_cast<std::size_t>(len));
+  return {};
+}
+
 template <class F>
 Result<Bytes> run(ByteView in, std::size_t extra, F&& f, const char* what) {
-  if (in.size() > kMaxPacket) return Error("Falha no SRTP: pacote grande demais");
-  Bytes buf(in.size() + extra);
-  std::copy(in.begin(), in.end(), buf.begin());
-  int len = static_cast<int>(in.size());
-  const auto status = f(buf.data(), &len);
-  if (status != srtp_err_status_ok) return srtp_error(what, status);
-  buf.resize(static_cast<std::size_t>(len));
+  Bytes buf;
+  buf.reserve(in.size() + extra);
+  buf.assign(in.begin(), in.end());
+  KILU_TRY(run_in_place(buf, extra, std::forward<F>(f), what));
   return buf;
 }
 }  // namespace
@@ -84,17 +97,9 @@ Result<Bytes> SrtpSession::protect_rtp(ByteView p) {
       [&](void* d, int* l) { return srtp_protect(static_cast<srtp_t>(session_), d, l); }, "protect");
 }
 Status SrtpSession::protect_rtp_in_place(Bytes& packet) {
-  if (packet.size() > kMaxPacket) return Error("Falha no SRTP: pacote grande demais");
-  const std::size_t plain = packet.size();
-  packet.resize(plain + SRTP_MAX_TRAILER_LEN);
-  int len = static_cast<int>(plain);
-  const auto status = srtp_protect(static_cast<srtp_t>(session_), packet.data(), &len);
-  if (status != srtp_err_status_ok) {
-    packet.resize(plain);
-    return srtp_error("protect", status);
-  }
-  packet.resize(static_cast<std::size_t>(len));
-  return {};
+  return run_in_place(
+      packet, SRTP_MAX_TRAILER_LEN,
+      [&](void* d, int* l) { return srtp_protect(static_cast<srtp_t>(session_), d, l); }, "protect");
 }
 
 Result<Bytes> SrtpSession::protect_rtcp(ByteView p) {

@@ -59,7 +59,6 @@ TEST(InterceptorChainTest, OutgoingRunsTowardsTheWireIncomingAway) {
   EXPECT_FALSE(app[0].is_rtp());
 }
 
-// Events keep their type and their order across the chain; an interceptor may swallow some.
 // The pass-through queue stays first-in first-out whether it is emptied after every value, drained
 // in bursts, or never emptied for long (when it drops what was taken from its storage).
 TEST(PassQueueTest, FirstInFirstOut) {
@@ -81,6 +80,7 @@ TEST(PassQueueTest, FirstInFirstOut) {
   }
 }
 
+// Events keep their type and their order across the chain; an interceptor may swallow some.
 TEST(InterceptorChainTest, TypedEventsTravelInOrderTowardsTheWire) {
   class KeepBitrates : public PassThroughInterceptor {
    public:
