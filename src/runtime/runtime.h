@@ -140,8 +140,12 @@ boost::asio::awaitable<Result<R>> Runtime::run_blocking(F work) {
       co_return Result<R>(Error(kBlockingFailedMessage));
     }
   };
-  auto result =
-      co_await boost::asio::co_spawn(blocking_.get_executor(), std::move(job), boost::asio::use_awaitable);
+  // The job is awaited without a cancellation slot. It cannot be interrupted anyway, and Asio
+  // would otherwise hand a cancellation to the blocking pool through a pointer into this frame's
+  // slot, which the job's completion may already have freed on the awaiting strand.
+  auto result = co_await boost::asio::co_spawn(
+      blocking_.get_executor(), std::move(job),
+      boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable));
   if (!result) co_return Error(kBlockingFailedMessage);
   co_return std::move(*result);
 }

@@ -43,6 +43,28 @@ TEST(RuntimeTest, BlockingWorkRunsOffTheWorkerThreadsAndFailuresBecomeErrors) {
   EXPECT_EQ(failed.message(), std::string(kBlockingFailedMessage) + ": sem GPU");
 }
 
+// Shutdown cancels a task while its blocking job ends: the task still gets the job's value, and
+// nothing reaches into the task's frame from the blocking pool once the task has resumed (the
+// sanitizer builds catch such a late touch). Repeated, as the cancellation and the job's end race.
+TEST(RuntimeTest, ACancelledAwaiterStillGetsItsBlockingJobsValue) {
+  for (int round = 0; round < 100; ++round) {
+    std::atomic<bool> job_started{false};
+    std::atomic<int> value{0};
+    Runtime runtime(Runtime::Options{.worker_threads = 2, .blocking_threads = 4});
+    auto task = [](Runtime& r, std::atomic<bool>& started, std::atomic<int>& out) -> asio::awaitable<void> {
+      auto got = co_await r.run_blocking([&started] {
+        started = true;
+        return 7;
+      });
+      out = got.ok() ? *got : -1;
+    };
+    ASSERT_TRUE(runtime.spawn(task(runtime, job_started, value)));
+    while (!job_started) std::this_thread::yield();
+    runtime.shutdown();
+    EXPECT_EQ(value.load(), 7) << "round " << round;
+  }
+}
+
 TEST(RuntimeTest, SpawnedTasksWakeInTheOrderOfTheirTimers) {
   BoundedQueue<int> done(8);  // outlives the runtime's tasks
   Runtime runtime;
