@@ -6,7 +6,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import path from "node:path";
-import { BINARY_DIR, LOCAL_ORIGIN, launch, screenshot, sleep, until, windowPage } from "./program_harness.mjs";
+import { BINARY_DIR, LOCAL_ORIGIN, launch, screenshot, sleep, until, untilThumbnail, windowPage } from "./program_harness.mjs";
 
 const PICKER = LOCAL_ORIGIN + "/capture.html";
 const SHOTS = path.join(BINARY_DIR, "tests/desktop");
@@ -66,7 +66,7 @@ test("the real program: the picker window, its listing, thumbnails and the ends 
 
     // The page's own listing went stale with that call: a refresh lists anew, thumbnails follow.
     await picker.evaluate(`document.getElementById("refresh").click(), true`);
-    await until("a thumbnail", () => picker.evaluate("document.querySelectorAll('.source-preview').length > 0"), 20000);
+    await untilThumbnail(run, picker, `document.querySelector(".source")`);
     const thumbnail = await picker.call("desktop_media_thumbnail", { source: listed[0].id });
     assert.deepEqual(thumbnail, { err: "Janela indisponível" }, "ids of an earlier listing are gone");
     assert.deepEqual(await picker.call("desktop_media_picker_window", { action: "maximize" }), { err: "Ação inválida" });

@@ -243,9 +243,27 @@ export async function chooseWindow(run, title) {
     await sleep(500);
     return false;
   }, 20000);
+  await untilThumbnail(run, picker, card);
   await picker.evaluate(`${card}.click(), true`);
-  await until("the card's thumbnail", () => picker.evaluate(`!!${card}.querySelector(".source-preview")`), 20000);
   return picker;
+}
+
+// Waits until the card that the page expression `card` finds shows its thumbnail. A thumbnail
+// that gets no frame within its 0.9 s comes back null and is not asked for again in that listing,
+// which a busy machine can cause; the listing is then refreshed every 5 s, as a user would.
+export async function untilThumbnail(run, picker, card) {
+  let refreshed = Date.now();
+  await until("the card's thumbnail", async () => {
+    if (await picker.evaluate(`!!${card}?.querySelector(".source-preview")`)) return true;
+    if (Date.now() - refreshed < 5000) return false;
+    refreshed = Date.now();
+    await picker.evaluate(`document.getElementById("refresh").click(), true`);
+    return false;
+  }, 30000).catch(async (error) => {
+    const seen = await picker.evaluate(`JSON.stringify([document.visibilityState,
+      [...document.querySelectorAll(".source")].map((c) => c.dataset.id)])`).catch((e) => e.message);
+    throw new Error(`${error.message}: ${seen}; ${run.report()}`);
+  });
 }
 
 // The capture tests' colour bars in a window titled `title` (kilu_colour_bars), whose process
