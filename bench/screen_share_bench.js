@@ -142,14 +142,22 @@ const server = http.createServer((req, res) => {
 const browserArgs = ['--no-sandbox', '--allow-loopback-in-peer-connection', '--disable-features=WebRtcHideLocalIpsWithMdns',
   '--autoplay-policy=no-user-gesture-required', '--disable-background-media-suspend'];
 
+// The browser started through taskset on the given cores: one small script per core list, written
+// once and removed at the end.
+const pinnedBrowsers = new Map();
+function pinnedBrowser(cpus) {
+  if (!pinnedBrowsers.has(cpus)) {
+    const script = path.join(os.tmpdir(), `kilu-bench-chromium-${process.pid}-${cpus}`);
+    fs.writeFileSync(script, `#!/bin/sh\nexec taskset -c ${cpus} /usr/bin/chromium "$@"\n`, { mode: 0o755 });
+    pinnedBrowsers.set(cpus, script);
+  }
+  return pinnedBrowsers.get(cpus);
+}
+
 // A browser whose every process runs on the given cores (a taskset list such as "3-7"), or on any.
 async function launch(extra, cpus) {
   const before = new Set(ownChildren());
-  let executablePath = '/usr/bin/chromium';
-  if (cpus) {
-    executablePath = path.join(os.tmpdir(), `kilu-bench-chromium-${process.pid}-${cpus}`);
-    fs.writeFileSync(executablePath, `#!/bin/sh\nexec taskset -c ${cpus} /usr/bin/chromium "$@"\n`, { mode: 0o755 });
-  }
+  const executablePath = cpus ? pinnedBrowser(cpus) : '/usr/bin/chromium';
   const browser = await chromium.launch({ executablePath, headless: true, args: [...browserArgs, ...extra] });
   const pid = ownChildren().find((p) => !before.has(p));
   const context = await browser.newContext();
@@ -631,8 +639,7 @@ async function main() {
     'sending side per delivered frame; cores: its CPU seconds per second; PSS-MB: its peak proportional memory; ' +
     'Mbit/s: received per viewer / asked for.');
   server.close();
-  for (const f of fs.readdirSync(os.tmpdir()))
-    if (f.startsWith(`kilu-bench-chromium-${process.pid}-`)) fs.rmSync(path.join(os.tmpdir(), f), { force: true });
+  for (const script of pinnedBrowsers.values()) fs.rmSync(script, { force: true });
 }
 
 // bench/glass_to_glass.js drives the same viewers and sender.
