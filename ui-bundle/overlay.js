@@ -106,29 +106,36 @@
   const asList = (value) => (Array.isArray(value) ? value : []);
   const asRecord = (value) => (value !== null && typeof value === "object" ? value : {});
 
-  // The code points of a text, a lone surrogate (which UTF-8 cannot carry) written as U+FFFD.
-  const codePoints = (text) =>
-    Array.from(text, (point) => {
-      const unit = point.charCodeAt(0);
-      return point.length === 1 && unit >= 0xd800 && unit <= 0xdfff ? "\ufffd" : point;
-    });
   const utf8Length = (point) => {
     const value = point.codePointAt(0);
     return value < 0x80 ? 1 : value < 0x800 ? 2 : value < 0x10000 ? 3 : 4;
   };
-  const cutBytes = (value, limit) => {
-    let bytes = 0;
+  // The longest start of a text whose code points cost at most `limit` in all, each costing
+  // `cost(point)` (at least 1); a lone surrogate (which UTF-8 cannot carry) is written as U+FFFD.
+  // The text is read one code point at a time and only as far as the cut, so a long text costs
+  // no more than a short one.
+  const cut = (value, limit, cost) => {
     let text = "";
-    for (const point of codePoints(asText(value))) {
-      bytes += utf8Length(point);
-      if (bytes > limit) {
+    let used = 0;
+    if (used >= limit) {
+      return text;
+    }
+    for (const read of asText(value)) {
+      const unit = read.charCodeAt(0);
+      const point = read.length === 1 && unit >= 0xd800 && unit <= 0xdfff ? '\ufffd' : read;
+      used += cost(point);
+      if (used > limit) {
         break;
       }
       text += point;
+      if (used === limit) {
+        break;
+      }
     }
     return text;
   };
-  const cutPoints = (value, limit) => codePoints(asText(value)).slice(0, limit).join("");
+  const cutBytes = (value, limit) => cut(value, limit, utf8Length);
+  const cutPoints = (value, limit) => cut(value, limit, () => 1);
 
   // Addresses the overlay may load: data: and blob: addresses and the page's own origin.
   const loadableAddress = (address) => {
@@ -641,7 +648,7 @@
     const row = element("div", "kilu-overlay-person");
     row.style.opacity = String(Math.min(Number(config.opacity), OPACITY_LIMIT) / 255);
     const face = element("div", "kilu-overlay-avatar");
-    const initial = element("span", "", codePoints(person.name)[0] ?? "?");
+    const initial = element('span', '', cutPoints(person.name, 1) || '?');
     initial.style.gridArea = "1 / 1";
     face.append(initial);
     const address = loadableAddress(person.avatar);

@@ -249,6 +249,45 @@ describe("room", () => {
     }
   });
 
+  test("reads a long text only as far as its cut", async () => {
+    const { context, page } = await open();
+    try {
+      // Strings of a million units whose iteration fails past the 100th code point (the longest
+      // cut is 100 bytes, so 100 code points at most): a cut that reads further sends nothing.
+      await page.evaluate(() => {
+        const iterate = String.prototype[Symbol.iterator];
+        window.__reads = 0;
+        String.prototype[Symbol.iterator] = function* () {
+          const text = String(this);
+          let read = 0;
+          for (const point of iterate.call(text)) {
+            if (text.length > 1000 && ++read > 100) {
+              throw new Error("read past the cut");
+            }
+            window.__reads += text.length > 1000 ? 1 : 0;
+            yield point;
+          }
+        };
+        const long = (unit) => unit.repeat(1000000);
+        kiluDesktopOverlay.room({
+          code: long("K"),
+          sources: [{ id: long("i"), name: long("é") }],
+          people: [{ id: long("€"), name: long("😀") }],
+        });
+      });
+      await waitForAction(page, "room", 1);
+      const [call] = await overlayCalls(page, "room");
+      assert.equal(call.args.room.code, "K".repeat(20));
+      assert.deepEqual(call.args.room.sources, [{ id: "i".repeat(100), name: "é".repeat(40) }]);
+      assert.equal(call.args.room.people[0].id, "€".repeat(33));
+      assert.equal(call.args.room.people[0].name, "😀".repeat(40));
+      // Each cut read its kept code points and at most one more.
+      assert.ok((await page.evaluate(() => window.__reads)) <= 20 + 100 + 40 + 34 + 40 + 5);
+    } finally {
+      await context.close();
+    }
+  });
+
   test("keeps twelve people and sources, cuts names to 40 code points and reads controls leniently", async () => {
     const { context, page } = await open();
     try {
