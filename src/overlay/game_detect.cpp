@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "base/exe_name.h"
+
 namespace kilu::overlay {
 namespace {
 
@@ -76,14 +78,22 @@ constexpr std::array kGameNames = {"cs2.exe"sv,
                                    "valorant-win64-shipping.exe"sv,
                                    "fortniteclient-win64-shipping.exe"sv};
 
-constexpr std::array kInstallHints = {"\\steamapps\\common\\"sv, "\\epic games\\"sv, "\\gog games\\"sv,
-                                      "\\xboxgames\\"sv};
+// Store install folders; on Linux also the system's games folders, where distributions install
+// games ("/usr/games/supertuxkart").
+constexpr std::array kInstallHints = {"\\steamapps\\common\\"sv, "\\epic games\\"sv,
+                                      "\\gog games\\"sv,         "\\xboxgames\\"sv,
+                                      "\\usr\\games\\"sv,        "\\usr\\local\\games\\"sv};
+
+// Unreal "shipping" builds; Linux builds end in "-Linux-Shipping" (then ".exe" once normalised).
+constexpr std::array kShippingEndings = {"-win64-shipping.exe"sv, "-win32-shipping.exe"sv,
+                                         "-linux-shipping.exe"sv, "-linuxarm64-shipping.exe"sv};
 
 constexpr std::array kGraphicsModules = {"opengl32.dll"sv, "vulkan-1.dll"sv, "d3d11.dll"sv, "d3d12.dll"sv,
                                          "d3d9.dll"sv};
 
-// Linux only: the graphics libraries a native game loads (compared with the file name as
-// written in /proc/PID/maps, lower-case). Not part of the Windows rules above.
+// Linux only: the graphics libraries a native game loads, by their sonames. /proc/PID/maps names
+// the file the soname leads to ("libGL.so.1.7.0"), so a name matches its soname alone or followed
+// by the rest of the version. Not part of the Windows rules above.
 constexpr std::array kLinuxGraphicsLibraries = {"libgl.so.1"sv, "libglx.so.0"sv, "libegl.so.1"sv,
                                                 "libvulkan.so.1"sv, "libglesv2.so.2"sv};
 
@@ -117,6 +127,16 @@ std::string normalize_game_path(std::string_view path) {
   return out;
 }
 
+std::string linux_game_path(std::string_view path) {
+  const auto name = file_name_of_path(path);
+  return normalize_game_path(path.substr(0, path.size() - name.size())) + normalise_exe_name(name);
+}
+
+bool is_java_game_class(std::string_view window_class) {
+  // GLFW names its X11 window class after the window's title ("Minecraft* 1.20.1").
+  return window_class.starts_with("glfw") || window_class == "lwjgl" || window_class.starts_with("minecraft");
+}
+
 bool is_excluded_window(std::string_view path, std::string_view window_class) {
   if (window_class.starts_with("chrome_widgetwin_") || one_of(window_class, kExcludedClasses)) return true;
   const auto name = file_name_of_path(path);
@@ -130,17 +150,21 @@ bool match_game_executable(std::string_view path, std::string_view window_class,
   if (one_of(window_class, kEngineClasses)) return true;
   const auto name = file_name_of_path(path);
   if (one_of(name, kGameNames)) return true;
-  if ((name == "java.exe" || name == "javaw.exe") &&
-      (window_class.starts_with("glfw") || window_class == "lwjgl")) {
-    return true;
-  }
+  if ((name == "java.exe" || name == "javaw.exe") && is_java_game_class(window_class)) return true;
   if (hint) return graphics;
-  if (graphics) return name.ends_with("-win64-shipping.exe") || name.ends_with("-win32-shipping.exe");
+  if (graphics) {
+    return std::any_of(kShippingEndings.begin(), kShippingEndings.end(),
+                       [&](std::string_view ending) { return name.ends_with(ending); });
+  }
   return false;
 }
 
 bool is_graphics_module(std::string_view name) {
-  return one_of(name, kGraphicsModules) || one_of(name, kLinuxGraphicsLibraries);
+  if (one_of(name, kGraphicsModules)) return true;
+  return std::any_of(kLinuxGraphicsLibraries.begin(), kLinuxGraphicsLibraries.end(),
+                     [&](std::string_view so) {
+                       return name.starts_with(so) && (name.size() == so.size() || name[so.size()] == '.');
+                     });
 }
 
 bool GameDetector::is_game_window(std::uint32_t window, bool active, Clock::time_point now) {
@@ -163,7 +187,7 @@ bool GameDetector::is_game_window(std::uint32_t window, bool active, Clock::time
 bool GameDetector::test(std::uint32_t pid, const std::string& window_class_raw) {
   const auto real_path = probe_.image_path(pid);
   if (!real_path) return false;
-  const std::string path = normalize_game_path(*real_path);
+  const std::string path = linux_game_path(*real_path);
   const std::string window_class = lower(window_class_raw);
   if (is_excluded_window(path, window_class)) return false;
   if (match_game_executable(path, window_class, false, false)) return true;

@@ -1,7 +1,7 @@
 // Whether a window is a game: the names that are never games, known games and engines, store
 // install folders, the on-disk signature of Unity games and the graphics libraries a process
 // has loaded. Answers are cached per window. The process and window queries sit behind
-// `GameProbe` (the /proc implementation is game_detect_linux.cpp); the rules here are
+// `GameProbe` (the /proc implementation is game_proc_linux.cpp); the rules here are
 // platform-free.
 #pragma once
 
@@ -24,6 +24,14 @@ bool match_game_executable(std::string_view path, std::string_view window_class,
 
 // A path as the rules read it: lower-case, every "/" written "\".
 std::string normalize_game_path(std::string_view path);
+
+// A Linux executable's path as the rules read it: `normalize_game_path`, with the file name
+// normalised as the audio exclusions do (`normalise_exe_name`: "/usr/bin/Blender" becomes
+// "\usr\bin\blender.exe"), so the Windows program's names apply.
+std::string linux_game_path(std::string_view path);
+
+// The window classes under which a Java program counts as a game (`window_class` lower-case).
+bool is_java_game_class(std::string_view window_class);
 
 // What the test needs to know of a window and its process.
 struct GameWindowInfo {

@@ -53,6 +53,10 @@ bool unity_signature_at(const std::string& path) {
 bool proc_loaded_graphics_module(std::uint32_t pid) {
   std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
   if (!maps) return false;
+  return graphics_module_in_maps(maps);
+}
+
+bool graphics_module_in_maps(std::istream& maps) {
   std::set<std::string> modules;
   std::string line;
   std::size_t lines = 0;

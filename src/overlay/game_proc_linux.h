@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <istream>
 #include <optional>
 #include <string>
 
@@ -16,5 +17,7 @@ bool unity_signature_at(const std::string& path);
 // Whether one of the first 512 modules mapped by the process (/proc/PID/maps) is a graphics
 // module.
 bool proc_loaded_graphics_module(std::uint32_t pid);
+// The same walk over the text of a maps file: its mapped files' names, up to 512 distinct ones.
+bool graphics_module_in_maps(std::istream& maps);
 
 }  // namespace kilu::overlay

@@ -58,7 +58,7 @@ struct FakeDisplay : OverlayDisplay {
     if (it == windows.end()) return std::nullopt;
     return it->second;
   }
-  std::optional<std::string> image_path(std::uint32_t) override { return "/games/cs2.exe"; }
+  std::optional<std::string> image_path(std::uint32_t) override { return "/games/cs2"; }
   bool unity_signature(const std::string&) override { return false; }
   bool loaded_graphics_module(std::uint32_t) override { return false; }
 };

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 
 #include "overlay/game_proc_linux.h"
 
@@ -43,8 +44,13 @@ TEST(GameRules, NamesClassesHintsAndModules) {
   EXPECT_EQ(normalize_game_path("/Home/U/SteamApps/Common/G/Game"), "\\home\\u\\steamapps\\common\\g\\game");
   EXPECT_EQ(file_name_of_path("a\\b/c.exe"), "c.exe");
   EXPECT_EQ(file_name_of_path("c.exe"), "c.exe");
+  EXPECT_EQ(linux_game_path("/Home/U/Games/CS2"), "\\home\\u\\games\\cs2.exe");
+  EXPECT_EQ(linux_game_path("Game"), "game.exe");
   EXPECT_TRUE(is_graphics_module("d3d11.dll"));
   EXPECT_TRUE(is_graphics_module("libvulkan.so.1"));
+  EXPECT_TRUE(is_graphics_module("libgl.so.1.7.0"));
+  EXPECT_FALSE(is_graphics_module("libgl.so.10"));
+  EXPECT_FALSE(is_graphics_module("libglib-2.0.so.0"));
   EXPECT_FALSE(is_graphics_module("libc.so.6"));
 }
 
@@ -76,7 +82,7 @@ TEST(GameDetector, CachesByWindowAndProcess) {
   probe.windows[1] = {10, true, false, "X"};
   probe.windows[2] = {99, true, false, "X"};  // this program's own window
   probe.windows[3] = {11, true, true, "X"};   // minimised
-  probe.paths[10] = "/games/CS2.exe";
+  probe.paths[10] = "/games/CS2";
   probe.paths[12] = "/home/u/.steam/steamapps/common/Game/game";
   GameDetector games(probe, 99);
   const auto t0 = GameDetector::Clock::time_point{} + 1000s;
@@ -114,6 +120,66 @@ TEST(GameDetector, CachesByWindowAndProcess) {
   probe.windows[200] = {10, true, false, "X"};
   (void)games.is_game_window(200, true, t0);
   EXPECT_EQ(games.cache_size(), 1u);
+}
+
+// Programs as Linux shows them: the executable's path, the window's class and the libraries in
+// /proc/PID/maps.
+TEST(GameDetector, LinuxProgramsByPathClassAndLibraries) {
+  const std::string gl =
+      "7f3a1c000000-7f3a1c0a0000 r-xp 00000000 08:01 4242 /usr/lib/x86_64-linux-gnu/libGL.so.1.7.0\n";
+  const std::string vulkan =
+      "7f3a1d000000-7f3a1d050000 r-xp 00000000 08:01 4343 /usr/lib/x86_64-linux-gnu/libvulkan.so.1.3.239\n";
+  const std::string plain =
+      "55d0c0000000-55d0c0100000 r-xp 00000000 08:01 17 /usr/lib/x86_64-linux-gnu/libc.so.6\n"
+      "7ffd00000000-7ffd00021000 rw-p 00000000 00:00 0 [stack]\n";
+  const std::string steam = "/home/ana/.local/share/Steam/steamapps/common/";
+  struct Case {
+    std::string path, window_class, maps;
+    bool game;
+  };
+  const Case cases[] = {
+      // Tools sold on Steam are not games.
+      {steam + "Blender/blender", "Blender", gl, false},
+      {steam + "Aseprite/aseprite", "Aseprite", gl, false},
+      {"/home/ana/.local/share/Steam/ubuntu12_32/steam", "Steam", gl, false},
+      {"/home/ana/.local/share/Steam/ubuntu12_64/steamwebhelper", "steamwebhelper", gl, false},
+      {"/usr/bin/minecraft-launcher", "minecraft-launcher", gl, false},
+      // Minecraft: the JVM with a GLFW window, whose class is its title; other Java windows are not.
+      {"/usr/lib/jvm/java-17-openjdk-amd64/bin/java", "Minecraft* 1.20.1", plain, true},
+      {"/usr/lib/jvm/java-17-openjdk-amd64/bin/java", "GLFW-Application", plain, true},
+      {"/usr/lib/jvm/java-17-openjdk-amd64/bin/java", "sun-awt-X11-XFramePeer", gl, false},
+      // The system's games folder is an install folder: a game there is one by its graphics.
+      {"/usr/games/supertuxkart", "supertuxkart", gl, true},
+      {"/usr/games/fortune-window", "fortune-window", plain, false},
+      // Unreal's Linux shipping builds, with a graphics library; known games by name and engine.
+      {"/opt/mygame/Binaries/Linux/MyGame-Linux-Shipping", "MyGame", vulkan, true},
+      {"/opt/mygame/Binaries/Linux/MyGame-Linux-Shipping", "MyGame", plain, false},
+      {"/opt/mygame/Binaries/Linux/MyGame-Linux-Shipping", "UnrealWindow", plain, true},
+      {steam + "dota 2 beta/game/bin/linuxsteamrt64/dota2", "dota2", plain, true},
+      {"/home/ana/Games/CS2", "cs2", plain, true},
+      // A store folder's program decides by its graphics; elsewhere a plain program is no game.
+      {steam + "Hades/Hades", "Hades", vulkan, true},
+      {steam + "Hades/Hades", "Hades", plain, false},
+      {"/usr/lib/chromium/chromium", "Chromium", gl, false},
+      {"/usr/bin/glxgears", "glxgears", gl, false},
+  };
+  struct MapsProbe : GameProbe {
+    const Case* current = nullptr;
+    std::optional<GameWindowInfo> window_info(std::uint32_t) override {
+      return GameWindowInfo{20, true, false, current->window_class};
+    }
+    std::optional<std::string> image_path(std::uint32_t) override { return current->path; }
+    bool unity_signature(const std::string&) override { return false; }
+    bool loaded_graphics_module(std::uint32_t) override {
+      std::istringstream maps(current->maps);
+      return graphics_module_in_maps(maps);
+    }
+  } probe;
+  for (const auto& c : cases) {
+    probe.current = &c;
+    GameDetector games(probe, 99);
+    EXPECT_EQ(games.is_game_window(1, true), c.game) << c.path << " " << c.window_class;
+  }
 }
 
 TEST(GameProc, UnitySignatureAndOwnProcess) {

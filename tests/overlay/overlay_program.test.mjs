@@ -125,7 +125,7 @@ test("the page's overlay bridge drives the program's overlay", { timeout: 150000
       await until("the preview on", async () => (await read()).config.preview);
 
       // A game takes the foreground: the panels show and the overlay pulls frames.
-      const game = path.join(dir, "cs2.exe");
+      const game = path.join(dir, "cs2");
       copyFileSync(FAKE_GAME, game);
       chmodSync(game, 0o755);
       start(game, [], { stdio: ["pipe", "ignore", "ignore"] });

@@ -171,8 +171,8 @@ class OverlayX11Test : public ::testing::Test {
     dir_ = fs::temp_directory_path() / ("kilu-overlay-" + std::to_string(::getpid()));
     fs::create_directories(dir_);
     const fs::path fake = fs::path(std::getenv("KILU_BINARY_DIR")) / "tests/overlay/overlay_fake_game";
-    fs::copy_file(fake, dir_ / "cs2.exe", fs::copy_options::overwrite_existing);
-    fs::copy_file(fake, dir_ / "epicgameslauncher.exe", fs::copy_options::overwrite_existing);
+    fs::copy_file(fake, dir_ / "cs2", fs::copy_options::overwrite_existing);
+    fs::copy_file(fake, dir_ / "epicgameslauncher", fs::copy_options::overwrite_existing);
 
     queue_ = std::make_shared<OverlayQueue>(kOverlayQueueCapacity);
     wake_ = std::make_shared<const OverlayWake>();
@@ -241,14 +241,14 @@ TEST_F(OverlayX11Test, FollowsAGameButNotALauncher) {
   EXPECT_TRUE(fs::exists(dir_ / "native" / "overlay.json"));
   enter_room();
   {
-    FakeGame launcher(dir_ / "epicgameslauncher.exe");
+    FakeGame launcher(dir_ / "epicgameslauncher");
     ASSERT_NE(launcher.window(), 0u);
     std::this_thread::sleep_for(300ms);
     const OverlayState state = read();
     EXPECT_FALSE(state.gameDetected);
     EXPECT_FALSE(state.visible);
   }
-  FakeGame game(dir_ / "cs2.exe");
+  FakeGame game(dir_ / "cs2");
   ASSERT_NE(game.window(), 0u);
   const OverlayState state = wait_for([](const OverlayState& s) { return s.gameDetected; });
   ASSERT_TRUE(state.gameDetected);
@@ -297,7 +297,7 @@ TEST_F(OverlayX11Test, FollowsAGameButNotALauncher) {
 
 TEST_F(OverlayX11Test, HotKeyEntersEditingAndAPanelIsDragged) {
   enter_room();
-  FakeGame game(dir_ / "cs2.exe");
+  FakeGame game(dir_ / "cs2");
   ASSERT_NE(game.window(), 0u);
   ASSERT_TRUE(wait_for([](const OverlayState& s) { return s.gameDetected; }).gameDetected);
 

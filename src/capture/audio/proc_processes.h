@@ -1,6 +1,5 @@
 // Processes on Linux, from /proc. Executable names are normalised here, at the platform boundary,
-// into the form the exclusion rules use: the file name of the executable, invalid UTF-8 replaced
-// by U+FFFD, A to Z lowered, with ".exe" appended ("Game" becomes "game.exe").
+// into the form the exclusion rules use (`normalise_exe_name`: "Game" becomes "game.exe").
 #pragma once
 
 #include <cstdint>
@@ -10,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/exe_name.h"
 #include "base/result.h"
 #include "base/unique_fd.h"
 #include "capture/audio/audio_backend.h"
@@ -17,7 +17,7 @@
 
 namespace kilu::capture::audio {
 
-std::string normalise_exe_name(std::string_view linux_name);
+using ::kilu::normalise_exe_name;
 
 // Every running process, or kProcessesUnavailable when /proc cannot be read.
 Result<std::vector<ProcessEntry>> snapshot_processes();
