@@ -271,8 +271,13 @@ bool overlay_panels_visible(const OverlayContext& ctx) {
 void track_foreground(OverlayContext& ctx) {
   const WindowId foreground = ctx.display.foreground();
   // Our windows never become the active window on X11: while the window editing began over is
-  // still active, the keyboard is ours.
-  if (ctx.editing && (is_overlay_window(ctx, foreground) || foreground == ctx.previousForeground)) return;
+  // still active, the keyboard is ours. A window manager that sees the keyboard go to the
+  // backdrop (a window it does not manage) reports no active window for a moment and then the
+  // game again: editing mode ends only when another real window takes the foreground.
+  if (ctx.editing &&
+      (foreground == 0 || is_overlay_window(ctx, foreground) || foreground == ctx.previousForeground)) {
+    return;
+  }
   const bool game = game_test(ctx, foreground);
   const bool left_editing = ctx.editing;
   if (ctx.editing) {
@@ -355,6 +360,23 @@ ScreenRect clip_to_window_client(OverlayContext& ctx, ScreenRect r, WindowId win
                        std::min(r.right, client->right), std::min(r.bottom, client->bottom)};
   if (cut.right <= cut.left || cut.bottom <= cut.top) return r;
   return cut;
+}
+
+std::optional<ScreenRect> pick_monitor(const std::vector<ScreenRect>& monitors, int x, int y) {
+  std::optional<ScreenRect> best;
+  long long best_area = 0, best_distance = 0;
+  for (const ScreenRect& m : monitors) {
+    const long long area = static_cast<long long>(m.right - m.left) * (m.bottom - m.top);
+    const long long dx = x < m.left ? m.left - x : x >= m.right ? x - (m.right - 1) : 0;
+    const long long dy = y < m.top ? m.top - y : y >= m.bottom ? y - (m.bottom - 1) : 0;
+    const long long distance = dx * dx + dy * dy;
+    if (!best || distance < best_distance || (distance == best_distance && area < best_area)) {
+      best = m;
+      best_area = area;
+      best_distance = distance;
+    }
+  }
+  return best;
 }
 
 void layout_overlay_panels(OverlayContext& ctx) {
@@ -549,6 +571,10 @@ void on_overlay_escape(OverlayContext& ctx) {
     return;
   }
   toggle_overlay_editing(ctx);
+}
+
+void on_overlay_close(OverlayContext& ctx) {
+  if (ctx.editing) toggle_overlay_editing(ctx);
 }
 
 void on_overlay_button_press(OverlayContext& ctx, int window, int client_x, int client_y, int root_x,

@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "overlay/canvas.h"
 #include "overlay/commands.h"
@@ -45,7 +46,8 @@ class OverlayDisplay : public GameProbe {
   // The active (foreground) window, 0 for none.
   virtual WindowId foreground() = 0;
   virtual void give_foreground(WindowId window) = 0;
-  // Keyboard input to overlay window `index` (Esc in editing mode).
+  // Keyboard input to overlay window `index` (Esc and the close request in editing mode) until
+  // that window is hidden.
   virtual void take_keyboard(int index) = 0;
   virtual void grab_pointer(int index) = 0;
   virtual void release_pointer() = 0;
@@ -120,6 +122,9 @@ void track_foreground(OverlayContext& ctx);
 void toggle_overlay_editing(OverlayContext& ctx);
 ScreenRect overlay_work_area(OverlayContext& ctx, int x, int y);
 ScreenRect clip_to_window_client(OverlayContext& ctx, ScreenRect r, WindowId window);
+// Of the monitors (screen rectangles), the one that holds the point (the smallest, where they
+// overlap), else the one nearest to it; none when there are none.
+std::optional<ScreenRect> pick_monitor(const std::vector<ScreenRect>& monitors, int x, int y);
 void layout_overlay_panels(OverlayContext& ctx);
 void reset_overlay_positions(OverlayContext& ctx);
 void push_overlay_state(OverlayContext& ctx);
@@ -138,6 +143,8 @@ void on_overlay_button(OverlayContext& ctx, double x, double y);
 // Input from the window system. Client coordinates are physical pixels of the window.
 void on_overlay_hotkey(OverlayContext& ctx);
 void on_overlay_escape(OverlayContext& ctx);
+// A close request (Alt+F4) in editing mode leaves it; outside editing mode it is not ours.
+void on_overlay_close(OverlayContext& ctx);
 void on_overlay_button_press(OverlayContext& ctx, int window, int client_x, int client_y, int root_x,
                              int root_y);
 void on_overlay_motion(OverlayContext& ctx, int window, int client_x, int client_y, int root_x, int root_y);

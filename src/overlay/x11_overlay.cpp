@@ -1,9 +1,12 @@
 // The overlay's window layer on X11: four override-redirect 32-bit ARGB windows on the overlay
 // thread's own connection, XShape input regions (empty for click-through), a key grab on the root
-// window for the hot key, `_NET_ACTIVE_WINDOW` for the foreground window and `_NET_WM_PID` for a
-// window's process. Every X error is an answer (a vanished window, a taken key), never fatal.
+// window for the hot key, the whole keyboard for the backdrop in editing mode, `_NET_ACTIVE_WINDOW`
+// for the foreground window, `_NET_WM_PID` for a window's process, RandR monitors clipped by
+// `_NET_WORKAREA` for the work area. Every X error is an answer (a vanished window, a taken key),
+// never fatal.
 #include <poll.h>
 #include <unistd.h>
+#include <xcb/randr.h>
 #include <xcb/shape.h>
 #include <xcb/xcb.h>
 #include <xcb/xcb_keysyms.h>
@@ -15,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "overlay/game_proc_linux.h"
@@ -35,6 +39,27 @@ constexpr std::array<const char*, kWindowCount> kTitles = {
     "KILU participantes", "KILU tela fixada", "KILU ajustar sobreposição", "KILU controles da transmissão"};
 constexpr std::uint32_t kBackdropPixel = 0x60000000;  // black at alpha 96, premultiplied
 constexpr auto kFramePullPeriod = std::chrono::milliseconds(125);
+// The foreground is checked again this often: a game that was not recognisable when it became
+// active, or a change no event told us of.
+constexpr auto kForegroundRecheck = std::chrono::milliseconds(1000);
+constexpr xcb_keysym_t kEscapeKeysym = 0xff1b;
+constexpr xcb_keysym_t kF4Keysym = 0xffc1;
+
+// The punctuation keys of a US keyboard, as the settings page records them: virtual-key code and
+// the keysym of the character the key types.
+constexpr std::array<std::pair<std::uint32_t, xcb_keysym_t>, 11> kPunctuation = {{
+    {186, ';'},
+    {187, '='},
+    {188, ','},
+    {189, '-'},
+    {190, '.'},
+    {191, '/'},
+    {192, '`'},
+    {219, '['},
+    {220, '\\'},
+    {221, ']'},
+    {222, '\''},
+}};
 
 // Windows virtual-key codes of the settings to X keysyms; 0 for a key without one.
 xcb_keysym_t keysym_of(std::uint32_t key) {
@@ -43,6 +68,9 @@ xcb_keysym_t keysym_of(std::uint32_t key) {
   if (key >= 0x70 && key <= 0x87) return 0xffbe + (key - 0x70);  // F1 to F24
   if (key >= 0x60 && key <= 0x69) return 0xffb0 + (key - 0x60);  // keypad digits
   if (key == 0x20) return 0x20;
+  for (const auto& [code, keysym] : kPunctuation) {
+    if (code == key) return keysym;
+  }
   return 0;
 }
 
@@ -92,6 +120,16 @@ class X11Overlay final : public OverlayDisplay {
   bool is_escape(const xcb_key_press_event_t& event) const {
     return escape_code_ && event.detail == escape_code_;
   }
+  // Alt+F4, the close request.
+  bool is_close(const xcb_key_press_event_t& event) const {
+    return f4_code_ && event.detail == f4_code_ &&
+           (event.state & ~(XCB_MOD_MASK_LOCK | XCB_MOD_MASK_2)) == XCB_MOD_MASK_1;
+  }
+  // A change of the watched window's state (minimised or shown again).
+  bool is_state_change(const xcb_property_notify_event_t& event) const {
+    return event.window == watched_ && watched_ != 0 &&
+           (event.atom == net_wm_state_ || event.atom == wm_state_);
+  }
   void expose(int index);
   bool frame_timer() const { return frame_timer_; }
 
@@ -126,6 +164,8 @@ class X11Overlay final : public OverlayDisplay {
 
  private:
   xcb_atom_t atom(const char* name);
+  xcb_keycode_t keycode_of(xcb_keysym_t keysym);
+  void watch(xcb_window_t window);
   std::vector<std::uint32_t> cardinals(xcb_window_t window, xcb_atom_t property, xcb_atom_t type,
                                        std::uint32_t count);
   void put_canvas(int index);
@@ -148,9 +188,34 @@ class X11Overlay final : public OverlayDisplay {
   xcb_keycode_t hotkey_code_ = 0;
   std::uint16_t hotkey_mods_ = 0;
   xcb_keycode_t escape_code_ = 0;
+  xcb_keycode_t f4_code_ = 0;
+  bool keyboard_grabbed_ = false;
+  bool randr_monitors_ = false;
+  xcb_window_t watched_ = 0;  // the foreground window whose state changes we hear of
   xcb_atom_t net_active_ = 0, net_pid_ = 0, wm_state_ = 0, net_wm_state_ = 0, net_hidden_ = 0, workarea_ = 0,
              net_name_ = 0, utf8_ = 0;
 };
+
+xcb_keycode_t X11Overlay::keycode_of(xcb_keysym_t keysym) {
+  if (!symbols_ || keysym == 0) return 0;
+  XcbReply<xcb_keycode_t> codes{xcb_key_symbols_get_keycode(symbols_, keysym)};
+  return codes && codes.get()[0] != XCB_NO_SYMBOL ? codes.get()[0] : xcb_keycode_t{0};
+}
+
+void X11Overlay::watch(xcb_window_t window) {
+  if (window == watched_) return;
+  // Only this connection's interest in the other client's window changes.
+  if (watched_ != 0 && index_of(watched_) < 0) {
+    const std::uint32_t none = XCB_EVENT_MASK_NO_EVENT;
+    xcb_change_window_attributes(conn_, watched_, XCB_CW_EVENT_MASK, &none);
+  }
+  watched_ = window;
+  if (window != 0 && index_of(window) < 0) {
+    const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    xcb_change_window_attributes(conn_, window, XCB_CW_EVENT_MASK, &mask);
+  }
+  xcb_flush(conn_);
+}
 
 xcb_atom_t X11Overlay::atom(const char* name) {
   auto cookie =
@@ -202,10 +267,13 @@ bool X11Overlay::open() {
   const auto* shape = xcb_get_extension_data(conn_, &xcb_shape_id);
   shape_ = shape && shape->present;
   symbols_ = xcb_key_symbols_alloc(conn_);
-  if (symbols_) {
-    if (XcbReply<xcb_keycode_t> codes{xcb_key_symbols_get_keycode(symbols_, 0xff1b)}; codes) {
-      escape_code_ = codes.get()[0];
-    }
+  escape_code_ = keycode_of(kEscapeKeysym);
+  f4_code_ = keycode_of(kF4Keysym);
+  // Monitors need RandR 1.5.
+  if (const auto* randr = xcb_get_extension_data(conn_, &xcb_randr_id); randr && randr->present) {
+    XcbReply<xcb_randr_query_version_reply_t> version(
+        xcb_randr_query_version_reply(conn_, xcb_randr_query_version(conn_, 1, 5), nullptr));
+    randr_monitors_ = version && (version->major_version > 1 || version->minor_version >= 5);
   }
 
   colormap_ = xcb_generate_id(conn_);
@@ -308,6 +376,10 @@ void X11Overlay::expose(int index) {
 
 void X11Overlay::hide(int index) {
   const auto i = static_cast<std::size_t>(index);
+  if (index == kBackdropWindow && keyboard_grabbed_) {
+    xcb_ungrab_keyboard(conn_, XCB_CURRENT_TIME);
+    keyboard_grabbed_ = false;
+  }
   if (!shown_[i]) return;
   xcb_unmap_window(conn_, windows_[i]);
   shown_[i] = false;
@@ -344,11 +416,8 @@ void X11Overlay::show_backdrop(const ScreenRect& area) {
 }
 
 bool X11Overlay::grab_hotkey(std::uint32_t modifiers, std::uint32_t key) {
-  const xcb_keysym_t keysym = keysym_of(key);
-  if (!keysym || !symbols_) return false;
-  XcbReply<xcb_keycode_t> codes{xcb_key_symbols_get_keycode(symbols_, keysym)};
-  if (!codes || codes.get()[0] == XCB_NO_SYMBOL) return false;
-  const xcb_keycode_t code = codes.get()[0];
+  const xcb_keycode_t code = keycode_of(keysym_of(key));
+  if (!code) return false;
   const std::uint16_t mods = x_modifiers(modifiers);
   std::vector<std::uint16_t> taken;
   bool refused = false;
@@ -373,21 +442,22 @@ bool X11Overlay::grab_hotkey(std::uint32_t modifiers, std::uint32_t key) {
 }
 
 void X11Overlay::ungrab_hotkey(std::uint32_t modifiers, std::uint32_t key) {
-  const xcb_keysym_t keysym = keysym_of(key);
-  if (!keysym || !symbols_) return;
-  XcbReply<xcb_keycode_t> codes{xcb_key_symbols_get_keycode(symbols_, keysym)};
-  if (!codes || codes.get()[0] == XCB_NO_SYMBOL) return;
+  const xcb_keycode_t code = keycode_of(keysym_of(key));
+  if (!code) return;
   const std::uint16_t mods = x_modifiers(modifiers);
   for (std::uint16_t lock : kLockVariants) {
-    xcb_ungrab_key(conn_, codes.get()[0], root_, static_cast<std::uint16_t>(mods | lock));
+    xcb_ungrab_key(conn_, code, root_, static_cast<std::uint16_t>(mods | lock));
   }
-  if (hotkey_code_ == codes.get()[0] && hotkey_mods_ == mods) hotkey_code_ = 0;
+  if (hotkey_code_ == code && hotkey_mods_ == mods) hotkey_code_ = 0;
   xcb_flush(conn_);
 }
 
 WindowId X11Overlay::foreground() {
   const auto values = cardinals(root_, net_active_, XCB_ATOM_WINDOW, 1);
-  return values.empty() ? 0 : values.front();
+  const WindowId active = values.empty() ? 0 : values.front();
+  // A window manager may keep a minimised window active: its state tells.
+  watch(active);
+  return active;
 }
 
 void X11Overlay::give_foreground(WindowId window) {
@@ -406,8 +476,14 @@ void X11Overlay::give_foreground(WindowId window) {
 }
 
 void X11Overlay::take_keyboard(int index) {
-  xcb_set_input_focus(conn_, XCB_INPUT_FOCUS_POINTER_ROOT, windows_[static_cast<std::size_t>(index)],
-                      XCB_CURRENT_TIME);
+  const xcb_window_t window = windows_[static_cast<std::size_t>(index)];
+  xcb_set_input_focus(conn_, XCB_INPUT_FOCUS_POINTER_ROOT, window, XCB_CURRENT_TIME);
+  // The whole keyboard, as the foreground window has it: Esc and Alt+F4 come to us and not to
+  // the window manager's key bindings or the game, whatever the window manager then focuses.
+  XcbReply<xcb_grab_keyboard_reply_t> grab(xcb_grab_keyboard_reply(
+      conn_, xcb_grab_keyboard(conn_, 0, window, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC),
+      nullptr));
+  keyboard_grabbed_ = grab && grab->status == XCB_GRAB_STATUS_SUCCESS;
   xcb_flush(conn_);
 }
 
@@ -424,13 +500,31 @@ void X11Overlay::release_pointer() {
   xcb_flush(conn_);
 }
 
-ScreenRect X11Overlay::work_area_at(int, int) {
+ScreenRect X11Overlay::work_area_at(int x, int y) {
+  ScreenRect monitor{0, 0, screen_->width_in_pixels, screen_->height_in_pixels};
+  if (randr_monitors_) {
+    XcbReply<xcb_randr_get_monitors_reply_t> monitors(
+        xcb_randr_get_monitors_reply(conn_, xcb_randr_get_monitors(conn_, root_, 1), nullptr));
+    std::vector<ScreenRect> rects;
+    if (monitors) {
+      for (auto it = xcb_randr_get_monitors_monitors_iterator(monitors.get()); it.rem;
+           xcb_randr_monitor_info_next(&it)) {
+        const auto* m = it.data;
+        if (m->width > 0 && m->height > 0) rects.push_back({m->x, m->y, m->x + m->width, m->y + m->height});
+      }
+    }
+    monitor = pick_monitor(rects, x, y).value_or(monitor);
+  }
+  // The desktop's work area (without panels and docks) cuts the monitor.
   const auto area = cardinals(root_, workarea_, XCB_ATOM_CARDINAL, 4);
   if (area.size() >= 4 && area[2] > 0 && area[3] > 0) {
     const int left = static_cast<std::int32_t>(area[0]), top = static_cast<std::int32_t>(area[1]);
-    return {left, top, left + static_cast<int>(area[2]), top + static_cast<int>(area[3])};
+    const ScreenRect cut{std::max(monitor.left, left), std::max(monitor.top, top),
+                         std::min(monitor.right, left + static_cast<int>(area[2])),
+                         std::min(monitor.bottom, top + static_cast<int>(area[3]))};
+    if (cut.right > cut.left && cut.bottom > cut.top) return cut;
   }
-  return {0, 0, screen_->width_in_pixels, screen_->height_in_pixels};
+  return monitor;
 }
 
 std::optional<ScreenRect> X11Overlay::client_rect(WindowId window) {
@@ -453,6 +547,7 @@ unsigned X11Overlay::dpi(int) {
 }
 
 bool X11Overlay::input_captured() {
+  if (keyboard_grabbed_) return true;
   XcbReply<xcb_get_input_focus_reply_t> focus(
       xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));
   return focus && index_of(focus->focus) >= 0;
@@ -495,7 +590,9 @@ void serve_event(X11Overlay& x11, OverlayContext& ctx, xcb_generic_event_t* even
       return;  // an X error: its request simply had no effect
     case XCB_PROPERTY_NOTIFY: {
       const auto* e = reinterpret_cast<xcb_property_notify_event_t*>(event);
-      if (e->window == x11.root() && e->atom == x11.active_atom()) track_foreground(ctx);
+      if ((e->window == x11.root() && e->atom == x11.active_atom()) || x11.is_state_change(*e)) {
+        track_foreground(ctx);
+      }
       return;
     }
     case XCB_KEY_PRESS: {
@@ -504,6 +601,8 @@ void serve_event(X11Overlay& x11, OverlayContext& ctx, xcb_generic_event_t* even
         on_overlay_hotkey(ctx);
       } else if (x11.is_escape(*e)) {
         on_overlay_escape(ctx);
+      } else if (x11.is_close(*e)) {
+        on_overlay_close(ctx);
       }
       return;
     }
@@ -567,6 +666,7 @@ void overlay_thread_main(std::stop_token stop, const std::function<void(Status)>
   reply(ok_status());
 
   auto next_pull = std::chrono::steady_clock::now() + kFramePullPeriod;
+  auto next_check = std::chrono::steady_clock::now() + kForegroundRecheck;
   const int xfd = xcb_get_file_descriptor(x11.connection());
   while (!ctx.quit && !stop.stop_requested()) {
     while (!ctx.quit) {
@@ -576,18 +676,24 @@ void overlay_thread_main(std::stop_token stop, const std::function<void(Status)>
     }
     if (xcb_connection_has_error(x11.connection())) break;
     if (ctx.quit) break;
-    int timeout = -1;
+    auto now = std::chrono::steady_clock::now();
+    if (now >= next_check) {
+      track_foreground(ctx);
+      now = std::chrono::steady_clock::now();
+      next_check = now + kForegroundRecheck;
+    }
+    auto wake_at = next_check;
     if (x11.frame_timer()) {
-      const auto now = std::chrono::steady_clock::now();
       if (now >= next_pull) {
         on_overlay_frame_timer(ctx);
         next_pull = now + kFramePullPeriod;
       }
-      timeout = static_cast<int>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(next_pull - now).count() + 1);
+      wake_at = std::min(wake_at, next_pull);
     } else {
-      next_pull = std::chrono::steady_clock::now() + kFramePullPeriod;
+      next_pull = now + kFramePullPeriod;
     }
+    const int timeout =
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(wake_at - now).count() + 1);
     std::array<pollfd, 2> fds{pollfd{xfd, POLLIN, 0}, pollfd{setup.wake->fd(), POLLIN, 0}};
     if (::poll(fds.data(), fds.size(), timeout) < 0) continue;
     if (fds[1].revents & POLLIN) {

@@ -151,6 +151,57 @@ TEST_F(EngineTest, RoomSelectionFramesAndEditing) {
   EXPECT_FALSE(ctx.gameDetected);
 }
 
+// While editing, the active window may read as none (a window manager that saw the keyboard go to
+// the backdrop), as one of ours or as the game again: editing mode stays. Another window ends it.
+TEST_F(EngineTest, EditingEndsOnlyWhenAnotherWindowBecomesActive) {
+  room("KILU-ABC123", {});
+  apply_overlay_command(ctx, {command::MainFocus{false}, std::nullopt});
+  display.windows[8] = {60, true, false, "other"};
+  on_overlay_hotkey(ctx);
+  ASSERT_TRUE(ctx.editing);
+  for (WindowId active : {WindowId{0}, display.window(kBackdropWindow), WindowId{7}, WindowId{0}}) {
+    display.active = active;
+    track_foreground(ctx);
+    EXPECT_TRUE(ctx.editing) << active;
+  }
+  display.active = 8;
+  track_foreground(ctx);
+  EXPECT_FALSE(ctx.editing);
+  EXPECT_FALSE(display.visible[kBackdropWindow] || display.visible[kToolbarWindow]);
+
+  // The close request (Alt+F4) leaves editing mode and gives the game its foreground back.
+  display.active = 7;
+  track_foreground(ctx);
+  on_overlay_close(ctx);
+  EXPECT_FALSE(ctx.editing);
+  on_overlay_hotkey(ctx);
+  ASSERT_TRUE(ctx.editing);
+  display.active = 0;
+  on_overlay_close(ctx);
+  EXPECT_FALSE(ctx.editing);
+  EXPECT_EQ(display.active, 7u);
+  EXPECT_TRUE(ctx.gameDetected);
+}
+
+TEST(PickMonitor, HoldingTheSmallestElseTheNearest) {
+  const ScreenRect left{0, 0, 960, 1080}, right{960, 0, 1920, 1080}, whole{0, 0, 1920, 1080};
+  struct Case {
+    std::vector<ScreenRect> monitors;
+    int x, y;
+    std::optional<ScreenRect> picked;
+  };
+  const Case cases[] = {
+      {{left, right}, 100, 100, left},
+      {{left, right}, 960, 0, right},
+      {{left, right}, 959, 1079, left},
+      {{whole, left, right}, 1500, 10, right},  // overlapping: the smallest holding the point
+      {{left, right}, 2500, 500, right},        // outside every monitor: the nearest
+      {{left, right}, -40, -40, left},
+      {{}, 10, 10, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pick_monitor(c.monitors, c.x, c.y), c.picked) << c.x << "," << c.y;
+}
+
 TEST(ToolbarHitTest, ButtonsAndMenus) {
   Controls usable;
   usable.ready = true;

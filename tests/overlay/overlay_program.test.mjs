@@ -3,11 +3,14 @@
 // through kiluDesktopOverlay.room and pins its screen in the settings panel; a fake game (our
 // test window under a game's executable name) takes the foreground; the overlay then pulls the
 // pinned screen's frames from the page every 125 ms and shows them. A screenshot lands in the
-// build tree.
+// build tree. Then editing mode as a user meets it under the window manager: entered by the hot
+// key and the page's "Ajustar na tela", used with the mouse, left by Esc, the hot key, Alt+F4 and
+// another window.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, execFileSync } from "node:child_process";
 import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { setTimeout as sleep } from "node:timers/promises";
 import os from "node:os";
 import path from "node:path";
 import { connectPage, freePort, until } from "../page/webview.mjs";
@@ -48,7 +51,8 @@ function enterRoom(colour) {
   return video.play().then(() => true);
 }
 
-test("the page's overlay bridge drives the program's overlay", { timeout: 150000 }, async () => {
+// Runs `body` with openbox and the program on the offline page; everything started is killed after.
+async function withProgram(body) {
   assert.ok(existsSync(PROGRAM), "build kilu-vazaz first");
   const dir = mkdtempSync(path.join(os.tmpdir(), "kilu-overlay-program-"));
   const children = [];
@@ -100,65 +104,7 @@ test("the page's overlay bridge drives the program's overlay", { timeout: 150000
       );
       const read = () =>
         page.evaluate(`window.__KILU_IPC__.invoke("desktop_overlay", { action: "read" })`);
-
-      // The room reaches the overlay thread, which pins its first screen.
-      assert.equal(await page.evaluate(`(${enterRoom})(${JSON.stringify(COLOUR)})`), true);
-      const roomed = await until("the room in the overlay", async () => {
-        const state = await read();
-        return state.sources.length === 1 ? state : null;
-      });
-      assert.deepEqual(roomed.sources, [{ id: "s1", name: "Tela da Ana" }]);
-      assert.equal(roomed.config.selected, "s1");
-      assert.equal(roomed.gameDetected, false);
-
-      // The settings panel, mounted in the page, turns the pinned screen on.
-      await page.evaluate(`(() => {
-        const host = document.createElement("div");
-        host.id = "overlaySettings";
-        document.body.append(host);
-        kiluDesktopOverlay.mountSettings(host);
-        return true;
-      })()`);
-      await until("the panel", () =>
-        page.evaluate(`document.querySelector("[data-overlay-selected]").value === "s1"`));
-      await page.evaluate(`document.querySelector("[data-overlay-preview]").click()`);
-      await until("the preview on", async () => (await read()).config.preview);
-
-      // A game takes the foreground: the panels show and the overlay pulls frames.
-      const game = path.join(dir, "cs2");
-      copyFileSync(FAKE_GAME, game);
-      chmodSync(game, 0o755);
-      start(game, [], { stdio: ["pipe", "ignore", "ignore"] });
-      const shown = await until("the overlay over the game", async () => {
-        const state = await read();
-        return state.gameDetected && state.visible && state.previewActive ? state : null;
-      });
-      await until("the page's state event", () =>
-        page.evaluate(`__states.some((state) => state.previewActive && state.gameDetected)`));
-      await until("a frame taken by the overlay", () => page.evaluate(`kiluDesktopOverlay.watching("s1")`), 10000);
-
-      // The pinned-screen panel shows the page's video (no compositor: the premultiplied colour).
-      const alpha = Math.min(shown.config.opacity, 230) / 255;
-      const expected = COLOUR.map((value) => Math.round(value * alpha));
-      let matching = 0;
-      await until("the frame on the screen", () => {
-        const pixels = execFileSync("import", ["-window", "root", "-depth", "8", "rgb:-"], { maxBuffer: 1 << 24 });
-        matching = 0;
-        for (let at = 0; at + 2 < pixels.length; at += 3) {
-          if (expected.every((value, i) => Math.abs(pixels[at + i] - value) <= 6)) {
-            matching += 1;
-          }
-        }
-        return matching >= 300 * 160;
-      }, 10000);
-      mkdirSync(SHOTS, { recursive: true });
-      execFileSync("import", ["-window", "root", path.join(SHOTS, "overlay-program.png")]);
-
-      // Closing the main window ends the overlay with the program.
-      await page
-        .evaluate(`window.__KILU_IPC__.invoke("desktop_window", { action: "close" })`)
-        .catch(() => null);
-      assert.equal(await exited, 0);
+      await body({ page, dir, start, read, exited });
     } finally {
       session.socket.close();
     }
@@ -170,4 +116,160 @@ test("the page's overlay bridge drives the program's overlay", { timeout: 150000
     }
     rmSync(dir, { recursive: true, force: true });
   }
+}
+
+// Starts a copy of the fake game under `name` and gives its window id.
+async function startGame(dir, start, name, args = []) {
+  const program = path.join(dir, name);
+  copyFileSync(FAKE_GAME, program);
+  chmodSync(program, 0o755);
+  const child = start(program, args, { stdio: ["pipe", "pipe", "ignore"] });
+  let output = "";
+  child.stdout.on("data", (chunk) => {
+    output += chunk;
+  });
+  return until(`the window of ${name}`, () => (/^\d+\n/.test(output) ? output.split("\n")[0] : null));
+}
+
+test("the page's overlay bridge drives the program's overlay", { timeout: 150000 }, async () => {
+  await withProgram(async ({ page, dir, start, read, exited }) => {
+    // The room reaches the overlay thread, which pins its first screen.
+    assert.equal(await page.evaluate(`(${enterRoom})(${JSON.stringify(COLOUR)})`), true);
+    const roomed = await until("the room in the overlay", async () => {
+      const state = await read();
+      return state.sources.length === 1 ? state : null;
+    });
+    assert.deepEqual(roomed.sources, [{ id: "s1", name: "Tela da Ana" }]);
+    assert.equal(roomed.config.selected, "s1");
+    assert.equal(roomed.gameDetected, false);
+
+    // The settings panel, mounted in the page, turns the pinned screen on.
+    await page.evaluate(`(() => {
+      const host = document.createElement("div");
+      host.id = "overlaySettings";
+      document.body.append(host);
+      kiluDesktopOverlay.mountSettings(host);
+      return true;
+    })()`);
+    await until("the panel", () =>
+      page.evaluate(`document.querySelector("[data-overlay-selected]").value === "s1"`));
+    await page.evaluate(`document.querySelector("[data-overlay-preview]").click()`);
+    await until("the preview on", async () => (await read()).config.preview);
+
+    // A game takes the foreground: the panels show and the overlay pulls frames.
+    await startGame(dir, start, "cs2");
+    const shown = await until("the overlay over the game", async () => {
+      const state = await read();
+      return state.gameDetected && state.visible && state.previewActive ? state : null;
+    });
+    await until("the page's state event", () =>
+      page.evaluate(`__states.some((state) => state.previewActive && state.gameDetected)`));
+    await until("a frame taken by the overlay", () => page.evaluate(`kiluDesktopOverlay.watching("s1")`), 10000);
+
+    // The pinned-screen panel shows the page's video (no compositor: the premultiplied colour).
+    const alpha = Math.min(shown.config.opacity, 230) / 255;
+    const expected = COLOUR.map((value) => Math.round(value * alpha));
+    let matching = 0;
+    await until("the frame on the screen", () => {
+      const pixels = execFileSync("import", ["-window", "root", "-depth", "8", "rgb:-"], { maxBuffer: 1 << 24 });
+      matching = 0;
+      for (let at = 0; at + 2 < pixels.length; at += 3) {
+        if (expected.every((value, i) => Math.abs(pixels[at + i] - value) <= 6)) {
+          matching += 1;
+        }
+      }
+      return matching >= 300 * 160;
+    }, 10000);
+    mkdirSync(SHOTS, { recursive: true });
+    execFileSync("import", ["-window", "root", path.join(SHOTS, "overlay-program.png")]);
+
+    // Closing the main window ends the overlay with the program.
+    await page
+      .evaluate(`window.__KILU_IPC__.invoke("desktop_window", { action: "close" })`)
+      .catch(() => null);
+    assert.equal(await exited, 0);
+  });
+});
+
+test("editing mode stays on under the window manager until the user leaves it", { timeout: 150000 }, async () => {
+  await withProgram(async ({ page, dir, start, read }) => {
+    const xdotool = (...args) => execFileSync("xdotool", args.map(String)).toString();
+    const editingState = async () => {
+      const state = await read();
+      return state.editing ? state : null;
+    };
+    // Enters editing mode and checks that the window manager's answer to the keyboard moving to
+    // the backdrop does not end it.
+    const enter = async (how, action) => {
+      await action();
+      const state = await until(`editing mode by ${how}`, editingState);
+      await sleep(2000);
+      assert.equal((await read()).editing, true, `editing mode entered by ${how} still on 2 s later`);
+      return state;
+    };
+    const leave = async (how, action) => {
+      await action();
+      const state = await until(`leaving editing mode by ${how}`, async () => {
+        const now = await read();
+        return now.editing ? null : now;
+      });
+      assert.equal(state.gameDetected, true, `the game is still there after ${how}`);
+    };
+    const hotKey = () => xdotool("key", "ctrl+shift+o");
+
+    assert.equal(await page.evaluate(`(${enterRoom})(${JSON.stringify(COLOUR)})`), true);
+    await until("the room in the overlay", async () => (await read()).sources.length === 1);
+    const notes = await startGame(dir, start, "notes");
+    const game = await startGame(dir, start, "cs2");
+    await until("the overlay over the game", async () => {
+      const state = await read();
+      return state.gameDetected && state.visible;
+    });
+
+    // The hot key; then a panel is dragged and a toolbar button used, with the mouse.
+    const editing = await enter("the hot key", hotKey);
+    const x0 = editing.config.x + 10;
+    const y0 = editing.config.y + 10;
+    xdotool("mousemove", x0, y0, "mousedown", 1, "mousemove", x0 + 60, y0 + 30);
+    xdotool("mousemove", x0 + 120, y0 + 60, "mouseup", 1);
+    const moved = await until("the panel dragged", async () => {
+      const state = await read();
+      return state.config.x === editing.config.x + 120 ? state : null;
+    });
+    assert.equal(moved.config.y, editing.config.y + 60);
+    const bar = xdotool("search", "--onlyvisible", "--name", "KILU controles").trim().split("\n")[0];
+    const [left, top] = xdotool("getwindowgeometry", bar).match(/Position: (-?\d+),(-?\d+)/).slice(1).map(Number);
+    // "Redefinir posições", at 380 to 412 across and 12 to 44 down on the toolbar.
+    xdotool("mousemove", left + 396, top + 28, "click", 1);
+    const reset = await until("the positions reset", async () => {
+      const state = await read();
+      return state.config.x !== moved.config.x ? state : null;
+    });
+    assert.equal(reset.editing, true);
+    assert.equal(reset.config.x < moved.config.x, true);
+
+    await leave("Esc", () => xdotool("key", "Escape"));
+    await enter("the hot key", hotKey);
+    await leave("the hot key", hotKey);
+
+    // The page's "Ajustar na tela", once its preferences are closed.
+    await page.evaluate(`(() => {
+      const modal = document.createElement("div");
+      modal.id = "preferencesModal";
+      modal.className = "hidden";
+      const host = document.createElement("div");
+      document.body.append(modal, host);
+      kiluDesktopOverlay.mountSettings(host);
+      return true;
+    })()`);
+    await enter("Ajustar na tela", () => page.evaluate(`document.querySelector("[data-overlay-edit]").click()`));
+    await leave("Alt+F4", () => xdotool("key", "alt+F4"));
+
+    // Another window activated by the window manager ends editing mode.
+    await enter("the hot key", hotKey);
+    xdotool("windowactivate", notes);
+    await until("leaving editing mode for another window", async () => !(await read()).editing);
+    xdotool("windowactivate", game);
+    await until("the game again", async () => (await read()).gameDetected);
+  });
 });

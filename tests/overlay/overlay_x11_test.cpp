@@ -14,9 +14,11 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -33,10 +35,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // The fake game as a child process: its standard input is our pipe (closing it ends the child),
-// its first output line the id of its window.
+// its first output line the id of its window; each command line is answered with "ok".
 class FakeGame {
  public:
-  explicit FakeGame(const fs::path& program) {
+  explicit FakeGame(const fs::path& program, std::vector<std::string> args = {}) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;
@@ -44,19 +46,28 @@ class FakeGame {
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     const std::string path = program.string();
-    char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
-    if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, environ) != 0) pid_ = -1;
+    std::vector<char*> argv{const_cast<char*>(path.c_str())};
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);
     stdin_ = in[1];
-    FILE* lines = ::fdopen(out[0], "r");
-    if (lines && std::fscanf(lines, "%u", &window_) != 1) window_ = 0;
-    if (lines) std::fclose(lines);
+    lines_ = ::fdopen(out[0], "r");
+    if (lines_ && std::fscanf(lines_, "%u", &window_) != 1) window_ = 0;
   }
   ~FakeGame() {
     if (stdin_ >= 0) ::close(stdin_);
     if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    if (lines_) std::fclose(lines_);
+  }
+  // Sends one command ("pid", "hidden", "shown", "activate") and waits until it is done.
+  bool command(const std::string& line) {
+    const std::string text = line + "\n";
+    if (::write(stdin_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return false;
+    char answer[8] = {};
+    return lines_ && std::fscanf(lines_, "%7s", answer) == 1 && std::string(answer) == "ok";
   }
   FakeGame(const FakeGame&) = delete;
   FakeGame& operator=(const FakeGame&) = delete;
@@ -65,6 +76,7 @@ class FakeGame {
  private:
   pid_t pid_ = -1;
   int stdin_ = -1;
+  FILE* lines_ = nullptr;
   std::uint32_t window_ = 0;
 };
 
@@ -135,6 +147,34 @@ struct Screen {
     sync();
   }
   void sync() { std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr)); }
+  // Presses the keys in order and releases them in reverse.
+  void chord(const std::vector<std::uint32_t>& keysyms) {
+    std::vector<std::uint8_t> codes;
+    for (auto keysym : keysyms) codes.push_back(keycode(keysym));
+    for (auto code : codes) key(XCB_KEY_PRESS, code);
+    for (auto it = codes.rbegin(); it != codes.rend(); ++it) key(XCB_KEY_RELEASE, *it);
+    sync();
+  }
+  // The screen rectangle of the top-level window with this title, or none.
+  std::optional<ScreenRect> window_named(const std::string& title) {
+    std::optional<ScreenRect> found;
+    auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, root), nullptr);
+    if (!tree) return found;
+    const auto* children = xcb_query_tree_children(tree);
+    for (int i = 0; i < xcb_query_tree_children_length(tree) && !found; ++i) {
+      auto* name = xcb_get_property_reply(
+          c, xcb_get_property(c, 0, children[i], XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 0, 64), nullptr);
+      if (name && std::string(static_cast<const char*>(xcb_get_property_value(name)),
+                              static_cast<std::size_t>(xcb_get_property_value_length(name))) == title) {
+        auto* g = xcb_get_geometry_reply(c, xcb_get_geometry(c, children[i]), nullptr);
+        if (g) found = ScreenRect{g->x, g->y, g->x + g->width, g->y + g->height};
+        std::free(g);
+      }
+      std::free(name);
+    }
+    std::free(tree);
+    return found;
+  }
 
   void save_png(const fs::path& path) {
     const auto* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
@@ -361,6 +401,139 @@ TEST_F(OverlayX11Test, TakenHotKeyIsRefused) {
   ASSERT_TRUE(taken.ok()) << taken.message();
   EXPECT_EQ(taken->config.key, static_cast<std::uint32_t>('J'));
   EXPECT_TRUE(taken->hotkeyReady);
+}
+
+// The three ways out of editing mode on a display without a window manager.
+TEST_F(OverlayX11Test, EscapeAltF4AndTheHotKeyEachLeaveEditing) {
+  enter_room();
+  FakeGame game(dir_ / "cs2");
+  ASSERT_TRUE(wait_for([](const OverlayState& s) { return s.gameDetected; }).gameDetected);
+  const std::pair<const char*, std::vector<std::uint32_t>> ways[] = {
+      {"Esc", {0xff1b}}, {"Alt+F4", {0xffe9, 0xffc1}}, {"the hot key", {0xffe3, 0xffe1, 'o'}}};
+  for (const auto& [name, keys] : ways) {
+    screen_.chord({0xffe3, 0xffe1, 'o'});
+    ASSERT_TRUE(wait_for([](const OverlayState& s) { return s.editing; }).editing) << name;
+    screen_.chord(keys);
+    const OverlayState left = wait_for([](const OverlayState& s) { return !s.editing; });
+    EXPECT_FALSE(left.editing) << name;
+    EXPECT_FALSE(left.inputCaptured) << name;
+    EXPECT_TRUE(left.gameDetected) << name;
+  }
+}
+
+// Every key the settings page records, with every allowed modifier set, is grabbed as the key that
+// types its character; a combination another client holds is refused.
+TEST_F(OverlayX11Test, EveryRecordableHotKeyIsGrabbedAndATakenOneRefused) {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> keys;  // virtual-key code, keysym
+  for (std::uint32_t k = '0'; k <= '9'; ++k) keys.emplace_back(k, k);
+  for (std::uint32_t k = 'A'; k <= 'Z'; ++k) keys.emplace_back(k, k + 32);
+  const std::pair<std::uint32_t, std::uint32_t> punctuation[] = {
+      {186, ';'}, {187, '='}, {188, ','},  {189, '-'}, {190, '.'}, {191, '/'},
+      {192, '`'}, {219, '['}, {220, '\\'}, {221, ']'}, {222, '\''}};
+  keys.insert(keys.end(), std::begin(punctuation), std::end(punctuation));
+  // Alt 1, Ctrl 2, Shift 4: each set with Alt or Ctrl.
+  const std::uint32_t modifier_sets[] = {1, 2, 3, 5, 6, 7};
+  auto x_mods = [](std::uint32_t m) {
+    return static_cast<std::uint16_t>(((m & 1) ? XCB_MOD_MASK_1 : 0) | ((m & 2) ? XCB_MOD_MASK_CONTROL : 0) |
+                                      ((m & 4) ? XCB_MOD_MASK_SHIFT : 0));
+  };
+  Config config = read().config;
+  for (const auto& [vk, keysym] : keys) {
+    const std::uint8_t code = screen_.keycode(keysym);
+    ASSERT_NE(code, 0) << vk;
+    for (std::uint32_t m : modifier_sets) {
+      config.modifiers = m;
+      config.key = vk;
+      auto answer = link_.request({command::Configure{config}, std::nullopt});
+      ASSERT_TRUE(answer.ok()) << vk << " with " << m << ": " << answer.message();
+      EXPECT_TRUE(answer->hotkeyReady);
+      // The overlay holds exactly this key: another client's grab of it fails.
+      xcb_generic_error_t* error =
+          xcb_request_check(screen_.c, xcb_grab_key_checked(screen_.c, 1, screen_.root, x_mods(m), code,
+                                                            XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
+      EXPECT_TRUE(error && error->error_code == XCB_ACCESS) << vk << " with " << m;
+      if (!error) xcb_ungrab_key(screen_.c, code, screen_.root, x_mods(m));
+      std::free(error);
+    }
+  }
+
+  // Another client holds Ctrl+Alt with a punctuation key: refused, the last hot key stays.
+  const std::uint32_t held = read().config.key;
+  for (const auto& [vk, keysym] :
+       {std::pair<std::uint32_t, std::uint32_t>{219, '['}, {192, '`'}, {222, '\''}}) {
+    const std::uint8_t code = screen_.keycode(keysym);
+    xcb_grab_key(screen_.c, 1, screen_.root, XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1, code, XCB_GRAB_MODE_ASYNC,
+                 XCB_GRAB_MODE_ASYNC);
+    screen_.sync();
+    config.modifiers = 3;
+    config.key = vk;
+    auto refused = link_.request({command::Configure{config}, std::nullopt});
+    ASSERT_FALSE(refused.ok()) << vk;
+    EXPECT_EQ(refused.message(), "Esse atalho já está em uso. Escolha outro.");
+    const OverlayState after = read();
+    EXPECT_TRUE(after.hotkeyReady);
+    EXPECT_EQ(after.config.key, held);
+  }
+}
+
+// A game that cannot be recognised when it becomes active (no process id yet) is found by the
+// check once a second; one minimised while it stays active hides the panels until it is shown.
+TEST_F(OverlayX11Test, ALateGameIsFoundAndAMinimisedOneHides) {
+  enter_room();
+  FakeGame game(dir_ / "cs2", {"--no-pid"});
+  ASSERT_NE(game.window(), 0u);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(read().gameDetected);
+  ASSERT_TRUE(game.command("pid"));
+  const OverlayState found = wait_for([](const OverlayState& s) { return s.gameDetected; });
+  EXPECT_TRUE(found.gameDetected);
+  EXPECT_TRUE(found.visible);
+  ASSERT_TRUE(game.command("hidden"));
+  const OverlayState hidden = wait_for([](const OverlayState& s) { return !s.gameDetected; });
+  EXPECT_FALSE(hidden.gameDetected);
+  EXPECT_FALSE(hidden.visible);
+  ASSERT_TRUE(game.command("shown"));
+  EXPECT_TRUE(wait_for([](const OverlayState& s) { return s.visible; }).visible);
+}
+
+// Two monitors side by side (RandR monitors on the one virtual screen): a game window mostly on the
+// right one, reaching 260 pixels into the left, brings the panels, the editing backdrop, the
+// toolbar and the reset positions onto the right monitor alone.
+TEST_F(OverlayX11Test, TheGamesMonitorHoldsThePanelsBackdropAndToolbar) {
+  ASSERT_EQ(std::system("xrandr --setmonitor KILU-L 960/254x1080/286+0+0 screen >/dev/null && "
+                        "xrandr --setmonitor KILU-R 960/254x1080/286+960+0 none >/dev/null"),
+            0);
+  struct Monitors {
+    ~Monitors() { (void)std::system("xrandr --delmonitor KILU-R; xrandr --delmonitor KILU-L"); }
+  } restore;
+  enter_room();
+  FakeGame game(dir_ / "cs2", {"700", "0", "1220", "1080"});
+  const OverlayState shown = wait_for([](const OverlayState& s) { return s.visible; });
+  ASSERT_TRUE(shown.visible);
+  EXPECT_GE(shown.config.x, 960);  // pulled onto the game's monitor
+
+  auto reset = link_.request({command::ResetPositions{}, std::nullopt});
+  ASSERT_TRUE(reset.ok());
+  EXPECT_EQ(reset->config.x, 960 + 24);
+  EXPECT_EQ(reset->config.y, 100);
+  EXPECT_EQ(reset->config.previewX, 960 + 24);
+  EXPECT_EQ(reset->config.previewY, 1080 - 248);
+
+  auto editing = link_.request({command::Edit{}, std::nullopt});
+  ASSERT_TRUE(editing.ok());
+  ASSERT_TRUE(editing->editing);
+  EXPECT_EQ(screen_.window_named("KILU ajustar sobreposição"), (ScreenRect{960, 0, 1920, 1080}));
+  const auto toolbar = screen_.window_named("KILU controles da transmissão");
+  ASSERT_TRUE(toolbar);
+  const auto* root = xcb_setup_roots_iterator(xcb_get_setup(screen_.c)).data;
+  const double s = overlay_scale(
+      static_cast<unsigned>(std::lround(root->width_in_pixels * 25.4 / root->width_in_millimeters)));
+  EXPECT_EQ(toolbar->top, static_cast<int>(std::lround(16 * s)));
+  EXPECT_EQ(toolbar->left, 960 + (960 - (toolbar->right - toolbar->left)) / 2);
+  reset = link_.request({command::ResetPositions{}, std::nullopt});
+  ASSERT_TRUE(reset.ok());
+  EXPECT_EQ(reset->config.x, 960 + 24);
+  EXPECT_TRUE(link_.request({command::Edit{}, std::nullopt}).ok());
 }
 
 }  // namespace
