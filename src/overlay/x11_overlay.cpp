@@ -203,6 +203,8 @@ xcb_keycode_t X11Overlay::keycode_of(xcb_keysym_t keysym) {
 }
 
 void X11Overlay::watch(xcb_window_t window) {
+  // The root window keeps the interest it has (the active window's changes).
+  if (window == root_) window = 0;
   if (window == watched_) return;
   // Only this connection's interest in the other client's window changes.
   if (watched_ != 0 && index_of(watched_) < 0) {
