@@ -213,6 +213,7 @@ class OverlayX11Test : public ::testing::Test {
     const fs::path fake = fs::path(std::getenv("KILU_BINARY_DIR")) / "tests/overlay/overlay_fake_game";
     fs::copy_file(fake, dir_ / "cs2", fs::copy_options::overwrite_existing);
     fs::copy_file(fake, dir_ / "epicgameslauncher", fs::copy_options::overwrite_existing);
+    before_start();
 
     queue_ = std::make_shared<OverlayQueue>(kOverlayQueueCapacity);
     wake_ = std::make_shared<const OverlayWake>();
@@ -237,6 +238,9 @@ class OverlayX11Test : public ::testing::Test {
     thread_.join();
     fs::remove_all(dir_);
   }
+
+  // Runs before the overlay thread starts.
+  virtual void before_start() {}
 
   OverlayState read() {
     auto state = link_.request({command::Read{}, std::nullopt});
@@ -474,6 +478,28 @@ TEST_F(OverlayX11Test, EveryRecordableHotKeyIsGrabbedAndATakenOneRefused) {
     EXPECT_TRUE(after.hotkeyReady);
     EXPECT_EQ(after.config.key, held);
   }
+}
+
+// Settings saved with a punctuation hot key (Ctrl+Alt+') start with it grabbed.
+class OverlayX11SavedKeyTest : public OverlayX11Test {
+ protected:
+  void before_start() override {
+    Config saved;
+    saved.modifiers = 3;
+    saved.key = 222;
+    save_overlay_config(dir_ / "native" / "overlay.json", saved);
+  }
+};
+
+TEST_F(OverlayX11SavedKeyTest, StartsWithAPunctuationHotKeyGrabbed) {
+  const OverlayState state = read();
+  EXPECT_EQ(state.config.key, 222u);
+  EXPECT_TRUE(state.hotkeyReady);
+  xcb_generic_error_t* error = xcb_request_check(
+      screen_.c, xcb_grab_key_checked(screen_.c, 1, screen_.root, XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1,
+                                      screen_.keycode('\''), XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
+  EXPECT_TRUE(error && error->error_code == XCB_ACCESS);
+  std::free(error);
 }
 
 // A game that cannot be recognised when it becomes active (no process id yet) is found by the
