@@ -1,5 +1,7 @@
 #include "capture/audio/audio_thread.h"
 
+#include <pthread.h>
+
 #include <utility>
 
 namespace kilu::capture::audio {
@@ -33,6 +35,7 @@ AudioThread::AudioThread(AudioThreadConfig config) {
   thread_ = std::jthread([config = std::move(config)](std::stop_token stop) mutable {
     audio_thread_main(std::move(config), stop);
   });
+  pthread_setname_np(thread_.native_handle(), "kilu-audio");
 }
 
 AudioThread& AudioThread::operator=(AudioThread&& other) noexcept {
