@@ -15,8 +15,9 @@ bool should_end(const AudioThreadConfig& config, const std::stop_token& stop) {
 Status run(AudioThreadConfig& config, const std::stop_token& stop) {
   auto platform = config.make_platform();
   if (!platform) return platform.error();
+  // The error sink emits "audio-error" with its text; a notice uses it without ending the audio.
   auto loop = AudioLoop::create(config.scope, *platform->backend, *platform->processes, config.exclusions,
-                                config.packets);
+                                config.packets, config.on_error);
   if (!loop) return loop.error();
   while (!should_end(config, stop)) KILU_TRY((*loop)->cycle());
   return ok_status();
