@@ -165,7 +165,10 @@ function broadcastThreads(pid) {
 }
 
 test("the real program: a page reload while a chosen share starts leaves no broadcast thread", { timeout: 240000 }, async () => {
-  const run = await launch({ serve: fixtureApp(), ready: "window.demoApp", windowManager: true });
+  // Without the software-AV1 setting (and no hardware encoder here) a share is H.264 alone.
+  const run = await launch({
+    serve: fixtureApp(), ready: "window.demoApp", windowManager: true, env: { KILU_SOFTWARE_AV1: "" },
+  });
   let bars = null;
   try {
     bars = await startColourBars(COLOUR_BARS, "kilu-pattern", TONE_PLAYER, TONE_HZ);
@@ -192,6 +195,7 @@ test("the real program: a page reload while a chosen share starts leaves no broa
     (await chooseWindow(run, "kilu-pattern")).fire(`document.getElementById("share").click()`);
     assert.equal(await until("the pick", () => run.page.evaluate("window.__shared"), 30000), "ok");
     assert.ok(broadcastThreads(run.program.pid).includes("kilu-capture"));
+    assert.equal(await run.page.evaluate(PREVIEW_CODEC), "H264", "the preview without software AV1");
     await run.page.evaluate("demoApp.stop(), true");
     await until("the broadcast's threads to end", () => broadcastThreads(run.program.pid).length === 0, 20000);
   } catch (error) {
