@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 
 #include "capture/avcodec_encoder.h"
 #include "capture/broadcast.h"
+#include "capture/encode_pipeline.h"
 #include "capture/x11/x11_capture.h"
 
 namespace kilu::capture {
@@ -322,11 +324,42 @@ int main_bench(double seconds, const std::vector<std::uint32_t>& lines_wanted) {
   return 0;
 }
 
+// A share with only its preview: the preview takes AV1 when the codec list has it (the page's
+// bridge prefers it), else H.264; the list follows the software-AV1 setting of this process.
+int preview_bench(double seconds, std::uint32_t lines, std::uint32_t fps) {
+  auto monitors = make_platform_capture_backend()->list_monitors();
+  if (!monitors || monitors->empty()) {
+    std::fprintf(stderr, "no monitor on $DISPLAY\n");
+    return 1;
+  }
+  const std::vector<CodecKind> codecs = native_codecs();
+  const bool av1 = std::find(codecs.begin(), codecs.end(), CodecKind::av1) != codecs.end();
+  const CodecKind kind = av1 ? CodecKind::av1 : CodecKind::h264;
+  Animation animation;
+  std::this_thread::sleep_for(300ms);
+  const Figures f = run_one(animation, monitors->front().id, kind, lines, fps, seconds);
+  double load = 0;
+  getloadavg(&load, 1);
+  std::printf("%-22s %-10s %-8s %8.2f %8.2f %8.2f %6.2f\n",
+              software_av1_enabled() ? "KILU_SOFTWARE_AV1=1" : "(not set)",
+              (std::to_string(lines) + "p" + std::to_string(fps)).c_str(), av1 ? "AV1" : "H.264",
+              f.encoded_per_requested, f.cpu_ms_per_frame,
+              f.cpu_ms_per_frame * f.encoded_per_requested * fps / 1000, load);
+  return 0;
+}
+
 }  // namespace
 }  // namespace kilu::capture
 
 // capture_bench [seconds per target] [lines...]; without lines, the screen's own height.
+// capture_bench --preview [seconds] [lines] [fps]: one row for a share with only its preview.
 int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--preview") == 0) {
+    const double seconds = argc > 2 ? std::atof(argv[2]) : 5.0;
+    const auto lines = static_cast<std::uint32_t>(argc > 3 ? std::atoi(argv[3]) : 1080);
+    const auto fps = static_cast<std::uint32_t>(argc > 4 ? std::atoi(argv[4]) : 60);
+    return kilu::capture::preview_bench(seconds > 0 ? seconds : 5.0, lines, fps);
+  }
   const double seconds = argc > 1 ? std::atof(argv[1]) : 5.0;
   std::vector<std::uint32_t> targets;
   for (int i = 2; i < argc; ++i) targets.push_back(static_cast<std::uint32_t>(std::atoi(argv[i])));

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <optional>
 #include <span>
 #include <thread>
@@ -60,12 +61,23 @@ constexpr BackendInfo kH264Backends[] = {
 // least 20 ms. Opening it again for each keyframe is no way out: an open takes about half a
 // second, some 30 pictures at 60 fps. Nor is it cheaper: its fastest presets spend as much CPU on
 // a moving 1080p picture as libaom set up below, or more.
-constexpr BackendInfo kAv1Backends[] = {{"libaom-av1", Backend::software}};
+// libaom comes last and only when the software-AV1 setting asks for it: at 1080p60 it needs four
+// to five cores, which a share must not spend unasked on its own preview.
+constexpr BackendInfo kAv1Backends[] = {
+    {"av1_nvenc", Backend::nvenc}, {"av1_vaapi", Backend::vaapi}, {"libaom-av1", Backend::software}};
 
-std::span<const BackendInfo> backends_of(CodecKind kind) {
-  if (kind == CodecKind::av1) return kAv1Backends;
-  if (kind == CodecKind::h264) return kH264Backends;
-  return {};
+// The backends tried for `kind`, in order: every one of the list, but for AV1 the software one only
+// when `software_av1` says so.
+std::vector<BackendInfo> backends_of(CodecKind kind, bool software_av1) {
+  std::span<const BackendInfo> all;
+  if (kind == CodecKind::av1) all = kAv1Backends;
+  if (kind == CodecKind::h264) all = kH264Backends;
+  std::vector<BackendInfo> tried;
+  for (const auto& b : all) {
+    if (kind == CodecKind::av1 && b.type == Backend::software && !software_av1) continue;
+    tried.push_back(b);
+  }
+  return tried;
 }
 
 bool nvidia_encode_library_present() {
@@ -246,7 +258,7 @@ Result<std::unique_ptr<VideoEncoder>> open_backend(const BackendInfo& backend, c
       set_option(c.get(), "preset", "p3");
       set_option(c.get(), "tune", "ull");
       set_option(c.get(), "rc", "cbr");
-      set_option(c.get(), "profile", "baseline");
+      if (kind == CodecKind::h264) set_option(c.get(), "profile", "baseline");
       set_option(c.get(), "zerolatency", "1");
       set_option(c.get(), "forced-idr", "1");
       set_option(c.get(), "delay", "0");
@@ -273,7 +285,7 @@ Result<std::unique_ptr<VideoEncoder>> open_backend(const BackendInfo& backend, c
       c->hw_frames_ctx = av_buffer_ref(hw_frames.get());
       c->pix_fmt = AV_PIX_FMT_VAAPI;
       set_option(c.get(), "rc_mode", "CBR");
-      set_option(c.get(), "profile", "constrained_baseline");
+      if (kind == CodecKind::h264) set_option(c.get(), "profile", "constrained_baseline");
       set_option(c.get(), "async_depth", "1");
       break;
     }
@@ -322,15 +334,23 @@ bool hardware_dimensions_valid(const EncoderConfig& c) {
          c.height % 2 == 0 && fps_ok;
 }
 
-std::vector<std::string> video_encoder_backends(CodecKind kind) {
+bool software_av1_enabled() {
+  static const bool enabled = [] {
+    const char* value = std::getenv(kSoftwareAv1Variable);
+    return value != nullptr && std::string_view(value) == "1";
+  }();
+  return enabled;
+}
+
+std::vector<std::string> video_encoder_backends(CodecKind kind, bool software_av1) {
   std::vector<std::string> names;
-  for (const auto& b : backends_of(kind)) names.emplace_back(b.name);
+  for (const auto& b : backends_of(kind, software_av1)) names.emplace_back(b.name);
   return names;
 }
 
 Result<std::unique_ptr<VideoEncoder>> open_encoder_backend(const std::string& backend,
                                                            const EncoderConfig& config, CodecKind kind) {
-  for (const auto& b : backends_of(kind)) {
+  for (const auto& b : backends_of(kind, true)) {
     if (backend == b.name) return open_backend(b, config, kind);
   }
   return Error("Codificador ausente desta instalação");
@@ -338,7 +358,7 @@ Result<std::unique_ptr<VideoEncoder>> open_encoder_backend(const std::string& ba
 
 Result<std::unique_ptr<VideoEncoder>> open_video_encoder(const EncoderConfig& config, CodecKind kind) {
   std::string reasons;
-  for (const auto& b : backends_of(kind)) {
+  for (const auto& b : backends_of(kind, software_av1_enabled())) {
     auto opened = open_backend(b, config, kind);
     if (opened) return opened;
     if (!reasons.empty()) reasons += "; ";

@@ -175,6 +175,7 @@ boost::asio::awaitable<CommandAnswer> desktop_media_select(CommandCall call) {
 
   media::CaptureSource source;
   std::optional<media::PendingPick> pick;
+  std::uint64_t resets = 0;
   {
     auto slot = media.pending_pick.lock();
     if (!slot) co_return Error(media::kPickerUnavailable);
@@ -185,6 +186,7 @@ boost::asio::awaitable<CommandAnswer> desktop_media_select(CommandCall call) {
     source = found->second;
     pick = std::move(*slot.value());
     slot.value()->reset();
+    resets = media.resets.load();
   }
 
   const std::string session_id = media::next_media_id(media);
@@ -209,10 +211,20 @@ boost::asio::awaitable<CommandAnswer> desktop_media_select(CommandCall call) {
   media::PickResult result{session->session_id, session->has_audio(), source.display_name,
                            session->video_codecs};
   std::shared_ptr<media::MediaSession> replaced;
+  bool reset = false;
   {
     auto slot = media.current_session.lock();
     if (!slot) co_return Error(kSessionUnavailable);  // the pick's reply goes unanswered with it
-    replaced = std::exchange(*slot.value(), session);
+    reset = media.resets.load() != resets;
+    if (!reset) replaced = std::exchange(*slot.value(), session);
+  }
+  if (reset) {
+    // The media side was reset while this session started (the page that asked is gone): nobody
+    // will stop it, so it ends here, and the pick ends as a reset ends an open one.
+    co_await media::stop_media_session(std::move(session));
+    pick->reply.send(Error(media::kPickCancelled));
+    close_picker(call.window);
+    co_return Json(nullptr);
   }
   if (replaced) co_await media::stop_media_session(std::move(replaced));
   if (!pick->reply.send(std::move(result))) co_await media::stop_media_session(session);

@@ -1,9 +1,10 @@
-// The picker's listing on X11: monitors and windows from the capture backend, the owner process
-// from _NET_WM_PID, the executable's base name from /proc, and the window's icon.
+// The picker's listing on X11: monitors from the capture backend; the application windows with
+// their owner processes (_NET_WM_PID) and icons read in one pass on one connection, and the
+// executable's base name from /proc.
 #include <unistd.h>
 
-#include <algorithm>
 #include <filesystem>
+#include <map>
 #include <system_error>
 
 #include "capture/picker/x11_window_info.h"
@@ -11,30 +12,51 @@
 #include "desktop/picker_window.h"
 
 namespace kilu::desktop {
+namespace {
+
+// What the window pass read of each listed window, for the listing's later questions.
+struct WindowFacts {
+  std::optional<std::uint32_t> pid;
+  std::optional<std::string> icon;
+};
+using FactsByWindow = std::map<std::uint32_t, WindowFacts>;
+
+std::string executable_name(std::optional<std::uint32_t> pid) {
+  if (!pid) return "";
+  std::error_code error;
+  auto target = std::filesystem::read_symlink("/proc/" + std::to_string(*pid) + "/exe", error);
+  return error ? std::string() : target.filename().string();
+}
+
+}  // namespace
 
 media::PickerPlatform linux_picker_platform() {
   std::shared_ptr<capture::CaptureBackend> backend = capture::make_platform_capture_backend();
+  // Filled by `windows`; the platform serves one listing.
+  auto facts = std::make_shared<FactsByWindow>();
+  auto fact = [facts](std::uint32_t window) {
+    auto found = facts->find(window);
+    return found == facts->end() ? WindowFacts{} : found->second;
+  };
   media::PickerPlatform platform;
   platform.monitors = [backend] { return backend->list_monitors(); };
-  platform.windows = [backend]() -> Result<std::vector<capture::WindowSource>> {
-    auto windows = backend->list_windows();
+  platform.windows = [facts]() -> Result<std::vector<capture::WindowSource>> {
+    auto windows = capture::x11_picker_windows();
     if (!windows) return windows.error();
-    // The backend lists the topmost last; the picker shows it first.
-    std::reverse(windows->begin(), windows->end());
-    return windows;
+    facts->clear();
+    std::vector<capture::WindowSource> out;
+    for (auto& w : *windows) {
+      (*facts)[w.source.id] = WindowFacts{w.pid, std::move(w.icon)};
+      out.push_back(std::move(w.source));
+    }
+    return out;
   };
-  platform.own_window = [](std::uint32_t window) {
-    auto pid = capture::x11_window_pid(window);
+  platform.own_window = [fact](std::uint32_t window) {
+    auto pid = fact(window).pid;
     return pid && *pid == static_cast<std::uint32_t>(::getpid());
   };
-  platform.executable_name = [](std::uint32_t window) -> std::string {
-    auto pid = capture::x11_window_pid(window);
-    if (!pid) return "";
-    std::error_code error;
-    auto target = std::filesystem::read_symlink("/proc/" + std::to_string(*pid) + "/exe", error);
-    return error ? std::string() : target.filename().string();
-  };
-  platform.icon = [](std::uint32_t window) { return capture::x11_window_icon(window); };
+  platform.executable_name = [fact](std::uint32_t window) { return executable_name(fact(window).pid); };
+  platform.icon = [fact](std::uint32_t window) { return fact(window).icon; };
   return platform;
 }
 

@@ -50,6 +50,7 @@ Result<shell::WindowHandle> open_picker_window(shell::AppHandle app, const shell
 void reset_media(shell::AppHandle app, runtime::Runtime& runtime) {
   auto* media = app.try_state<media::MediaState>();
   if (media == nullptr) return;
+  media->resets.fetch_add(1);
   std::shared_ptr<media::MediaSession> session;
   if (auto slot = media->current_session.lock()) session = std::exchange(*slot.value(), nullptr);
   media::cancel_pending_pick(*media);

@@ -11,6 +11,7 @@
 
 #include "base/files.h"
 #include "base/unique_fd.h"
+#include "capture/avcodec_encoder.h"
 #include "desktop/config.h"
 #include "desktop/hardware_report_json.h"
 #include "desktop/page_script.h"
@@ -124,6 +125,8 @@ bool has_media_diagnostics(std::span<const std::string> args) {
 }
 
 int app_main(std::span<const std::string> args, const StartHooks& hooks) {
+  // Run-time settings from the environment are read once, here, before any thread starts.
+  (void)capture::software_av1_enabled();
   switch (scan_start_mode(args)) {
     case StartMode::update_helper:
       return hooks.update_helper(args);

@@ -56,6 +56,11 @@ class MediaState {
   runtime::BreakableMutex<std::shared_ptr<MediaSession>> current_session;
   runtime::BreakableMutex<std::optional<PendingPick>> pending_pick;
   std::atomic<std::uint64_t> next_id{0};
+  // Counts the resets of the media side (a new main page, the main window's close). A select
+  // notes it when it takes its pick and installs the session it started only if no reset came
+  // since; reset_media counts before it takes the current session out, and the select compares
+  // under the `current_session` lock, so one of the two always stops that session.
+  std::atomic<std::uint64_t> resets{0};
 
   // The WebRTC stack's network thread, started on first use; any thread.
   rtc::NetworkThread& network_thread();

@@ -110,7 +110,12 @@ boost::asio::awaitable<void> send_video_to_peer(VideoSender s) {
     if (packet.kind != s.codec || !packet.data) continue;
     if (s.preview) {
       auto session = s.session.lock();
-      if (!session || !session->preview_visible.load()) continue;
+      if (!session || !session->preview_visible.load()) {
+        // What a hidden preview misses breaks its chain of pictures: shown again, it waits for the
+        // keyframe that showing it asks for.
+        s.flags->keyframe_gate.store(true);
+        continue;
+      }
     }
     if (packet_stale(packet.captured_at, capture::Clock::now(), kVideoStaleAfter)) {
       s.flags->keyframe_gate.store(true);

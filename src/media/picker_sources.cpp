@@ -1,6 +1,7 @@
 #include "media/picker_sources.h"
 
 #include <cctype>
+#include <string_view>
 
 #include "capture/media_types.h"
 
@@ -38,7 +39,46 @@ bool blank_title(const std::string& title) {
   return true;
 }
 
+// Well-formed UTF-8: no stray continuation bytes, no overlong forms, no surrogates, nothing
+// above U+10FFFF, no character cut short.
+bool valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;  // the allowed range of the second byte
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    } else {
+      return false;
+    }
+    if (text.size() - i < length) return false;
+    const auto second = static_cast<unsigned char>(text[i + 1]);
+    if (second < low || second > high) return false;
+    for (std::size_t k = 2; k < length; ++k) {
+      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
 }  // namespace
+
+bool listed_window_title(const std::string& title) {
+  return valid_utf8(title) && !blank_title(title);
+}
 
 Result<Json> list_picker_sources(MediaState& state, const PickerPlatform& platform) {
   auto pick = state.pending_pick.lock();
@@ -67,7 +107,7 @@ Result<Json> list_picker_sources(MediaState& state, const PickerPlatform& platfo
     list.push_back(std::move(item));
   }
   for (const auto& window : windows.value()) {
-    if (platform.own_window(window.id) || blank_title(window.title)) continue;
+    if (platform.own_window(window.id) || !listed_window_title(window.title)) continue;
     std::string id = next_media_id(state);
     table[id] = CaptureSource{{true, window.id}, window.title};
     Json item = Json::object();

@@ -31,6 +31,9 @@ struct PickerPlatform {
   std::function<std::optional<std::string>(std::uint32_t window)> icon;
 };
 
+// A window with this title is offered: valid UTF-8 with something besides white space.
+bool listed_window_title(const std::string& title);
+
 // Replaces the open pick's source table with a fresh listing and returns it as PickerSource items
 // (monitors first): "Seletor indisponível" when the pick lock is broken, "Seletor encerrado" when
 // no pick is open, a platform failure's own text (the table then stays empty). The pick lock is

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "capture/avcodec_encoder.h"
@@ -101,6 +102,26 @@ INSTANTIATE_TEST_SUITE_P(Backends, SoftwareEncoder,
                          [](const auto& info) {
                            return std::string(info.param.second == CodecKind::h264 ? "H264" : "AV1");
                          });
+
+// AV1 is tried on the hardware encoders alone unless the software-AV1 setting is on; H.264 keeps
+// libx264 either way, so a machine without a hardware encoder can still share.
+TEST(EncoderBackends, SoftwareAv1OnlyWithTheSetting) {
+  using Names = std::vector<std::string>;
+  const struct {
+    CodecKind kind;
+    bool software_av1;
+    Names backends;
+  } cases[] = {
+      {CodecKind::h264, false, {"h264_nvenc", "h264_vaapi", "libx264"}},
+      {CodecKind::h264, true, {"h264_nvenc", "h264_vaapi", "libx264"}},
+      {CodecKind::av1, false, {"av1_nvenc", "av1_vaapi"}},
+      {CodecKind::av1, true, {"av1_nvenc", "av1_vaapi", "libaom-av1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(codec_name(c.kind)) + (c.software_av1 ? " with" : " without"));
+    EXPECT_EQ(video_encoder_backends(c.kind, c.software_av1), c.backends);
+  }
+}
 
 // At 1080p60 AV1 runs with its tiles and the lighter tool set: it opens, gives one unit per
 // picture at once, and a forced keyframe in the middle of the stream comes out as a keyframe.

@@ -410,6 +410,7 @@ TEST(X11Capture, MonitorResizedIsCapturedAtItsNewSizeAndMonitorRemovedEndsTheBro
   EXPECT_EQ(monitors().front().rect, (ScreenRect{0, 0, 1920, 1080}));
 }
 
+// Run with the software-AV1 setting on (see CMakeLists.txt).
 TEST(Encoders, MachineEncodesBothCodecsInSoftwareAndNamesEveryReason) {
   EXPECT_EQ(native_codecs(), (std::vector<CodecKind>{CodecKind::h264, CodecKind::av1}));
   // Sizes the hardware backends refuse still open in software; an odd size opens nowhere.

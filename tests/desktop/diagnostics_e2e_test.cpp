@@ -12,6 +12,10 @@
 #include "base/files.h"
 #include "base/json.h"
 
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
 extern char** environ;
 
 namespace kilu {
@@ -25,7 +29,8 @@ struct ProgramRun {
   std::string err;
 };
 
-// Runs kilu-vazaz with `args`, no DISPLAY, WAYLAND_DISPLAY or QT_QPA_PLATFORM, and `extra_env`;
+// Runs kilu-vazaz with `args`, no DISPLAY, WAYLAND_DISPLAY, QT_QPA_PLATFORM or software-AV1
+// setting, and `extra_env`;
 // stdout and stderr go to files.
 ProgramRun run_program(const std::vector<std::string>& args, const fs::path& dir,
                        const std::vector<std::string>& extra_env = {}) {
@@ -40,7 +45,7 @@ ProgramRun run_program(const std::vector<std::string>& args, const fs::path& dir
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view entry(*e);
     if (entry.starts_with("DISPLAY=") || entry.starts_with("WAYLAND_DISPLAY=") ||
-        entry.starts_with("QT_QPA_PLATFORM=")) {
+        entry.starts_with("QT_QPA_PLATFORM=") || entry.starts_with("KILU_SOFTWARE_AV1=")) {
       continue;
     }
     env_text.emplace_back(entry);
@@ -98,6 +103,34 @@ TEST_F(DiagnosticsModeTest, PrintsTheReportToStandardOutput) {
     ASSERT_TRUE(run.out.ends_with("}\n")) << run.out;
     run.out.pop_back();
     expect_report(run.out);
+  }
+}
+
+// AV1 is listed where a hardware AV1 encoder opens, or in software when the setting asks for it;
+// H.264 is always there (libx264). A setting other than "1" leaves it off.
+TEST_F(DiagnosticsModeTest, ListsSoftwareAv1OnlyWithItsSetting) {
+  if (avcodec_find_encoder_by_name("av1_nvenc") || avcodec_find_encoder_by_name("av1_vaapi")) {
+    GTEST_SKIP() << "this FFmpeg has a hardware AV1 encoder; the list then depends on the device";
+  }
+  const Json h264 = Json::array({"video/H264"});
+  const Json both = Json::array({"video/H264", "video/AV1"});
+  const struct {
+    std::vector<std::string> env;
+    Json codecs;
+  } cases[] = {
+      {{}, h264},
+      {{"KILU_SOFTWARE_AV1=0"}, h264},
+      {{"KILU_SOFTWARE_AV1=yes"}, h264},
+      {{"KILU_SOFTWARE_AV1=1"}, both},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.env.empty() ? "no setting" : c.env.front());
+    ProgramRun run = run_program({"--diagnostics"}, dir_, c.env);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    auto report = parse_json(run.out);
+    ASSERT_TRUE(report.ok()) << run.out;
+    EXPECT_EQ(report->at("nativeCodecs"), c.codecs);
+    EXPECT_EQ(report->at("nativeStreaming"), true);
   }
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "media/media_state.h"
 #include "media/picker_sources.h"
@@ -63,6 +64,44 @@ TEST(PickerSources, ListsMonitorsThenWindowsAndReplacesTheTable) {
   EXPECT_FALSE(table.contains("native-1"));
   EXPECT_TRUE(table.at("native-5").target.id == 7 && !table.at("native-5").target.is_window);
   EXPECT_EQ(table.at("native-8").display_name, " Jogo ");
+}
+
+// A window is offered only under a title that is valid UTF-8 and not blank.
+TEST(PickerSources, WindowTitleFilter) {
+  const struct {
+    const char* title;
+    bool listed;
+  } cases[] = {
+      {"Editor", true},
+      {"Sala — reunião \xf0\x9f\x8e\xae", true},             // U+2014 and an emoji, 4 bytes
+      {"\xed\x9f\xbf \xef\xbf\xbd \xf4\x8f\xbf\xbf", true},  // U+D7FF, U+FFFD, U+10FFFF
+      {"", false},
+      {" \t\xc2\xa0\xe3\x80\x80", false},  // white space only
+      {"Latin-1 \xe9t\xe9", false},        // ISO 8859-1 bytes
+      {"cut \xe2\x80", false},             // a character cut short
+      {"\x80 stray", false},               // a continuation byte alone
+      {"\xc0\xaf overlong", false},        // "/" in two bytes
+      {"\xe0\x80\xaf overlong", false},    // "/" in three bytes
+      {"\xed\xa0\x80 surrogate", false},   // U+D800
+      {"\xf4\x90\x80\x80 beyond", false},  // U+110000
+      {"\xff", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    EXPECT_EQ(listed_window_title(c.title), c.listed);
+  }
+  // And in the listing: the window with an invalid title is left out, the others stay in order.
+  MediaState state;
+  auto receiver = open_pick(state);
+  auto platform = fake_platform();
+  platform.windows = []() -> Result<std::vector<capture::WindowSource>> {
+    return std::vector<capture::WindowSource>{{1, "Editor", {}}, {2, "Jogo \xe9", {}}, {5, "Jogo", {}}};
+  };
+  auto listed = list_picker_sources(state, platform);
+  ASSERT_TRUE(listed);
+  std::vector<std::string> names;
+  for (const auto& item : *listed) names.push_back(item["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"Tela 1", "Tela 2", "Editor", "Jogo"}));
 }
 
 TEST(PickerSources, AFailedEnumerationLeavesTheTableEmpty) {

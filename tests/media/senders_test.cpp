@@ -265,5 +265,38 @@ TEST(VideoSender, HiddenPreviewSendsNothingViewersUnaffected) {
   EXPECT_EQ(g.owner->packets.size(), 1u);
 }
 
+// A preview hidden and shown again starts again on a keyframe: the pictures sent before the
+// keyframe that showing it asks for would refer to the ones it missed.
+TEST(VideoSender, ShownAgainPreviewStartsOnAKeyframe) {
+  Fixture f;
+  auto channel = runtime::Broadcast<MediaPacket>::create(16);
+  boost::asio::io_context io;
+  boost::asio::co_spawn(io, send_video_to_peer(video_sender(f, *channel, CodecKind::h264, true, "preview")),
+                        boost::asio::detached);
+  const struct {
+    bool visible;
+    bool keyframe;
+    std::uint8_t tag;
+  } steps[] = {
+      {true, true, 1},    // shown: sent
+      {true, false, 2},   // sent
+      {false, false, 3},  // hidden: dropped
+      {true, false, 4},   // shown again, no keyframe yet: held back
+      {true, true, 5},    // the keyframe: sent, and what follows
+      {true, false, 6},
+  };
+  const Instant t0 = Clock::now();
+  for (const auto& step : steps) {
+    f.session->preview_visible = step.visible;
+    channel->send(Fixture::packet(CodecKind::h264, t0 + step.tag * 10ms, step.keyframe, step.tag));
+    io.poll();
+  }
+  channel->close();
+  io.run();
+  std::vector<std::uint8_t> tags;
+  for (const auto& p : f.owner->packets) tags.push_back(p.payload.back());
+  EXPECT_EQ(tags, (std::vector<std::uint8_t>{1, 2, 5, 6}));
+}
+
 }  // namespace
 }  // namespace kilu::media

@@ -47,23 +47,25 @@ void pump_audio_sessions(AudioSessions& sessions, AudioMixBuffer& ring) {
 }
 
 AudioLoop::AudioLoop(AudioScope scope, AudioBackend& backend, ProcessSource& processes,
-                     ExclusionCopier exclusions, PacketSink sink, OpusBlockEncoder encoder)
+                     ExclusionCopier exclusions, PacketSink sink, AudioNotice notice,
+                     OpusBlockEncoder encoder)
     : scope_(scope),
       backend_(backend),
       processes_(processes),
       exclusions_(std::move(exclusions)),
       sink_(std::move(sink)),
+      notice_(std::move(notice)),
       encoder_(std::move(encoder)) {
   ring_ = std::make_unique<AudioMixBuffer>(ring_start(backend_.clock_frames()));
 }
 
 Result<std::unique_ptr<AudioLoop>> AudioLoop::create(AudioScope scope, AudioBackend& backend,
                                                      ProcessSource& processes, ExclusionCopier exclusions,
-                                                     PacketSink sink) {
+                                                     PacketSink sink, AudioNotice notice) {
   auto encoder = OpusBlockEncoder::create();
   if (!encoder) return encoder.error();
-  return std::unique_ptr<AudioLoop>(
-      new AudioLoop(scope, backend, processes, std::move(exclusions), std::move(sink), std::move(*encoder)));
+  return std::unique_ptr<AudioLoop>(new AudioLoop(scope, backend, processes, std::move(exclusions),
+                                                  std::move(sink), std::move(notice), std::move(*encoder)));
 }
 
 std::set<std::uint32_t> AudioLoop::session_ids() const {
@@ -86,7 +88,13 @@ Status AudioLoop::rebuild(const ExclusionSet& copy) {
     if (!pids) return pids.error();
     candidates = std::move(*pids);
   }
-  const auto targets = choose_audio_targets(candidates, table, copy, session_ids());
+  std::size_t left_out = 0;
+  const auto targets = choose_audio_targets(candidates, table, copy, session_ids(), &left_out);
+  // Past the cap the audio goes on with the first trees; the page hears of it once.
+  if (left_out > 0 && !told_too_many_) {
+    told_too_many_ = true;
+    if (notice_) notice_(kTooManyAudioApps);
+  }
 
   // A tree that leaves the targets because it is now excluded takes its buffered sound with it;
   // one that merely went quiet or exited leaves the others' sound alone.

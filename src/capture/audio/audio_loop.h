@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <string>
 
 #include "base/result.h"
 #include "capture/audio/audio_backend.h"
@@ -26,6 +27,9 @@ using PacketSink = std::function<void(MediaPacket)>;
 
 using AudioSessions = std::map<std::uint32_t, std::unique_ptr<AudioCaptureSession>>;
 
+// Tells the page something about the audio that does not end it; must not block.
+using AudioNotice = std::function<void(const std::string&)>;
+
 // Drains up to 32 packets of every session into the ring; a session whose root exited or whose
 // capture call failed is closed and removed.
 void pump_audio_sessions(AudioSessions& sessions, AudioMixBuffer& ring);
@@ -35,10 +39,12 @@ class AudioLoop {
   // A rebuild of the targets happens at least every 350 ms.
   static constexpr std::uint64_t kRebuildFrames = kAudioRate * 350 / 1000;
 
-  // Sets up the ring and the encoder; fails with the encoder's text.
+  // Sets up the ring and the encoder; fails with the encoder's text. `notice` hears, once per
+  // loop, "Muitos aplicativos de áudio abertos" when more trees play than are captured (the first
+  // kMaxAudioTargets go on).
   static Result<std::unique_ptr<AudioLoop>> create(AudioScope scope, AudioBackend& backend,
                                                    ProcessSource& processes, ExclusionCopier exclusions,
-                                                   PacketSink sink);
+                                                   PacketSink sink, AudioNotice notice = {});
 
   // One cycle: copy the exclusions, rebuild when due, pump, make and send the blocks that are due,
   // then wait for data or at most 20 ms. A failure ends the audio for the broadcast.
@@ -50,7 +56,7 @@ class AudioLoop {
 
  private:
   AudioLoop(AudioScope scope, AudioBackend& backend, ProcessSource& processes, ExclusionCopier exclusions,
-            PacketSink sink, OpusBlockEncoder encoder);
+            PacketSink sink, AudioNotice notice, OpusBlockEncoder encoder);
   Status rebuild(const ExclusionSet& copy);
   Status check_sessions_for_block();
   Status send_block();
@@ -61,6 +67,8 @@ class AudioLoop {
   ProcessSource& processes_;
   ExclusionCopier exclusions_;
   PacketSink sink_;
+  AudioNotice notice_;
+  bool told_too_many_ = false;
   OpusBlockEncoder encoder_;
   std::unique_ptr<AudioMixBuffer> ring_;
   AudioSessions sessions_;

@@ -78,7 +78,7 @@ std::set<std::uint32_t> collect_app_roots(const std::set<std::uint32_t>& candida
 
 std::set<std::uint32_t> choose_audio_targets(const std::set<std::uint32_t>& candidates,
                                              const ProcessTable& table, const ExclusionSet& exclusions,
-                                             const std::set<std::uint32_t>& open) {
+                                             const std::set<std::uint32_t>& open, std::size_t* left_out) {
   const auto roots = collect_app_roots(candidates, table, exclusions);
   std::vector<std::uint32_t> outer;
   for (auto root : roots) {
@@ -98,6 +98,7 @@ std::set<std::uint32_t> choose_audio_targets(const std::set<std::uint32_t>& cand
   for (auto id : outer) {
     if (targets.size() < kMaxAudioTargets) targets.insert(id);
   }
+  if (left_out) *left_out = outer.size() - targets.size();
   return targets;
 }
 

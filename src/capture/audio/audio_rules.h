@@ -38,9 +38,10 @@ std::set<std::uint32_t> collect_app_roots(const std::set<std::uint32_t>& candida
 
 // The process trees to capture: the roots that lie under no other root. At most kMaxAudioTargets;
 // beyond that the trees already captured (`open`) are kept first, then the lowest ids, and the
-// rest are left out.
+// rest are left out (their number goes to `left_out` when given).
 std::set<std::uint32_t> choose_audio_targets(const std::set<std::uint32_t>& candidates,
                                              const ProcessTable& table, const ExclusionSet& exclusions,
-                                             const std::set<std::uint32_t>& open = {});
+                                             const std::set<std::uint32_t>& open = {},
+                                             std::size_t* left_out = nullptr);
 
 }  // namespace kilu::capture::audio

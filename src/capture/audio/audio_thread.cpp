@@ -1,5 +1,7 @@
 #include "capture/audio/audio_thread.h"
 
+#include <pthread.h>
+
 #include <utility>
 
 namespace kilu::capture::audio {
@@ -13,8 +15,9 @@ bool should_end(const AudioThreadConfig& config, const std::stop_token& stop) {
 Status run(AudioThreadConfig& config, const std::stop_token& stop) {
   auto platform = config.make_platform();
   if (!platform) return platform.error();
+  // The error sink emits "audio-error" with its text; a notice uses it without ending the audio.
   auto loop = AudioLoop::create(config.scope, *platform->backend, *platform->processes, config.exclusions,
-                                config.packets);
+                                config.packets, config.on_error);
   if (!loop) return loop.error();
   while (!should_end(config, stop)) KILU_TRY((*loop)->cycle());
   return ok_status();
@@ -33,6 +36,7 @@ AudioThread::AudioThread(AudioThreadConfig config) {
   thread_ = std::jthread([config = std::move(config)](std::stop_token stop) mutable {
     audio_thread_main(std::move(config), stop);
   });
+  pthread_setname_np(thread_.native_handle(), "kilu-audio");
 }
 
 AudioThread& AudioThread::operator=(AudioThread&& other) noexcept {

@@ -24,7 +24,8 @@ struct AudioThreadConfig {
   ExclusionCopier exclusions;
   std::shared_ptr<const std::atomic<bool>> end_flag;
   PacketSink packets;
-  // Receives the failure text that ended the audio ("audio-error").
+  // Receives the failure text that ended the audio, and the notices that do not end it
+  // ("audio-error" both).
   std::function<void(const std::string&)> on_error;
   // Makes the sound system's connection and the process source on the audio thread.
   std::function<Result<AudioPlatform>()> make_platform;

@@ -50,5 +50,9 @@ using ExclusionCopier = std::function<Result<ExclusionSet>()>;
 
 inline constexpr char kPreferencesUnavailable[] = "Preferências indisponíveis";
 inline constexpr char kProcessesUnavailable[] = "Não foi possível identificar os aplicativos";
+// No sound server, or one that failed a request.
+inline constexpr char kAudioUnavailable[] = "Áudio indisponível";
+// More applications play than are captured at once; the first ones go on.
+inline constexpr char kTooManyAudioApps[] = "Muitos aplicativos de áudio abertos";
 
 }  // namespace kilu::capture::audio

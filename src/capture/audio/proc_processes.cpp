@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <map>
 #include <memory>
 
 namespace kilu::capture::audio {
@@ -138,7 +139,6 @@ Result<std::vector<ProcessEntry>> ProcProcessSource::snapshot() {
 }
 
 Result<ProcessTable> ProcProcessSource::trees(const std::set<std::uint32_t>& roots) {
-  (void)roots;  // the kept table covers every tree; only processes new since the last look are read
   auto pids = list_pids();
   if (!pids) return pids.error();
   ProcessTable current;
@@ -149,6 +149,29 @@ Result<ProcessTable> ProcProcessSource::trees(const std::set<std::uint32_t>& roo
     } else if (auto entry = read_process(pid)) {
       current.emplace(pid, std::move(*entry));
     }
+  }
+  // The processes of the captured trees are read afresh: one that ran exec is another program
+  // now, under the same id.
+  std::multimap<std::uint32_t, std::uint32_t> children;
+  for (const auto& [pid, entry] : current) {
+    if (entry.parent_pid != pid) children.emplace(entry.parent_pid, pid);
+  }
+  std::vector<std::uint32_t> pending;
+  for (auto root : roots) {
+    if (current.contains(root)) pending.push_back(root);
+  }
+  std::set<std::uint32_t> seen;
+  while (!pending.empty()) {
+    const auto pid = pending.back();
+    pending.pop_back();
+    if (!seen.insert(pid).second) continue;
+    if (auto entry = read_process(pid)) {
+      current[pid] = std::move(*entry);
+    } else {
+      current.erase(pid);  // gone meanwhile; its children are still listed
+    }
+    const auto [first, last] = children.equal_range(pid);
+    for (auto it = first; it != last; ++it) pending.push_back(it->second);
   }
   known_ = std::move(current);
   return known_;

@@ -32,8 +32,8 @@ std::optional<std::string> process_exe_name(std::uint32_t pid);
 bool process_descends_from(std::uint32_t pid, std::uint32_t ancestor);
 
 // A process source that keeps what it read: trees() lists /proc's ids and reads only the
-// processes it has not seen before, so the check at every 20 ms block stays cheap; snapshot()
-// reads every process afresh.
+// processes it has not seen before and those of the given roots' trees (which may have run exec
+// since), so the check at every 20 ms block stays cheap; snapshot() reads every process afresh.
 class ProcProcessSource final : public ProcessSource {
  public:
   Result<std::vector<ProcessEntry>> snapshot() override;

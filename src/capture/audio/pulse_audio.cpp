@@ -70,10 +70,9 @@ class PulseConnection {
 
   pa_context* context() const { return context_; }
   bool ready() const { return pa_context_get_state(context_) == PA_CONTEXT_READY; }
-  Error error() const {
-    const int code = context_ != nullptr ? pa_context_errno(context_) : PA_ERR_INTERNAL;
-    return Error(pa_strerror(code == 0 ? PA_ERR_CONNECTIONREFUSED : code));
-  }
+  // Whatever the server said (its texts are English: "Connection refused" when none runs), the
+  // user reads one sentence.
+  Error error() const { return Error(kAudioUnavailable); }
   // Grows whenever a playback stream appears, changes or goes.
   std::uint64_t generation() const { return generation_; }
 

@@ -9,6 +9,8 @@
 
 #include "capture/picker/png_data_url.h"
 #include "capture/picker/window_icon.h"
+#include "capture/x11/connection.h"
+#include "capture/x11/windows.h"
 
 namespace kilu::capture {
 
@@ -23,10 +25,14 @@ struct FreeDelete {
 template <class T>
 using Reply = std::unique_ptr<T, FreeDelete>;
 
+// A connection of its own, or one borrowed from its owner.
 class Connection {
  public:
-  Connection() : c_(xcb_connect(nullptr, nullptr)) {}
-  ~Connection() { xcb_disconnect(c_); }
+  Connection() : c_(xcb_connect(nullptr, nullptr)), owned_(true) {}
+  explicit Connection(xcb_connection_t* borrowed) : c_(borrowed), owned_(false) {}
+  ~Connection() {
+    if (owned_) xcb_disconnect(c_);
+  }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   bool ok() const { return xcb_connection_has_error(c_) == 0; }
@@ -53,6 +59,7 @@ class Connection {
 
  private:
   xcb_connection_t* c_;
+  bool owned_;
 };
 
 std::optional<std::uint32_t> window_pid(const Connection& x, xcb_window_t window, xcb_atom_t pid_atom) {
@@ -61,24 +68,58 @@ std::optional<std::uint32_t> window_pid(const Connection& x, xcb_window_t window
   return (*values)[0];
 }
 
-// Utility, toolbar, menu, dock and other helper windows are not applications.
-bool application_window(const Connection& x, xcb_window_t window) {
-  auto types = x.cardinals(window, x.atom("_NET_WM_WINDOW_TYPE"), XCB_ATOM_ATOM, 32);
-  if (!types || types->empty()) return true;
-  const xcb_atom_t normal = x.atom("_NET_WM_WINDOW_TYPE_NORMAL");
-  const xcb_atom_t dialog = x.atom("_NET_WM_WINDOW_TYPE_DIALOG");
-  return (*types)[0] == normal || (*types)[0] == dialog;
+// The atoms of the window-type rule, interned once per connection.
+struct TypeAtoms {
+  xcb_atom_t type, normal, dialog;
+  explicit TypeAtoms(const Connection& x)
+      : type(x.atom("_NET_WM_WINDOW_TYPE")),
+        normal(x.atom("_NET_WM_WINDOW_TYPE_NORMAL")),
+        dialog(x.atom("_NET_WM_WINDOW_TYPE_DIALOG")) {}
+};
+
+bool application_window(const Connection& x, const TypeAtoms& atoms, xcb_window_t window) {
+  auto types = x.cardinals(window, atoms.type, XCB_ATOM_ATOM, 32);
+  return application_window_type(
+      types ? std::span<const std::uint32_t>(*types) : std::span<const std::uint32_t>(), atoms.normal,
+      atoms.dialog);
+}
+
+std::optional<std::string> window_icon(const Connection& x, xcb_window_t window, xcb_atom_t icon_atom) {
+  auto values = x.cardinals(window, icon_atom, XCB_ATOM_CARDINAL, kMaxIconValues);
+  if (!values) return std::nullopt;
+  auto rgba = icon_rgba_from_net_wm_icon(*values);
+  if (!rgba) return std::nullopt;
+  return encode_png(kIconSize, kIconSize, *rgba);
 }
 
 }  // namespace
+
+Result<std::vector<PickerWindowInfo>> x11_picker_windows() {
+  x11::Connection conn;
+  KILU_TRY(conn.open());
+  auto windows = x11::list_windows(conn);
+  if (!windows) return windows.error();
+  const Connection x(conn.get());
+  const TypeAtoms types(x);
+  const xcb_atom_t pid_atom = x.atom("_NET_WM_PID");
+  const xcb_atom_t icon_atom = x.atom("_NET_WM_ICON");
+  std::vector<PickerWindowInfo> out;
+  // The list comes bottom to top; the picker shows the topmost first.
+  for (auto it = windows->rbegin(); it != windows->rend(); ++it) {
+    if (!application_window(x, types, it->id)) continue;
+    out.push_back({std::move(*it), window_pid(x, it->id, pid_atom), window_icon(x, it->id, icon_atom)});
+  }
+  return out;
+}
 
 std::vector<std::uint32_t> x11_application_window_pids(const std::vector<std::uint32_t>& windows) {
   Connection x;
   if (!x.ok()) return {};
   const xcb_atom_t pid_atom = x.atom("_NET_WM_PID");
+  const TypeAtoms types(x);
   std::set<std::uint32_t> pids;
   for (auto window : windows) {
-    if (!application_window(x, window)) continue;
+    if (!application_window(x, types, window)) continue;
     if (auto pid = window_pid(x, window, pid_atom)) pids.insert(*pid);
   }
   return {pids.begin(), pids.end()};
@@ -102,11 +143,7 @@ std::optional<std::uint32_t> x11_window_pid(std::uint32_t window) {
 std::optional<std::string> x11_window_icon(std::uint32_t window) {
   Connection x;
   if (!x.ok()) return std::nullopt;
-  auto values = x.cardinals(window, x.atom("_NET_WM_ICON"), XCB_ATOM_CARDINAL, kMaxIconValues);
-  if (!values) return std::nullopt;
-  auto rgba = icon_rgba_from_net_wm_icon(*values);
-  if (!rgba) return std::nullopt;
-  return encode_png(kIconSize, kIconSize, *rgba);
+  return window_icon(x, window, x.atom("_NET_WM_ICON"));
 }
 
 }  // namespace kilu::capture

@@ -8,9 +8,11 @@
 #include <map>
 #include <mutex>
 #include <numbers>
+#include <string>
 #include <thread>
 
 #include "capture/audio/audio_loop.h"
+#include "capture/audio/audio_rules.h"
 #include "capture/audio/audio_thread.h"
 
 namespace kilu::capture::audio {
@@ -99,7 +101,8 @@ struct Harness {
           std::lock_guard lock(mutex);
           return exclusions;
         },
-        [this](MediaPacket packet) { packets.push_back(std::move(packet)); });
+        [this](MediaPacket packet) { packets.push_back(std::move(packet)); },
+        [this](const std::string& text) { notices.push_back(text); });
     EXPECT_TRUE(made.ok());
     loop = std::move(*made);
   }
@@ -116,6 +119,7 @@ struct Harness {
   std::mutex mutex;
   ExclusionSet exclusions;
   std::vector<MediaPacket> packets;
+  std::vector<std::string> notices;
   std::unique_ptr<AudioLoop> loop;
 };
 
@@ -237,6 +241,29 @@ TEST(AudioLoop, ClockFarAheadRestartsTheRingOrCatchesUp) {
   ASSERT_TRUE(h.loop->cycle().ok());
   EXPECT_EQ(h.packets.size(), sent);
   EXPECT_EQ(h.loop->ring().read_position(), now - 1920);
+}
+
+// Past 48 playing applications the first 48 go on, and the page is told once.
+TEST(AudioLoop, MoreThan48ApplicationsKeepTheAudioAndAreToldOnce) {
+  Harness h{AudioAll{}};
+  for (std::uint32_t pid = 1000; pid < 1049; ++pid) {
+    h.world.processes.push_back({"app" + std::to_string(pid) + ".exe", pid, 1});
+    h.world.playing[pid] = 0.01f;
+  }
+  h.run_ms(1200);  // several rebuilds
+  EXPECT_EQ(h.loop->session_ids().size(), kMaxAudioTargets);
+  EXPECT_FALSE(h.loop->session_ids().contains(1048));
+  EXPECT_EQ(h.notices, (std::vector<std::string>{"Muitos aplicativos de áudio abertos"}));
+  const auto before = h.packets.size();
+  h.run_ms(200);
+  EXPECT_GE(h.packets.size() - before, 9u);
+  EXPECT_GT(peak_of(h.packets, before), 0.1f);
+  // Fewer again, then more again: still told only once.
+  h.world.playing.erase(1000);
+  h.run_ms(800);
+  h.world.playing[1000] = 0.01f;
+  h.run_ms(800);
+  EXPECT_EQ(h.notices.size(), 1u);
 }
 
 TEST(AudioLoop, FailuresEndTheLoopWithTheirSentence) {

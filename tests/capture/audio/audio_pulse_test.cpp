@@ -10,9 +10,11 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <numbers>
+#include <string>
 #include <thread>
 
 #include "capture/audio/audio_thread.h"
@@ -281,6 +283,64 @@ TEST(AudioPlatformLinux, NamesAreNormalisedAtTheBoundary) {
                                "b"),
             "a\xEF\xBF\xBD"
             "b.exe");
+}
+
+// Without a sound server the listing and the audio thread's connection fail with the program's
+// own sentence, not the server library's English.
+TEST(AudioPlatformLinux, NoSoundServerIsAudioUnavailable) {
+  const char* previous = std::getenv("PULSE_SERVER");
+  const std::string kept = previous ? previous : "";
+  ::setenv("PULSE_SERVER", "unix:/nonexistent/kilu-no-pulse", 1);
+  auto listed = list_audio_session_pids();
+  auto platform = open_pulse_audio_platform();
+  if (previous) {
+    ::setenv("PULSE_SERVER", kept.c_str(), 1);
+  } else {
+    ::unsetenv("PULSE_SERVER");
+  }
+  ASSERT_FALSE(listed.ok());
+  EXPECT_EQ(listed.message(), "Áudio indisponível");
+  ASSERT_FALSE(platform.ok());
+  EXPECT_EQ(platform.message(), "Áudio indisponível");
+}
+
+// A captured process that runs exec is checked at the next block under its new executable, though
+// the process source reads other known processes only once.
+TEST(AudioPlatformLinux, TreesShowAProcessThatRanExecAsItsNewProgram) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
+  posix_spawn_file_actions_addclose(&actions, fds[1]);
+  char sh[] = "/bin/sh", flag[] = "-c", script[] = "read line; exec /bin/sleep 30";
+  char* argv[] = {sh, flag, script, nullptr};
+  pid_t child = 0;
+  ASSERT_EQ(posix_spawn(&child, sh, &actions, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[0]);
+  const auto pid = static_cast<std::uint32_t>(child);
+
+  ProcProcessSource source;
+  auto before = source.trees({pid});
+  ASSERT_TRUE(before.ok());
+  ASSERT_TRUE(before->contains(pid));
+  const std::string shell = before->at(pid).exe;
+  EXPECT_NE(shell, "sleep.exe");
+
+  ASSERT_EQ(::write(fds[1], "go\n", 3), 3);
+  for (int i = 0; i < 200 && process_exe_name(pid) != "sleep.exe"; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(process_exe_name(pid), "sleep.exe");
+  auto after = source.trees({pid});
+  // Asked about other roots, the kept entry stays as it was read.
+  auto elsewhere = source.trees({static_cast<std::uint32_t>(::getpid())});
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ::close(fds[1]);
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(after->at(pid).exe, "sleep.exe");
+  ASSERT_TRUE(elsewhere.ok());
+  EXPECT_EQ(elsewhere->at(pid).exe, "sleep.exe");
 }
 
 }  // namespace

@@ -84,15 +84,18 @@ TEST(AudioRules, BeyondTheCapExcessTreesAreLeftOutKeepingOpenOnes) {
     candidates.insert(pid);
   }
   const auto table = make_process_table(entries);
-  auto targets = choose_audio_targets(candidates, table, {});
+  std::size_t left_out = 0;
+  auto targets = choose_audio_targets(candidates, table, {}, {}, &left_out);
   EXPECT_EQ(targets.size(), kMaxAudioTargets);
   EXPECT_FALSE(targets.contains(148));
+  EXPECT_EQ(left_out, 1u);
   targets = choose_audio_targets(candidates, table, {}, {148});
   EXPECT_EQ(targets.size(), kMaxAudioTargets);
   EXPECT_TRUE(targets.contains(148));
   EXPECT_FALSE(targets.contains(147));
   candidates.erase(148);
-  EXPECT_EQ(choose_audio_targets(candidates, table, {}).size(), 48u);
+  EXPECT_EQ(choose_audio_targets(candidates, table, {}, {}, &left_out).size(), 48u);
+  EXPECT_EQ(left_out, 0u);
 }
 
 TEST(AudioMix, AcceptsTheRingRangeOnly) {

@@ -7,6 +7,7 @@
 #include "capture/picker/thumbnail.h"
 #include "capture/picker/thumbnail_image.h"
 #include "capture/picker/window_icon.h"
+#include "capture/picker/x11_window_info.h"
 
 namespace kilu::capture {
 namespace {
@@ -15,6 +16,27 @@ std::vector<std::uint8_t> solid(std::uint32_t w, std::uint32_t h, std::array<std
   std::vector<std::uint8_t> bytes;
   for (std::uint32_t i = 0; i < w * h; ++i) bytes.insert(bytes.end(), pixel.begin(), pixel.end());
   return bytes;
+}
+
+// The one window-type rule of the picker and the audio list, on _NET_WM_WINDOW_TYPE's atoms.
+TEST(WindowType, OnlyNormalAndDialogWindowsOrUntypedOnesAreApplications) {
+  constexpr std::uint32_t normal = 301, dialog = 302, utility = 303, toolbar = 304, dock = 305, menu = 306,
+                          splash = 307;
+  using Types = std::vector<std::uint32_t>;
+  const struct {
+    Types types;
+    bool application;
+  } cases[] = {
+      {{}, true},  // no type: an ordinary window
+      {{normal}, true},   {{dialog}, true},           {{dialog, normal}, true},  // the first type decides
+      {{utility}, false}, {{toolbar}, false},         {{dock}, false},          {{menu}, false},
+      {{splash}, false},  {{utility, normal}, false},  // a helper window that names NORMAL as its fallback
+      {{0}, false},                                    // an atom of no known type
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.types));
+    EXPECT_EQ(application_window_type(c.types, normal, dialog), c.application);
+  }
 }
 
 TEST(EncodePng, AcceptsOnlyThumbnailSizesAndExactLengths) {

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "capture/picker/picker_linux.h"
 #include "capture/picker/png_data_url.h"
@@ -83,6 +85,51 @@ TEST(X11WindowInfo, OwnerProcessAndIconOfAShownWindow) {
   EXPECT_EQ(x11_application_window_pids({window.id(), plain.id()}), (std::vector<std::uint32_t>{4242, 4343}));
   set_cardinals(plain.id(), "_NET_WM_WINDOW_TYPE", "ATOM", {utility});
   EXPECT_EQ(x11_application_window_pids({window.id(), plain.id()}), (std::vector<std::uint32_t>{4242}));
+}
+
+std::uint32_t intern(const char* name) {
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  auto* reply = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, std::strlen(name), name), nullptr);
+  const std::uint32_t atom = reply->atom;
+  std::free(reply);
+  xcb_disconnect(c);
+  return atom;
+}
+
+// The picker's listing: managed application windows only, topmost first, each with its title,
+// owner and icon; a toolbar, a utility window and a window no manager manages are left out.
+TEST(X11PickerWindows, ApplicationWindowsTopmostFirstWithOwnersAndIcons) {
+  testing::PatternWindow editor(10, 10, 200, 120);
+  editor.set_title("Editor");
+  set_cardinals(editor.id(), "_NET_WM_PID", "CARDINAL", {4242});
+  std::vector<std::uint32_t> icon{16, 16};
+  icon.insert(icon.end(), 256, 0xFF336699);
+  set_cardinals(editor.id(), "_NET_WM_ICON", "CARDINAL", icon);
+  testing::PatternWindow toolbar(220, 10, 200, 40);
+  toolbar.set_title("Ferramentas");
+  set_cardinals(toolbar.id(), "_NET_WM_WINDOW_TYPE", "ATOM", {intern("_NET_WM_WINDOW_TYPE_TOOLBAR")});
+  testing::PatternWindow utility(220, 60, 200, 40);
+  utility.set_title("Paleta");
+  set_cardinals(utility.id(), "_NET_WM_WINDOW_TYPE", "ATOM",
+                {intern("_NET_WM_WINDOW_TYPE_UTILITY"), intern("_NET_WM_WINDOW_TYPE_NORMAL")});
+  testing::PatternWindow unmanaged(440, 10, 200, 120, false, false);
+  unmanaged.set_title("Sem gerenciador");
+  testing::PatternWindow dialog(660, 10, 200, 120);
+  dialog.set_title("Salvar como");
+  set_cardinals(dialog.id(), "_NET_WM_WINDOW_TYPE", "ATOM", {intern("_NET_WM_WINDOW_TYPE_DIALOG")});
+
+  auto listed = x11_picker_windows();
+  ASSERT_TRUE(listed) << listed.message();
+  std::vector<std::string> titles;
+  for (const auto& w : *listed) titles.push_back(w.source.title);
+  EXPECT_EQ(titles, (std::vector<std::string>{"Salvar como", "Editor"}));
+  const auto& shown = listed->back();
+  EXPECT_EQ(shown.source.id, editor.id());
+  EXPECT_EQ(shown.pid, 4242u);
+  ASSERT_TRUE(shown.icon);
+  EXPECT_TRUE(decode_png_data_url(*shown.icon));
+  EXPECT_FALSE(listed->front().pid);
+  EXPECT_FALSE(listed->front().icon);
 }
 
 // The bar colours of the pattern window across a decoded thumbnail's middle row.
