@@ -225,7 +225,8 @@ bool ed25519_point_has_small_order(std::span<const std::uint8_t, 32> public_key)
 bool ed25519_verify(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> signature,
                     std::string_view message) {
   if (public_key.size() != 32 || signature.size() != 64) return false;
-  if (!ed25519_point_is_valid(std::span<const std::uint8_t, 32>(public_key.data(), 32))) return false;
+  const std::span<const std::uint8_t, 32> point(public_key.data(), 32);
+  if (!ed25519_point_is_valid(point) || ed25519_point_has_small_order(point)) return false;
   std::unique_ptr<EVP_PKEY, PkeyDeleter> key(
       EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()));
   if (!key) return false;

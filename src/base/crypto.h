@@ -39,7 +39,8 @@ bool ed25519_point_is_valid(std::span<const std::uint8_t, 32> public_key);
 bool ed25519_point_has_small_order(std::span<const std::uint8_t, 32> public_key);
 
 // Verifies an Ed25519 signature (64 bytes) of `message` under `public_key` (32 bytes). An invalid
-// key, a signature of another length or a mismatch all give false.
+// key, a key of small order (against which signatures can be forged), a signature of another
+// length or a mismatch all give false.
 bool ed25519_verify(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> signature,
                     std::string_view message);
 

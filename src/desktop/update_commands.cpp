@@ -28,10 +28,16 @@ class UpdateProgressPage final : public update::UpdatePage {
   shell::WindowHandle window_;
 };
 
+// What a check or an install answers when it ends without its body's answer: the program's exit
+// stopped the runtime before or while it ran, or the body failed.
+const char* const kCheckInterrupted = "Não foi possível conferir a atualização";
+const char* const kInstallInterrupted = "Não foi possível aplicar a atualização";
+
 boost::asio::awaitable<CommandAnswer> on_blocking_pool(runtime::Runtime& runtime,
-                                                       std::function<CommandAnswer()> body) {
+                                                       std::function<CommandAnswer()> body,
+                                                       const char* interrupted) {
   auto answer = co_await runtime.run_blocking(std::move(body));
-  if (!answer) co_return answer.error();
+  if (!answer) co_return Error(interrupted);
   co_return std::move(answer).value();
 }
 
@@ -43,7 +49,7 @@ boost::asio::awaitable<CommandAnswer> desktop_update_check(CommandCall call) {
     if (!check) return check.error();
     return update::to_json(*check);
   };
-  co_return co_await on_blocking_pool(call.env.runtime, std::move(body));
+  co_return co_await on_blocking_pool(call.env.runtime, std::move(body), kCheckInterrupted);
 }
 
 boost::asio::awaitable<CommandAnswer> desktop_update_install(CommandCall call) {
@@ -58,14 +64,16 @@ boost::asio::awaitable<CommandAnswer> desktop_update_install(CommandCall call) {
     if (!installed) return installed.error();
     return Json(nullptr);
   };
-  co_return co_await on_blocking_pool(call.env.runtime, std::move(body));
+  co_return co_await on_blocking_pool(call.env.runtime, std::move(body), kInstallInterrupted);
 }
 
 }  // namespace
 
 Status register_update_commands(CommandRegistry& registry) {
-  KILU_TRY(registry.add({"desktop_update_check", K::async, G::main, {}, desktop_update_check}));
-  return registry.add({"desktop_update_install", K::async, G::main, {}, desktop_update_install});
+  KILU_TRY(
+      registry.add({"desktop_update_check", K::async, G::main, {}, desktop_update_check, kCheckInterrupted}));
+  return registry.add(
+      {"desktop_update_install", K::async, G::main, {}, desktop_update_install, kInstallInterrupted});
 }
 
 }  // namespace kilu::desktop

@@ -20,7 +20,9 @@
 #include <QWindow>
 
 #include <algorithm>
+#include <chrono>
 
+#include "base/memory.h"
 #include "shell/local_pages.h"
 #include "shell/page_ipc.h"
 
@@ -61,11 +63,37 @@ std::string not_allowed(std::string_view command) {
 
 // ---- IPC bridge ----------------------------------------------------------------------------------
 
+// A burst: this many calls since the heap was last trimmed; it has ended after a quiet time.
+constexpr std::uint64_t kBurstCalls = 1000;
+constexpr auto kBurstQuietTime = std::chrono::seconds(3);
+
 IpcBridge::IpcBridge(std::weak_ptr<AppCore> app, std::weak_ptr<WindowCore> window, QObject* parent)
-    : QObject(parent), app_(std::move(app)), window_(std::move(window)) {}
+    : QObject(parent), app_(std::move(app)), window_(std::move(window)), quiet_(new QTimer(this)) {
+  quiet_->setSingleShot(true);
+  quiet_->setInterval(kBurstQuietTime);
+  connect(quiet_, &QTimer::timeout, this, &IpcBridge::on_quiet);
+}
+
+void IpcBridge::note_call() {
+  ++calls_since_release_;
+  if (calls_since_release_ < kBurstCalls || quiet_->isActive()) return;
+  calls_at_check_ = calls_since_release_;
+  quiet_->start();
+}
+
+void IpcBridge::on_quiet() {
+  if (calls_since_release_ != calls_at_check_) {  // still busy: look again a quiet time later
+    calls_at_check_ = calls_since_release_;
+    quiet_->start();
+    return;
+  }
+  calls_since_release_ = 0;
+  return_free_heap_memory();
+}
 
 void IpcBridge::call(const QString& token, const QString& id, const QString& command, const QString& kind,
                      const QString& payload) {
+  note_call();
   auto app = app_.lock();
   auto window = window_.lock();
   if (!app || !window) return;

@@ -12,11 +12,13 @@
 #include <QWebEngineUrlSchemeHandler>
 #include <QWebEngineView>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
 #include "shell/shell_internal.h"
 
+class QTimer;
 class QWebChannel;
 class QWebEngineLoadingInfo;
 
@@ -24,6 +26,10 @@ namespace kilu::shell {
 
 // The object pages reach through the web channel. `call` comes from the page-side invoke
 // function; `reply` answers one call by its id.
+//
+// A page that floods the bridge (many thousands of calls at once) makes the engine's message
+// queues and the calls' records take tens of MiB for a moment; freed, those pages stay with the
+// allocator. Once such a burst has ended (no call for a quiet time), the bridge gives them back.
 class IpcBridge : public QObject {
   Q_OBJECT
  public:
@@ -37,8 +43,14 @@ class IpcBridge : public QObject {
   void reply(const QString& id, bool ok, const QString& json);
 
  private:
+  void note_call();
+  void on_quiet();
+
   std::weak_ptr<AppCore> app_;
   std::weak_ptr<WindowCore> window_;
+  QTimer* quiet_ = nullptr;  // runs once a burst is under way
+  std::uint64_t calls_since_release_ = 0;
+  std::uint64_t calls_at_check_ = 0;  // the count when the quiet timer was last started
 };
 
 class WebPage : public QWebEnginePage {

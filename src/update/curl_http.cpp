@@ -2,8 +2,11 @@
 
 #include <curl/curl.h>
 
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 namespace kilu::update {
 namespace {
@@ -20,12 +23,48 @@ struct Transfer {
   HttpReceiver* receiver = nullptr;
   bool head_seen = false;
   bool stopped = false;
+  // The current answer declared a Content-Length too large for curl, which then drops it and
+  // reads the body to the connection's end.
+  bool length_overflowed = false;
 };
+
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+// A Content-Length value of digits only whose number does not fit curl's signed 64-bit length.
+bool length_overflows(std::string_view value) {
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() &&
+         (value.back() == ' ' || value.back() == '\t' || value.back() == '\r' || value.back() == '\n'))
+    value.remove_suffix(1);
+  if (value.empty()) return false;
+  constexpr std::uint64_t kMax = static_cast<std::uint64_t>(std::numeric_limits<curl_off_t>::max());
+  std::uint64_t number = 0;
+  bool over = false;
+  for (char c : value) {
+    if (c < '0' || c > '9') return false;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (number > (kMax - digit) / 10) over = true;
+    if (!over) number = number * 10 + digit;
+  }
+  return over;
+}
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   const std::size_t length = size * count;
   const std::string_view line(data, length);
+  if (line.starts_with("HTTP/")) transfer->length_overflowed = false;  // a new answer begins
+  if (starts_with_ignoring_case(line, "content-length:") &&
+      length_overflows(line.substr(std::string_view("content-length:").size())))
+    transfer->length_overflowed = true;
   if (line != "\r\n" && line != "\n") return length;
   long status = 0;
   curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
@@ -36,6 +75,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   if (curl_easy_getinfo(transfer->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) == CURLE_OK &&
       declared >= 0)
     head.content_length = static_cast<std::uint64_t>(declared);
+  else if (transfer->length_overflowed)
+    head.content_length = std::numeric_limits<std::uint64_t>::max();  // larger than any limit
   transfer->head_seen = true;
   if (!transfer->receiver->on_head(head)) {
     transfer->stopped = true;

@@ -14,7 +14,9 @@ inline constexpr std::string_view kUpdaterUserAgent = "KILU Vazaz Desktop Update
 
 struct HttpHead {
   long status = 0;
-  std::optional<std::uint64_t> content_length;  // the declared length, when exactly known
+  // The declared length, when exactly known; a declared length too large to hold reads as the
+  // largest value, so it exceeds every limit.
+  std::optional<std::uint64_t> content_length;
 };
 
 class HttpReceiver {

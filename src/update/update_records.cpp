@@ -13,6 +13,8 @@ bool is_json_space(char c) {
 // Parses one JSON value that is an object with exactly `names` as members, or an array of
 // exactly that many values; returns the values in declared order.
 Result<std::vector<Json>> read_record(std::string_view text, std::span<const std::string_view> names) {
+  // Only white space may come before the value; the JSON reader would skip a byte-order mark.
+  if (text.starts_with("\xEF\xBB\xBF")) return Error("byte-order mark before the value");
   auto parsed = parse_json(text);
   if (!parsed) return parsed.error();
   std::vector<Json> values;

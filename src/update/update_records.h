@@ -1,6 +1,7 @@
 // The updater's records: the signed manifest (`Envelope`), the release it signs (`Release`), the
 // hand-over record of the helper (`Startup`) and the page-visible results. Readers accept a JSON
-// object with exactly the record's members, or an array of the values in declared order.
+// object with exactly the record's members, or an array of the values in declared order, with
+// nothing but white space around it (a byte-order mark is refused).
 #pragma once
 
 #include <array>

@@ -1,6 +1,9 @@
 #include "base/crypto.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <memory>
 
 namespace kilu {
 namespace {
@@ -88,6 +91,46 @@ TEST(Ed25519, SmallOrderPoints) {
            "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
        })
     EXPECT_FALSE(small(hex)) << hex;
+}
+
+// Ed25519 as OpenSSL checks it, with no look at the key's order.
+bool raw_ed25519_verify(const std::string& key, const std::string& signature, std::string_view message) {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, span_of(key).data(), key.size()),
+      &EVP_PKEY_free);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  return pkey && ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) == 1 &&
+         EVP_DigestVerify(ctx.get(), span_of(signature).data(), signature.size(),
+                          reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+}
+
+// Against a key A of small order, R = B (the base point) with s = 1 satisfies sB = R + hA whenever
+// hA is the neutral point: for the neutral key always, for the others for one message in 2, 4 or
+// 8. Such forgeries, made without any private key, must not verify.
+TEST(Ed25519, ForgeriesUnderSmallOrderKeysAreRefused) {
+  const std::string forged = unhex("5866666666666666666666666666666666666666666666666666666666666666") +
+                             unhex("01") + std::string(31, '\0');
+  for (const char* hex : {
+           "0100000000000000000000000000000000000000000000000000000000000000",
+           "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+           "0000000000000000000000000000000000000000000000000000000000000000",
+           "0000000000000000000000000000000000000000000000000000000000000080",
+           "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a",
+           "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac03fa",
+           "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05",
+           "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc85",
+       }) {
+    SCOPED_TRACE(hex);
+    const std::string key = unhex(hex);
+    int forgeries = 0;
+    for (int i = 0; i < 64; ++i) {
+      const std::string message = "manifesto " + std::to_string(i);
+      if (!raw_ed25519_verify(key, forged, message)) continue;
+      ++forgeries;
+      EXPECT_FALSE(ed25519_verify(span_of(key), span_of(forged), message)) << message;
+    }
+    EXPECT_GT(forgeries, 0) << "no message the forgery passes unchecked; the case shows nothing";
+  }
 }
 
 }  // namespace

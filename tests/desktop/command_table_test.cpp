@@ -2,9 +2,14 @@
 // page arguments in decoding order, with their optional ones.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <map>
+#include <optional>
 
 #include "desktop/commands.h"
+#include "desktop/navigation.h"
+#include "runtime/runtime.h"
 
 namespace kilu::desktop {
 namespace {
@@ -56,8 +61,46 @@ TEST(CommandTable, RegisteredRowsMatchTheTable) {
       keys.push_back(argument.key + (argument.optional() ? "?" : ""));
     EXPECT_EQ(keys, expected.arguments);
   }
-  // Only the hardware report names its own answer for a task that ends without one.
+  // The hardware report and the updater name their own answer for a task that ends without one.
   EXPECT_EQ(registry.find("desktop_hardware")->unanswered, "Não foi possível consultar a GPU.");
+  EXPECT_EQ(registry.find("desktop_update_check")->unanswered, "Não foi possível conferir a atualização");
+  EXPECT_EQ(registry.find("desktop_update_install")->unanswered, "Não foi possível aplicar a atualização");
+}
+
+class NoBrowser final : public BrowserLauncher {
+ public:
+  bool open(const std::string&) override { return false; }
+};
+
+// A check or an install that starts while the program's exit stops the runtime finds its blocking
+// work refused, and answers with its own sentence.
+TEST(CommandTable, UpdateRowsInterruptedByTheExitAnswerTheirSentence) {
+  CommandRegistry registry;
+  ASSERT_TRUE(register_program_commands(registry).ok());
+  runtime::Runtime stopped;
+  stopped.shutdown();
+  NoBrowser browser;
+  const CommandEnvironment environment{stopped, browser};
+  for (const auto& [name, sentence] : std::vector<std::pair<std::string, std::string>>{
+           {"desktop_update_check", "Não foi possível conferir a atualização"},
+           {"desktop_update_install", "Não foi possível aplicar a atualização"}}) {
+    SCOPED_TRACE(name);
+    const CommandRow* row = registry.find(name);
+    ASSERT_NE(row, nullptr);
+    boost::asio::io_context context;
+    std::optional<CommandAnswer> answer;
+    auto task = [&]() -> boost::asio::awaitable<void> {
+      CommandCall call{{}, {}, {}, environment};
+      answer = co_await std::get<AsyncRun>(row->run)(std::move(call));
+    };
+    bool failed = false;
+    boost::asio::co_spawn(context, task(), [&](std::exception_ptr thrown) { failed = thrown != nullptr; });
+    context.run();
+    EXPECT_FALSE(failed);
+    ASSERT_TRUE(answer.has_value());
+    ASSERT_FALSE(answer->ok());
+    EXPECT_EQ(answer->message(), sentence);
+  }
 }
 
 // The peer and quality rows read their records with the media side's readers: the reason of a

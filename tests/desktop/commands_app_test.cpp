@@ -117,16 +117,23 @@ TEST(DesktopCommands, GuardAndPermissionMatrixThroughThePageIpc) {
   runtime::Runtime runtime;
   RecordingBrowser browser;
   const CommandEnvironment environment{runtime, browser};
+  // The updater's calls arrive as they would once the program's exit has stopped the runtime.
+  runtime::Runtime exited;
+  exited.shutdown();
+  const CommandEnvironment exiting_environment{exited, browser};
   shell::Builder builder;
   builder.manage(media);
   builder.arguments({"desktop_commands_tests"});
-  builder.invoke_handler([reports, &commands, &environment](shell::AppHandle app, shell::InvokeCall& call) {
+  builder.invoke_handler([reports, &commands, &environment, &exiting_environment](shell::AppHandle app,
+                                                                                  shell::InvokeCall& call) {
     if (call.command == "test_report") {
       std::lock_guard lock(reports->mutex);
       reports->by_page[call.window.label() + " " + call.window.url().value_or("")] = call.payload["out"];
       call.resolver.resolve(nullptr);
       return true;
     }
+    if (call.command.starts_with("desktop_update_"))
+      return dispatch_invoke(commands, exiting_environment, app, call);
     return dispatch_invoke(commands, environment, app, call);
   });
 
@@ -158,6 +165,8 @@ TEST(DesktopCommands, GuardAndPermissionMatrixThroughThePageIpc) {
       Json::array({"desktop_overlay", {{"action", "configure"}, {"config", kConfig}}}),
       Json::array({"test_task_throws", nullptr}),
       Json::array({"test_body_throws", nullptr}),
+      Json::array({"desktop_update_check", nullptr}),
+      Json::array({"desktop_update_install", nullptr}),
   });
   const Json picker_calls = Json::array({
       Json::array({"desktop_state", nullptr}),
@@ -254,7 +263,7 @@ TEST(DesktopCommands, GuardAndPermissionMatrixThroughThePageIpc) {
   EXPECT_FALSE(finisher_started_on_placeholder) << "a refused desktop_state started the update step";
 
   const Json& offline = reports->by_page["main kilu://localhost/offline.html"];
-  ASSERT_EQ(offline.size(), 15u) << offline.dump();
+  ASSERT_EQ(offline.size(), 17u) << offline.dump();
   ASSERT_TRUE(offline[0].contains("ok")) << offline[0].dump();
   EXPECT_EQ(offline[0]["ok"]["version"], std::string(kVersion));
   EXPECT_EQ(offline[0]["ok"]["memoryTarget"], "unavailable");
@@ -278,6 +287,8 @@ TEST(DesktopCommands, GuardAndPermissionMatrixThroughThePageIpc) {
   EXPECT_EQ(offline[12], err("Sobreposição indisponível"));
   EXPECT_EQ(offline[13], err("Sem resposta"));
   EXPECT_EQ(offline[14], err("Falha interna do comando: bad any_cast"));
+  EXPECT_EQ(offline[15], err("Não foi possível conferir a atualização"));
+  EXPECT_EQ(offline[16], err("Não foi possível aplicar a atualização"));
   EXPECT_TRUE(update_finisher_started());
 
   // The picker's label reaches only the picker's commands.

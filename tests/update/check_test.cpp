@@ -125,6 +125,13 @@ TEST_F(UpdateCheckOverHttps, RefusedAnswersKeepWhatWasStored) {
   cut_off.declared_length = cut_off.body.size() + 100;
   TestResponse declared_over{200, {}, "{}"};
   declared_over.declared_length = 65537;
+  // A length beyond 64 bits, which curl drops and then reads the body to the connection's end:
+  // refused whether the body stays under the limit or passes it.
+  auto overflowing_length = [](std::string body) {
+    TestResponse response{200, {{"Content-Length", "18446744073709551617"}}, std::move(body)};
+    response.omit_length = true;
+    return response;
+  };
   TestResponse tampered{200, {}, manifest_for("0.2.13")};
   tampered.body[40] = tampered.body[40] == 'x' ? 'y' : 'x';
 
@@ -135,6 +142,8 @@ TEST_F(UpdateCheckOverHttps, RefusedAnswersKeepWhatWasStored) {
   std::vector<Case> cases = {
       {streamed_over, "O arquivo excede o limite de atualização"},
       {declared_over, "Resposta de atualização inválida"},
+      {overflowing_length(manifest_for("0.2.13")), "Resposta de atualização inválida"},
+      {overflowing_length(over_limit), "Resposta de atualização inválida"},
       {{302, {{"Location", kOrigin + "/other.json"}}, manifest_for("0.2.13")},
        "Resposta de atualização inválida"},
       {{500, {}, "erro"}, "Resposta de atualização inválida"},
@@ -142,6 +151,7 @@ TEST_F(UpdateCheckOverHttps, RefusedAnswersKeepWhatWasStored) {
       {{200, {}, ""}, "Manifesto inválido"},
       {{200, {}, " <html>guard needs the first byte</html>"}, "Manifesto inválido"},
       {{200, {}, manifest_for("0.2.13") + " {}"}, "Manifesto inválido"},
+      {{200, {}, "\xEF\xBB\xBF" + manifest_for("0.2.13")}, "Manifesto inválido"},
       {tampered, "A atualização não foi assinada pelo KILU"},
       {{200, {}, manifest_for("0.2.11")}, "Uma versão antiga foi recusada"},
       {{200,

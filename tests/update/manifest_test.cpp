@@ -119,6 +119,16 @@ TEST_F(Manifest, SignatureAndSizeChecksComeFirst) {
   off_curve[0] = 2;  // y = 2 is not on the curve
   EXPECT_EQ(message(signer.envelope(payload), off_curve), "Chave inválida");
 
+  // The neutral point is a curve point, but against it R = B, s = 1 passes the Ed25519 equation
+  // for every payload: a manifest forged without any private key.
+  UpdateKey neutral{};
+  neutral[0] = 1;
+  std::string forged(64, '\0');
+  forged[0] = 0x58;
+  for (int i = 1; i < 32; ++i) forged[i] = 0x66;
+  forged[32] = 1;
+  EXPECT_EQ(message({payload, base64_encode(forged)}, neutral), "A atualização não foi assinada pelo KILU");
+
   // A signed payload that is not a release.
   EXPECT_EQ(message(signer.envelope(R"({"version":"0.2.13"})"), key), "Manifesto inválido");
   EXPECT_EQ(message(signer.envelope(payload.substr(0, payload.size() - 1) + R"(,"extra":1})"), key),
@@ -142,7 +152,8 @@ TEST(UpdateRecords, EnvelopeAcceptsObjectOrArrayOnly) {
   for (const char* bad :
        {"", "{}", R"({"payload":"p"})", R"({"payload":"p","signature":"s","x":1})",
         R"({"payload":"p","signature":"s","payload":"q"})", R"({"payload":"p","signature":1})",
-        R"({"payload":"p","signature":"s"} x)", R"(["p"])", R"(["p","s","t"])", R"("p")"}) {
+        R"({"payload":"p","signature":"s"} x)", R"(["p"])", R"(["p","s","t"])", R"("p")",
+        "\xEF\xBB\xBF{\"payload\":\"p\",\"signature\":\"s\"}", "\xEF\xBB\xBF[\"p\",\"s\"]"}) {
     EXPECT_FALSE(read_envelope(bad).ok()) << bad;
   }
 }
@@ -165,6 +176,7 @@ TEST(UpdateRecords, StartupRoundTrips) {
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(back->nonce, "12-34");
   EXPECT_FALSE(read_startup(R"({"destination":"d","version":"v","new_hash":"n","old_hash":"o"})").ok());
+  EXPECT_FALSE(read_startup("\xEF\xBB\xBF" + text).ok());
 }
 
 TEST(UpdateRecords, UpdateKeyText) {
