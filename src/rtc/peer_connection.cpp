@@ -657,6 +657,7 @@ Status PeerConnection::set_local_description(const SessionDescription& answer) {
   std::vector<Fingerprint> fingerprints;
   Answer negotiated;
   std::vector<std::shared_ptr<Track>> answer_tracks;
+  bool remote_lite = false;
   {
     std::lock_guard lock(impl_->mutex);
     if (impl_->closing) return Error("Conexão encerrada");
@@ -669,6 +670,7 @@ Status PeerConnection::set_local_description(const SessionDescription& answer) {
     ufrag = transport.ice_ufrag;
     pwd = transport.ice_pwd;
     fingerprints = transport.fingerprints;
+    remote_lite = impl_->remote->ice_lite;
     impl_->transport_mid = transport.mid;
     impl_->transport_index = static_cast<std::uint16_t>(negotiated.transport_section);
     for (const auto& c : transport.candidates) {
@@ -692,6 +694,8 @@ Status PeerConnection::set_local_description(const SessionDescription& answer) {
     impl_->signaling = SignalingState::stable;
     impl_->remote_credentials_set = true;
   }
+  // A lite peer only answers checks: this side controls and nominates, or nothing is ever chosen.
+  if (remote_lite) KILU_TRY(impl_->ice->set_controlling(true));
   KILU_TRY(impl_->ice->set_remote_credentials(ufrag, pwd));
   for (const auto& c : candidates) (void)impl_->ice->add_remote_candidate(c);
   impl_->on_strand([negotiated = std::move(negotiated), answer_tracks = std::move(answer_tracks),

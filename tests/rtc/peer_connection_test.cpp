@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "rtc/lite_ice_agent.h"
 #include "rtc/nice_agent.h"
 #include "rtc/pacer.h"
 #include "rtc/remote_peer.h"
@@ -188,6 +189,27 @@ TEST_F(PeerConnectionTest, TimerServesThePacerAndTheQuietCheck) {
   ASSERT_TRUE(handler->seen("connection:disconnected"));
   remote.send_rtcp({ReceiverReport{1, {}}});
   ASSERT_TRUE(handler->wait_for([&] { return handler->log.back() == "connection:connected"; }));
+  pc->close();
+}
+
+// A lite peer only answers checks: this side takes the controlling role and nominates a pair,
+// and media flows.
+TEST_F(PeerConnectionTest, ConnectsToALitePeer) {
+  testing::RemotePeer remote(
+      network, {.lite_agent = [](NetworkThread& n, IceAgent::Callbacks callbacks) {
+        return std::unique_ptr<IceAgent>(std::make_unique<testing::LiteIceAgent>(n, std::move(callbacks)));
+      }});
+  auto handler = std::make_shared<Recorder>();
+  Configuration config;
+  config.bind_addresses = {"127.0.0.1:0"};  // where the lite peer is
+  auto pc = make(handler, config).value();
+  auto video = pc->add_track({MediaKind::video, "s", "s-video", 11, kH264}).value();
+  ASSERT_TRUE(connect(*pc, *handler, remote));
+  for (std::uint16_t seq = 0; seq < 500 && remote.rtp_received() < 10; ++seq) {
+    ASSERT_TRUE(video->write(video_packet(seq)));
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_GE(remote.rtp_received(), 10u);
   pc->close();
 }
 
