@@ -344,7 +344,7 @@ struct PeerConnection::Impl : Track::Owner, std::enable_shared_from_this<PeerCon
       m.rtp().serialize_into(wire_buffer);
       const std::size_t plain_size = wire_buffer.size();
       if (srtp_out->protect_rtp_in_place(wire_buffer) && ice->send(wire_buffer)) {
-        history->record(m.rtp(), now, again);
+        history->record(m.rtp(), m.instant, again);
         counted_send(wire_buffer.size());
         header_bytes[m.rtp().ssrc] += plain_size - m.rtp().payload.size();
         if (transport_sequence) transport_log->record(*transport_sequence, now, plain_size);
