@@ -17,6 +17,8 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <string>
+#include <string_view>
 
 #include "rtc/nice_agent.h"
 
