@@ -57,6 +57,9 @@ class IceAgent {
   virtual ~IceAgent() = default;
   virtual std::pair<std::string, std::string> local_credentials() const = 0;
   virtual Status set_remote_credentials(const std::string& ufrag, const std::string& pwd) = 0;
+  // The role in the checks; before the remote credentials. A full agent facing a lite one is
+  // always the controlling side: the lite side never nominates.
+  virtual Status set_controlling(bool controlling) = 0;
   // The STUN and TURN servers to gather with; before gather.
   virtual Status set_servers(std::vector<IceServerAddress> servers) = 0;
   virtual Status gather() = 0;

@@ -161,6 +161,13 @@ class NiceIceAgent final : public IceAgent {
     });
   }
 
+  Status set_controlling(bool controlling) override {
+    return on_network([&]() -> Status {
+      g_object_set(agent_, "controlling-mode", controlling ? TRUE : FALSE, NULL);
+      return {};
+    });
+  }
+
   Status set_servers(std::vector<IceServerAddress> servers) override {
     return on_network([&]() -> Status {
       // libnice pins each socket to its interface, so a server on a loopback address is reachable

@@ -344,7 +344,7 @@ struct PeerConnection::Impl : Track::Owner, std::enable_shared_from_this<PeerCon
       m.rtp().serialize_into(wire_buffer);
       const std::size_t plain_size = wire_buffer.size();
       if (srtp_out->protect_rtp_in_place(wire_buffer) && ice->send(wire_buffer)) {
-        history->record(m.rtp(), now, again);
+        history->record(m.rtp(), m.instant, again);
         counted_send(wire_buffer.size());
         header_bytes[m.rtp().ssrc] += plain_size - m.rtp().payload.size();
         if (transport_sequence) transport_log->record(*transport_sequence, now, plain_size);
@@ -657,6 +657,7 @@ Status PeerConnection::set_local_description(const SessionDescription& answer) {
   std::vector<Fingerprint> fingerprints;
   Answer negotiated;
   std::vector<std::shared_ptr<Track>> answer_tracks;
+  bool remote_lite = false;
   {
     std::lock_guard lock(impl_->mutex);
     if (impl_->closing) return Error("Conexão encerrada");
@@ -669,6 +670,7 @@ Status PeerConnection::set_local_description(const SessionDescription& answer) {
     ufrag = transport.ice_ufrag;
     pwd = transport.ice_pwd;
     fingerprints = transport.fingerprints;
+    remote_lite = impl_->remote->ice_lite;
     impl_->transport_mid = transport.mid;
     impl_->transport_index = static_cast<std::uint16_t>(negotiated.transport_section);
     for (const auto& c : transport.candidates) {
@@ -692,6 +694,8 @@ Status PeerConnection::set_local_description(const SessionDescription& answer) {
     impl_->signaling = SignalingState::stable;
     impl_->remote_credentials_set = true;
   }
+  // A lite peer only answers checks: this side controls and nominates, or nothing is ever chosen.
+  if (remote_lite) KILU_TRY(impl_->ice->set_controlling(true));
   KILU_TRY(impl_->ice->set_remote_credentials(ufrag, pwd));
   for (const auto& c : candidates) (void)impl_->ice->add_remote_candidate(c);
   impl_->on_strand([negotiated = std::move(negotiated), answer_tracks = std::move(answer_tracks),

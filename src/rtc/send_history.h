@@ -17,9 +17,11 @@ struct SentStreamCounters {
   std::uint64_t payload_octets = 0;
   std::uint64_t retransmitted_packets = 0;
   // The newest first send: a resend carries an older timestamp and must not move the mapping
-  // from RTP time to wall-clock time that sender reports give.
+  // from RTP time to wall-clock time that sender reports give. Its timestamp belongs to the
+  // instant it was handed in (the media clock), not to the later one it left at (after waiting
+  // in a pacer, say).
   std::uint32_t last_timestamp = 0;
-  Instant last_sent_at{};
+  Instant last_handed_in_at{};
   std::uint64_t retransmitted_payload_octets = 0;
 };
 
@@ -27,7 +29,8 @@ class SendHistory {
  public:
   static constexpr std::size_t kPacketsKept = 1024;
 
-  void record(const RtpPacket& packet, Instant sent_at, bool retransmission);
+  // A packet that left, with the instant it was handed to the connection.
+  void record(const RtpPacket& packet, Instant handed_in_at, bool retransmission);
   // The packet sent under this SSRC and sequence number, if it is still kept.
   const RtpPacket* find(std::uint32_t ssrc, std::uint16_t sequence) const;
   const SentStreamCounters* counters(std::uint32_t ssrc) const;

@@ -40,17 +40,35 @@ async function startViewer(run) {
   ];
   if (process.getuid?.() === 0) args.unshift("--no-sandbox");
   const viewer = spawn("/usr/bin/chromium", args, { stdio: "ignore" });
-  return { viewer, devtools, cleanup: () => {
-    if (viewer.exitCode === null) viewer.kill("SIGTERM");
-    rmSync(profile, { recursive: true, force: true });
-  } };
+  const exited = new Promise((resolve) => viewer.once("exit", resolve));
+  // The browser writes into its profile until it has ended: it is asked to end (and made to, after
+  // 10 s), and the folder goes only then.
+  const cleanup = async () => {
+    if (viewer.exitCode === null && viewer.signalCode === null) {
+      viewer.kill("SIGTERM");
+      if (!(await Promise.race([exited.then(() => true), sleep(10000).then(() => false)]))) {
+        viewer.kill("SIGKILL");
+        await exited;
+      }
+    }
+    rmSync(profile, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
+  };
+  return { viewer, devtools, cleanup };
 }
 
 const run = await launch({ serve: fixtureApp(), ready: "window.demoApp", windowManager: !windowManagerRunning() });
 let bars = null;
 let viewer = null;
-const finish = (code) => {
-  viewer?.cleanup();
+let finishing = false;
+const finish = async (code) => {
+  if (finishing) return;
+  finishing = true;
+  try {
+    await viewer?.cleanup();
+  } catch (error) {
+    console.error("demo: " + error.message);
+    code = 1;
+  }
   bars?.kill("SIGTERM");
   run.cleanup();
   process.exit(code);
@@ -88,8 +106,8 @@ try {
   }
   if (options.seconds) await sleep(Number(options.seconds) * 1000);
   else await new Promise(() => {});
-  finish(0);
+  await finish(0);
 } catch (error) {
   console.error("demo: " + error.message);
-  finish(1);
+  await finish(1);
 }

@@ -5,12 +5,14 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <cmath>
 #include <condition_variable>
 #include <fstream>
 #include <future>
 #include <sstream>
 #include <thread>
 
+#include "rtc/lite_ice_agent.h"
 #include "rtc/nice_agent.h"
 #include "rtc/pacer.h"
 #include "rtc/remote_peer.h"
@@ -189,6 +191,111 @@ TEST_F(PeerConnectionTest, TimerServesThePacerAndTheQuietCheck) {
   remote.send_rtcp({ReceiverReport{1, {}}});
   ASSERT_TRUE(handler->wait_for([&] { return handler->log.back() == "connection:connected"; }));
   pc->close();
+}
+
+// A lite peer only answers checks: this side takes the controlling role and nominates a pair,
+// and media flows.
+TEST_F(PeerConnectionTest, ConnectsToALitePeer) {
+  testing::RemotePeer remote(
+      network, {.lite_agent = [](NetworkThread& n, IceAgent::Callbacks callbacks) {
+        return std::unique_ptr<IceAgent>(std::make_unique<testing::LiteIceAgent>(n, std::move(callbacks)));
+      }});
+  auto handler = std::make_shared<Recorder>();
+  Configuration config;
+  config.bind_addresses = {"127.0.0.1:0"};  // where the lite peer is
+  auto pc = make(handler, config).value();
+  auto video = pc->add_track({MediaKind::video, "s", "s-video", 11, kH264}).value();
+  ASSERT_TRUE(connect(*pc, *handler, remote));
+  for (std::uint16_t seq = 0; seq < 500 && remote.rtp_received() < 10; ++seq) {
+    ASSERT_TRUE(video->write(video_packet(seq)));
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_GE(remote.rtp_received(), 10u);
+  pc->close();
+}
+
+// A sender report pairs a wall-clock time with the RTP time of that instant on the media clock:
+// a packet's timestamp belongs to the instant it was handed in, not to the later instant a slow
+// pacer let it leave. Video and audio are stamped from one clock and wait seconds in the pacer;
+// every report of both streams agrees with that clock.
+TEST_F(PeerConnectionTest, SenderReportsFollowTheMediaClockUnderAPacedBacklog) {
+  struct Stream {
+    std::uint32_t ssrc;
+    std::uint32_t clock_rate;
+    std::uint32_t base;   // the RTP time at the start
+    std::size_t packets;  // per write
+    std::size_t bytes;
+    std::chrono::milliseconds every;
+  };
+  const Stream streams[] = {{11, 90000, 1000, 6, 1000, 33ms}, {12, 48000, 4000000000u, 1, 120, 20ms}};
+  std::mutex mutex;
+  std::vector<SenderReport> reports;
+  testing::RemotePeer remote(network, {.on_rtcp =
+                                           [&](const std::vector<RtcpPacket>& packets) {
+                                             std::lock_guard lock(mutex);
+                                             for (const auto& p : packets)
+                                               if (const auto* sr = std::get_if<SenderReport>(&p))
+                                                 reports.push_back(*sr);
+                                           },
+                                       .audio = true});
+  auto handler = std::make_shared<Recorder>();
+  InterceptorRegistry registry;
+  // About 20 video packets a second leave; 180 come: the backlog grows by seconds.
+  ASSERT_TRUE(registry.add([](const InterceptorContext&) -> Result<std::unique_ptr<Interceptor>> {
+    return std::unique_ptr<Interceptor>(std::make_unique<Pacer>(PacerSettings{16000, 160000, 16000, 1024}));
+  }));
+  ASSERT_TRUE(registry.add_default_set());
+  auto pc = PeerConnection::create(network, io.get_executor(), {}, handler, std::move(registry)).value();
+  const CodecCapability opus{"audio/opus", 48000, 2, "minptime=10;useinbandfec=1", {}};
+  std::shared_ptr<Track> tracks[] = {pc->add_track({MediaKind::video, "s", "s-video", 11, kH264}).value(),
+                                     pc->add_track({MediaKind::audio, "s", "s-audio", 12, opus}).value()};
+  ASSERT_TRUE(connect(*pc, *handler, remote));
+
+  // The media clock, read on the steady clock and mapped to the wall clock once.
+  const auto start = std::chrono::steady_clock::now();
+  const auto start_wall = std::chrono::system_clock::now();
+  std::uint16_t sequence[2] = {0, 0};
+  std::chrono::steady_clock::time_point next[2] = {start, start};
+  while (std::chrono::steady_clock::now() - start < 3500ms) {
+    for (int i = 0; i < 2; ++i) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now < next[i]) continue;
+      next[i] += streams[i].every;
+      const double seconds = std::chrono::duration<double>(now - start).count();
+      for (std::size_t k = 0; k < streams[i].packets; ++k) {
+        RtpPacket p;
+        p.payload_type = *tracks[i]->payload_type();
+        p.ssrc = streams[i].ssrc;
+        p.sequence_number = sequence[i]++;
+        p.timestamp =
+            streams[i].base + static_cast<std::uint32_t>(std::llround(seconds * streams[i].clock_rate));
+        p.payload = Bytes(streams[i].bytes, 7);
+        ASSERT_TRUE(tracks[i]->write(std::move(p)));
+      }
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+  pc->close();
+
+  std::lock_guard lock(mutex);
+  for (const auto& stream : streams) {
+    SCOPED_TRACE(stream.ssrc);
+    int checked = 0;
+    for (const auto& sr : reports) {
+      if (sr.ssrc != stream.ssrc) continue;
+      // NTP time (seconds since 1900, 32.32) to the wall clock, then to the media clock.
+      const double ntp_seconds = static_cast<double>(sr.ntp_time >> 32) - 2208988800.0 +
+                                 static_cast<double>(sr.ntp_time & 0xFFFFFFFFu) / 4294967296.0;
+      const double since_start =
+          ntp_seconds - std::chrono::duration<double>(start_wall.time_since_epoch()).count();
+      const auto expected =
+          stream.base + static_cast<std::uint32_t>(std::llround(since_start * stream.clock_rate));
+      const double off = static_cast<std::int32_t>(sr.rtp_time - expected) / double(stream.clock_rate);
+      EXPECT_LT(std::abs(off), 0.06) << "report " << checked << " is " << off * 1000 << " ms off the clock";
+      ++checked;
+    }
+    EXPECT_GE(checked, 2);
+  }
 }
 
 // Video asks the viewer to show every frame as soon as it is decoded (a playout delay of at most

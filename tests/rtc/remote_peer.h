@@ -1,6 +1,7 @@
 // A minimal remote WebRTC peer for tests, made of the stack's own ICE, DTLS and SRTP pieces: it
-// offers one receive-only H.264 section, connects as the controlling ICE agent and the DTLS
-// server, and counts the RTP packets it can decrypt. Everything it does runs on the network
+// offers one receive-only H.264 section (and an Opus one when asked), connects as the
+// controlling ICE agent (or through a given ICE-lite agent, which only answers checks) and the
+// DTLS server, and counts the RTP packets it can decrypt. Everything it does runs on the network
 // thread, as the agent's callbacks do.
 //
 // The benchmark's viewers are made of it too: they gather on given addresses alone, offer what a
@@ -30,12 +31,21 @@ struct RemotePeerOptions {
   std::vector<std::string> local_ips;  // gather on these addresses alone; empty: every IPv4 one
   // Network thread: each RTP packet decrypted.
   std::function<void(const RtpPacket&)> on_rtp;
+  // Network thread: each RTCP compound decrypted.
+  std::function<void(const std::vector<RtcpPacket>&)> on_rtcp;
+  // An ICE-lite agent in place of libnice's, said so in the offer (e.g. lite_ice_agent.h).
+  std::function<std::unique_ptr<IceAgent>(NetworkThread&, IceAgent::Callbacks)> lite_agent;
+  bool audio = false;  // offer an Opus section (mid 1) too
 };
 
 class RemotePeer {
  public:
   explicit RemotePeer(NetworkThread& network, RemotePeerOptions options = {})
-      : network_(network), on_rtp_(std::move(options.on_rtp)) {
+      : network_(network),
+        on_rtp_(std::move(options.on_rtp)),
+        on_rtcp_(std::move(options.on_rtcp)),
+        lite_(static_cast<bool>(options.lite_agent)),
+        audio_(options.audio) {
     certificate_ = DtlsCertificate::generate().value();
     IceAgentConfig config;
     config.controlling = true;
@@ -53,7 +63,10 @@ class RemotePeer {
       changed_.notify_all();
     };
     callbacks.datagram = [this](ByteView d) { receive(d); };
-    agent_ = create_nice_agent(network, config, std::move(callbacks)).value();
+    if (options.lite_agent)
+      agent_ = options.lite_agent(network, std::move(callbacks));
+    else
+      agent_ = create_nice_agent(network, config, std::move(callbacks)).value();
     (void)agent_->gather();
   }
 
@@ -67,20 +80,28 @@ class RemotePeer {
     std::unique_lock lock(mutex_);
     changed_.wait_for(lock, std::chrono::seconds(10), [this] { return gathered_; });
     const auto [ufrag, pwd] = agent_->local_credentials();
-    std::string sdp =
-        "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0\r\n"
-        "m=video 9 UDP/TLS/RTP/SAVPF 102\r\nc=IN IP4 0.0.0.0\r\na=rtcp:9 IN IP4 0.0.0.0\r\n"
-        "a=ice-ufrag:" +
-        ufrag + "\r\na=ice-pwd:" + pwd + "\r\na=ice-options:trickle\r\na=fingerprint:" +
+    // What every section repeats: the transport.
+    const std::string transport =
+        "c=IN IP4 0.0.0.0\r\na=rtcp:9 IN IP4 0.0.0.0\r\na=ice-ufrag:" + ufrag + "\r\na=ice-pwd:" + pwd +
+        "\r\na=ice-options:trickle\r\na=fingerprint:" +
         (lie ? DtlsCertificate::generate().value() : certificate_)->fingerprint().to_sdp() +
-        "\r\na=setup:actpass\r\na=mid:0\r\na=recvonly\r\na=rtcp-mux\r\na=rtpmap:102 H264/90000\r\n"
-        "a=rtcp-fb:102 nack\r\na=rtcp-fb:102 nack pli\r\n"
-        "a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\n";
+        "\r\na=setup:actpass\r\n";
+    std::string sdp = "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0" +
+                      std::string(audio_ ? " 1" : "") + "\r\n" + (lite_ ? "a=ice-lite\r\n" : "") +
+                      "m=video 9 UDP/TLS/RTP/SAVPF 102\r\n" + transport +
+                      "a=mid:0\r\na=recvonly\r\na=rtcp-mux\r\na=rtpmap:102 H264/90000\r\n"
+                      "a=rtcp-fb:102 nack\r\na=rtcp-fb:102 nack pli\r\n"
+                      "a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\n";
     for (std::size_t i = 0; i < extensions.size(); ++i)
       sdp += "a=extmap:" + std::to_string(i + 1) + " " + extensions[i] + "\r\n";
     sdp += extra_lines;
     for (const auto& c : candidates_) sdp += "a=" + c + "\r\n";
-    return sdp + "a=end-of-candidates\r\n";
+    sdp += "a=end-of-candidates\r\n";
+    if (audio_)
+      sdp += "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\n" + transport +
+             "a=mid:1\r\na=recvonly\r\na=rtcp-mux\r\na=rtpmap:111 opus/48000/2\r\n"
+             "a=fmtp:111 minptime=10;useinbandfec=1\r\n";
+    return sdp;
   }
 
   // The answer's credentials and fingerprint; the DTLS server waits for the client's hello.
@@ -147,7 +168,14 @@ class RemotePeer {
       if (dtls_) dtls_->receive(d);
       return;
     }
-    if (!srtp_in_ || looks_like_rtcp(d)) return;
+    if (!srtp_in_) return;
+    if (looks_like_rtcp(d)) {
+      if (!on_rtcp_) return;
+      auto plain = srtp_in_->unprotect_rtcp(d);
+      if (!plain) return;
+      if (auto packets = parse_rtcp(*plain)) on_rtcp_(*packets);
+      return;
+    }
     auto plain = srtp_in_->unprotect_rtp(d);
     if (!plain) return;
     if (auto packet = parse_rtp(*plain)) {
@@ -162,6 +190,8 @@ class RemotePeer {
 
   NetworkThread& network_;
   const std::function<void(const RtpPacket&)> on_rtp_;
+  const std::function<void(const std::vector<RtcpPacket>&)> on_rtcp_;
+  const bool lite_, audio_;
   std::shared_ptr<DtlsCertificate> certificate_;
   std::unique_ptr<IceAgent> agent_;
   std::mutex mutex_;
