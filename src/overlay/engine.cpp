@@ -329,7 +329,10 @@ void toggle_overlay_editing(OverlayContext& ctx) {
     ctx.display.hide(kBackdropWindow);
     ctx.display.hide(kToolbarWindow);
     if (ctx.previousForeground != 0) ctx.display.give_foreground(ctx.previousForeground);
-    const WindowId foreground = ctx.display.foreground();
+    // A window manager answers the hand-back later and may still report no active window (the
+    // backdrop had the keyboard): the window just given the foreground is the foreground then.
+    WindowId foreground = ctx.display.foreground();
+    if (foreground == 0) foreground = ctx.previousForeground;
     ctx.gameDetected = game_test(ctx, foreground);
     ctx.trackedGame = ctx.gameDetected ? foreground : 0;
     save(ctx);

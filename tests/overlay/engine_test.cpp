@@ -21,6 +21,7 @@ struct FakeDisplay : OverlayDisplay {
   std::array<bool, 4> visible{};
   std::array<ScreenRect, 4> rects{};
   WindowId active = 0;
+  bool answers_later = false;  // a window manager that has not yet taken a hand-back in
   std::map<std::uint32_t, GameWindowInfo> windows;
   bool input = false;
 
@@ -43,7 +44,9 @@ struct FakeDisplay : OverlayDisplay {
     calls.push_back("ungrab " + std::to_string(m) + "+" + std::to_string(k));
   }
   WindowId foreground() override { return active; }
-  void give_foreground(WindowId window) override { active = window; }
+  void give_foreground(WindowId window) override {
+    if (!answers_later) active = window;
+  }
   void take_keyboard(int) override { input = true; }
   void grab_pointer(int) override {}
   void release_pointer() override {}
@@ -181,6 +184,17 @@ TEST_F(EngineTest, EditingEndsOnlyWhenAnotherWindowBecomesActive) {
   EXPECT_FALSE(ctx.editing);
   EXPECT_EQ(display.active, 7u);
   EXPECT_TRUE(ctx.gameDetected);
+
+  // Leaving while the window manager still reports no active window: the game just given the
+  // foreground back stays detected, so the panels do not blink off.
+  on_overlay_hotkey(ctx);
+  ASSERT_TRUE(ctx.editing);
+  display.active = 0;
+  display.answers_later = true;
+  on_overlay_escape(ctx);
+  EXPECT_FALSE(ctx.editing);
+  EXPECT_TRUE(ctx.gameDetected);
+  EXPECT_EQ(ctx.trackedGame, 7u);
 }
 
 TEST(PickMonitor, HoldingTheSmallestElseTheNearest) {
