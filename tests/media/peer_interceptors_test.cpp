@@ -154,6 +154,106 @@ TEST(AudioPriority, PacketsTakenOutLeaveTheBacklog) {
   EXPECT_FALSE(peer.gate->load());
 }
 
+TEST(KeyframeStart, H264AndAv1) {
+  struct Case {
+    const char* mime;
+    rtc::Bytes payload;
+    bool key;
+  };
+  for (const Case& c : {
+           Case{"video/H264", {0x65, 0x88}, true},                                       // IDR slice
+           Case{"video/H264", {0x67, 0x42}, true},                                       // SPS
+           Case{"video/H264", {0x41, 0x9A}, false},                                      // P slice
+           Case{"video/H264", {0x78, 0x00, 0x01, 0x06, 0x00, 0x02, 0x67, 0x42}, true},   // STAP-A: SEI, SPS
+           Case{"video/H264", {0x78, 0x00, 0x02, 0x68, 0xCE, 0x00, 0x01, 0x06}, false},  // STAP-A: PPS, SEI
+           Case{"video/H264", {0x78, 0x00, 0x09, 0x67}, false},                          // STAP-A cut short
+           Case{"video/H264", {0x7C, 0x85, 0x00}, true},   // FU-A start of an IDR
+           Case{"video/H264", {0x7C, 0x05, 0x00}, false},  // FU-A middle
+           Case{"video/H264", {0x5C, 0x81, 0x00}, false},  // FU-A start of a P slice
+           Case{"video/H264", {}, false},
+           Case{"video/AV1", {0x18, 0x0A}, true},  // N: a new coded video sequence
+           Case{"video/AV1", {0x10, 0x32}, false},
+           Case{"audio/opus", {0x65}, false},
+       }) {
+    EXPECT_EQ(starts_keyframe(c.mime, c.payload), c.key)
+        << c.mime << " " << int(c.payload.empty() ? 0 : c.payload[0]);
+  }
+}
+
+// Requests that keep coming wait twice as long each time, up to 2 s; after a calm of 4 s the
+// viewer is served at once again.
+TEST(KeyframeRequests, RepeatedRequestsBackOffAndACalmResetsIt) {
+  std::vector<rtc::Instant> raised;
+  KeyframeRequests requests([&] { raised.push_back(rtc::Instant{}); });
+  std::vector<std::chrono::milliseconds> at;
+  auto run_until = [&](std::chrono::milliseconds end) {
+    for (auto ms = 0ms; ms <= end; ms += 1ms) {
+      const rtc::Instant now = t0 + ms;
+      if (auto due = requests.next_timer(); due && *due <= now) {
+        const auto before = raised.size();
+        requests.on_timer(now);
+        if (raised.size() > before) at.push_back(ms);
+      }
+    }
+  };
+  auto want = [&](std::chrono::milliseconds ms) {
+    const auto before = raised.size();
+    requests.want(t0 + ms);
+    if (raised.size() > before) at.push_back(ms);
+  };
+  want(0ms);   // at once
+  want(50ms);  // waits 200 ms after the first
+  run_until(250ms);
+  want(250ms);  // 400 ms after the second
+  run_until(700ms);
+  want(700ms);  // 800 ms after the third
+  run_until(1500ms);
+  want(1500ms);  // 1.6 s after the fourth
+  run_until(3100ms);
+  want(3100ms);  // 2 s after the fifth, the longest
+  run_until(5100ms);
+  EXPECT_EQ(requests.back_off(), 2000ms);
+  want(9500ms);  // after a calm: at once, and short again
+  EXPECT_EQ(at, (std::vector<std::chrono::milliseconds>{0ms, 200ms, 600ms, 1400ms, 3000ms, 5000ms, 9500ms}));
+  EXPECT_EQ(requests.back_off(), 200ms);
+}
+
+// A keyframe already in the pacer is let through however long it takes, and the frames handed in
+// behind it wait their 150 ms from when it has left; an ordinary frame is thrown away at 150 ms.
+TEST(AudioPriority, AKeyframeOnItsWayIsLetThrough) {
+  for (const bool key : {true, false}) {
+    SCOPED_TRACE(key);
+    Peer peer;
+    std::uint16_t sequence = 0;
+    auto hand_in = [&](std::uint32_t timestamp, rtc::Bytes first, int count) {
+      for (int i = 0; i < count; ++i) {
+        rtc::Message m = rtp(kVideo, sequence++, t0);
+        m.rtp().timestamp = timestamp;
+        std::copy(first.begin(), first.end(), m.rtp().payload.begin());
+        first = {0x7C, 0x05};  // FU-A, not a start
+        ASSERT_TRUE(peer.priority.accept_outgoing(std::move(m)));
+      }
+    };
+    // 300 packets of 8800 bits: some 260 ms at 10 Mbit/s. Then a P-frame of 20 packets.
+    hand_in(3000, key ? rtc::Bytes{0x7C, 0x85} : rtc::Bytes{0x5C, 0x81}, 300);
+    hand_in(6000, {0x5C, 0x81}, 20);
+    std::size_t left = 0;
+    for (int ms = 0; ms <= 600 && !peer.gate->load(); ++ms) {
+      ASSERT_TRUE(peer.priority.on_timer(t0 + std::chrono::milliseconds(ms)));
+      while (auto m = peer.priority.take_outgoing()) ++left;
+    }
+    if (key) {
+      EXPECT_EQ(left, 320u);
+      EXPECT_FALSE(peer.gate->load());
+      EXPECT_EQ(peer.keyframes, 0);
+    } else {
+      EXPECT_LT(left, 200u);
+      EXPECT_TRUE(peer.gate->load());
+      EXPECT_EQ(peer.keyframes, 1);
+    }
+  }
+}
+
 TEST(Feedback, KeyframeRequestsRaiseTheSignalOncePerCompound) {
   int keyframes = 0;
   Feedback feedback([&] { ++keyframes; });
