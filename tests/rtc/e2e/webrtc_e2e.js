@@ -204,8 +204,8 @@ async function main() {
     await waitFor((m) => m.type === 'state' && m.state === 'connected', 'connected state from the tool');
 
     if (mode === 'kill') {
-      // The viewer vanishes without a word: its browser is killed. Our side must notice through
-      // consent freshness: "disconnected" first, then "failed" once consent expired (30 s).
+      // The viewer vanishes without a word: its browser is killed. Our side must notice it:
+      // "disconnected" first, then "failed" once consent expired (30 s without its RTCP).
       await new Promise((r) => setTimeout(r, 2000));
       const pids = require('child_process').execFileSync('pgrep', ['-P', String(process.pid), 'chromium'])
         .toString().trim().split(/\s+/).map(Number);
