@@ -42,6 +42,11 @@ void KeyframeRequests::on_timer(rtc::Instant now) {
   if (keyframe_) keyframe_();
 }
 
+void KeyframeRequests::flowed() {
+  last_raised_.reset();
+  back_off_ = kShortest;
+}
+
 std::optional<rtc::Instant> KeyframeRequests::next_timer() const {
   if (!wanted_ || !last_raised_) return std::nullopt;
   return *last_raised_ + back_off_;
@@ -91,6 +96,7 @@ std::optional<rtc::Message> AudioPriority::take_incoming() {
 }
 
 Status AudioPriority::accept_outgoing(rtc::Message message) {
+  latest_ = std::max(latest_, message.instant);
   check_deadline(message.instant);
   if (!message.is_rtp()) return pacer_->accept_outgoing(std::move(message));
   const rtc::RtpPacket& packet = message.rtp();
@@ -104,7 +110,10 @@ Status AudioPriority::accept_outgoing(rtc::Message message) {
     reset(message.instant);
     return {};
   }
-  paced_video_.push_back({packet.ssrc, packet.sequence_number, message.instant, keyframe_packet(packet)});
+  const bool keyframe = keyframe_packet(packet);
+  paced_video_.push_back(
+      {packet.ssrc, packet.sequence_number, message.instant, keyframe, keyframe || keyframe_packets_ > 0});
+  keyframe_packets_ += keyframe ? 1 : 0;
   return pacer_->accept_outgoing(std::move(message));
 }
 
@@ -120,15 +129,16 @@ std::optional<rtc::Message> AudioPriority::take_outgoing() {
       return v.ssrc == message->rtp().ssrc && v.sequence == message->rtp().sequence_number;
     });
     if (found != paced_video_.end()) {
-      const bool keyframe = found->keyframe;
+      if (!found->let_through && !flowing_since_) flowing_since_ = latest_;
+      keyframe_packets_ -= found->keyframe ? 1 : 0;
       paced_video_.erase(found);
-      keyframe_left_ |= keyframe && (paced_video_.empty() || !paced_video_.front().keyframe);
     }
   }
   return message;
 }
 
 Status AudioPriority::on_timer(rtc::Instant now) {
+  latest_ = std::max(latest_, now);
   check_deadline(now);
   requests_->on_timer(now);
   return pacer_->on_timer(now);
@@ -139,10 +149,8 @@ std::optional<rtc::Instant> AudioPriority::next_timer() const {
   const auto sooner = [&next](rtc::Instant at) {
     if (!next || at < *next) next = at;
   };
-  if (!paced_video_.empty() && !paced_video_.front().keyframe) {
-    // Right away when the frames behind a keyframe that left start waiting.
-    sooner(keyframe_left_ ? rtc::Instant{} : paced_video_.front().instant + kVideoDeadline);
-  }
+  if (!paced_video_.empty() && !paced_video_.front().let_through)
+    sooner(paced_video_.front().instant + kVideoDeadline);
   if (auto request = requests_->next_timer()) sooner(*request);
   return next;
 }
@@ -174,14 +182,9 @@ bool AudioPriority::keyframe_packet(const rtc::RtpPacket& packet) {
   return false;
 }
 
-// A keyframe at the head of the backlog is let through; the frames behind it count their wait
-// from when it has left.
+// A keyframe at the head of the backlog, and what was handed in while it waited, is let through.
 void AudioPriority::check_deadline(rtc::Instant now) {
-  if (keyframe_left_) {
-    keyframe_left_ = false;
-    for (auto& v : paced_video_) v.instant = std::max(v.instant, now);
-  }
-  if (paced_video_.empty() || paced_video_.front().keyframe) return;
+  if (paced_video_.empty() || paced_video_.front().let_through) return;
   const rtc::Instant oldest = paced_video_.front().instant;
   if (oldest <= now && now - oldest >= kVideoDeadline) reset(now);
 }
@@ -194,7 +197,11 @@ void AudioPriority::reset(rtc::Instant now) {
   paced_video_.clear();
   keyframe_gate_->store(true);
   keyframe_time_.clear();
-  keyframe_left_ = false;
+  keyframe_packets_ = 0;
+  // A viewer whose ordinary video flowed for a while between two resets keeps up in general: it
+  // is served at once. One that only ever receives what is let through backs off.
+  if (flowing_since_ && now - *flowing_since_ >= kFlowed) requests_->flowed();
+  flowing_since_.reset();
   requests_->want(now);
 }
 

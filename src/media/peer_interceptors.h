@@ -5,12 +5,14 @@
 //   Video that backs up in the pacer (512 packets, or 150 ms for the oldest) is thrown away: the
 //   pacer restarts at the current target bitrate, the keyframe gate drops the peer's video until
 //   the next keyframe, and the encoder is asked for that keyframe. A keyframe already on its way
-//   is let through whatever it takes (a slow link could never receive one otherwise), and the
-//   frames behind it wait their 150 ms from when it has left.
+//   is let through whatever it takes (a slow link could never receive one otherwise), with the
+//   frames handed in while it is on its way (they are what makes it worth having); video handed
+//   in after it has left waits 150 ms at most again.
 // - KeyframeRequests (viewers): the encoder is shared by every viewer, so one viewer may not ask
 //   it for keyframes faster than its own link carries them. Its requests (resets and its own
 //   loss indications) go out at once while they are rare; repeated ones wait a back-off that
-//   doubles up to 2 s, and is short again once the viewer went 4 s without asking.
+//   doubles up to 2 s, and is short again once the viewer's ordinary video flowed for a second
+//   (or it went 4 s without asking).
 // - Feedback (every peer): a picture loss indication or full intra request asks the encoder for a
 //   keyframe (through the viewer's KeyframeRequests).
 // - Estimate (viewers): the congestion controller's sink; it publishes the controller's target
@@ -59,6 +61,8 @@ class KeyframeRequests {
   void on_timer(rtc::Instant now);
   std::optional<rtc::Instant> next_timer() const;
   std::chrono::milliseconds back_off() const { return back_off_; }
+  // The viewer's video flowed again: its next request goes at once, the back-off short again.
+  void flowed();
 
  private:
   RaiseKeyframe keyframe_;
@@ -107,7 +111,8 @@ class AudioPriority final : public rtc::Interceptor {
     std::uint32_t ssrc = 0;
     std::uint16_t sequence = 0;
     rtc::Instant instant{};
-    bool keyframe = false;
+    bool keyframe = false;     // a packet of a keyframe
+    bool let_through = false;  // a keyframe's, or handed in while one waited: no deadline
   };
   void check_deadline(rtc::Instant now);
   void reset(rtc::Instant now);
@@ -119,7 +124,12 @@ class AudioPriority final : public rtc::Interceptor {
   std::set<std::uint32_t> audio_ssrcs_;
   std::map<std::uint32_t, std::string> video_types_;      // MIME type by video SSRC
   std::map<std::uint32_t, std::uint32_t> keyframe_time_;  // RTP timestamp of the keyframe being handed in
-  bool keyframe_left_ = false;  // the last packet of a keyframe left: the frames behind it start waiting
+  std::size_t keyframe_packets_ = 0;                      // keyframe packets in paced_video_
+  // Since when ordinary video (not let through) has been leaving without a reset, by the latest
+  // instant the chain gave (a timer's or a hand-in's).
+  std::optional<rtc::Instant> flowing_since_;
+  rtc::Instant latest_{};
+  static constexpr std::chrono::seconds kFlowed{1};
   TargetBitrateCell target_bitrate_;
   KeyframeGate keyframe_gate_;
   std::shared_ptr<KeyframeRequests> requests_;

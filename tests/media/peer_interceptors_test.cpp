@@ -214,12 +214,19 @@ TEST(KeyframeRequests, RepeatedRequestsBackOffAndACalmResetsIt) {
   run_until(5100ms);
   EXPECT_EQ(requests.back_off(), 2000ms);
   want(9500ms);  // after a calm: at once, and short again
-  EXPECT_EQ(at, (std::vector<std::chrono::milliseconds>{0ms, 200ms, 600ms, 1400ms, 3000ms, 5000ms, 9500ms}));
+  want(9600ms);
+  run_until(9900ms);
+  want(10000ms);
+  requests.flowed();  // its video flowed again: at once
+  want(10010ms);
+  EXPECT_EQ(at, (std::vector<std::chrono::milliseconds>{0ms, 200ms, 600ms, 1400ms, 3000ms, 5000ms, 9500ms,
+                                                        9700ms, 10010ms}));
   EXPECT_EQ(requests.back_off(), 200ms);
 }
 
-// A keyframe already in the pacer is let through however long it takes, and the frames handed in
-// behind it wait their 150 ms from when it has left; an ordinary frame is thrown away at 150 ms.
+// A keyframe already in the pacer is let through however long it takes, with the frames handed in
+// while it waited; video handed in after it left waits 150 ms at most again. An ordinary frame is
+// thrown away at 150 ms.
 TEST(AudioPriority, AKeyframeOnItsWayIsLetThrough) {
   for (const bool key : {true, false}) {
     SCOPED_TRACE(key);
@@ -238,7 +245,8 @@ TEST(AudioPriority, AKeyframeOnItsWayIsLetThrough) {
     hand_in(3000, key ? rtc::Bytes{0x7C, 0x85} : rtc::Bytes{0x5C, 0x81}, 300);
     hand_in(6000, {0x5C, 0x81}, 20);
     std::size_t left = 0;
-    for (int ms = 0; ms <= 600 && !peer.gate->load(); ++ms) {
+    int ms = 0;
+    for (; ms <= 600 && !peer.gate->load() && left < 320; ++ms) {
       ASSERT_TRUE(peer.priority.on_timer(t0 + std::chrono::milliseconds(ms)));
       while (auto m = peer.priority.take_outgoing()) ++left;
     }
@@ -246,6 +254,14 @@ TEST(AudioPriority, AKeyframeOnItsWayIsLetThrough) {
       EXPECT_EQ(left, 320u);
       EXPECT_FALSE(peer.gate->load());
       EXPECT_EQ(peer.keyframes, 0);
+      const rtc::Instant after = t0 + std::chrono::milliseconds(ms);
+      for (int i = 0; i < 100; ++i)
+        ASSERT_TRUE(peer.priority.accept_outgoing(rtp(kVideo, sequence++, after)));
+      ASSERT_TRUE(peer.priority.on_timer(after + 149ms));
+      EXPECT_FALSE(peer.gate->load());
+      ASSERT_TRUE(peer.priority.on_timer(after + 150ms));
+      EXPECT_TRUE(peer.gate->load());
+      EXPECT_EQ(peer.keyframes, 1);
     } else {
       EXPECT_LT(left, 200u);
       EXPECT_TRUE(peer.gate->load());
