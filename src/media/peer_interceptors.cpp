@@ -111,8 +111,12 @@ Status AudioPriority::accept_outgoing(rtc::Message message) {
     return {};
   }
   const bool keyframe = keyframe_packet(packet);
-  paced_video_.push_back(
-      {packet.ssrc, packet.sequence_number, message.instant, keyframe, keyframe || keyframe_packets_ > 0});
+  if (reopening_) {
+    reopening_ = false;
+    opening_ = keyframe;
+  }
+  paced_video_.push_back({packet.ssrc, packet.sequence_number, message.instant, keyframe,
+                          keyframe || (opening_ && keyframe_packets_ > 0)});
   keyframe_packets_ += keyframe ? 1 : 0;
   return pacer_->accept_outgoing(std::move(message));
 }
@@ -131,6 +135,7 @@ std::optional<rtc::Message> AudioPriority::take_outgoing() {
     if (found != paced_video_.end()) {
       if (!found->let_through && !flowing_since_) flowing_since_ = latest_;
       keyframe_packets_ -= found->keyframe ? 1 : 0;
+      if (keyframe_packets_ == 0) opening_ = false;
       paced_video_.erase(found);
     }
   }
@@ -182,7 +187,8 @@ bool AudioPriority::keyframe_packet(const rtc::RtpPacket& packet) {
   return false;
 }
 
-// A keyframe at the head of the backlog, and what was handed in while it waited, is let through.
+// A keyframe at the head of the backlog is let through, and after a reset what was handed in
+// while the opening keyframe waited.
 void AudioPriority::check_deadline(rtc::Instant now) {
   if (paced_video_.empty() || paced_video_.front().let_through) return;
   const rtc::Instant oldest = paced_video_.front().instant;
@@ -198,6 +204,8 @@ void AudioPriority::reset(rtc::Instant now) {
   keyframe_gate_->store(true);
   keyframe_time_.clear();
   keyframe_packets_ = 0;
+  reopening_ = true;
+  opening_ = false;
   // A viewer whose ordinary video flowed for a while between two resets keeps up in general: it
   // is served at once. One that only ever receives what is let through backs off.
   if (flowing_since_ && now - *flowing_since_ >= kFlowed) requests_->flowed();

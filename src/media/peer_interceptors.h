@@ -5,9 +5,9 @@
 //   Video that backs up in the pacer (512 packets, or 150 ms for the oldest) is thrown away: the
 //   pacer restarts at the current target bitrate, the keyframe gate drops the peer's video until
 //   the next keyframe, and the encoder is asked for that keyframe. A keyframe already on its way
-//   is let through whatever it takes (a slow link could never receive one otherwise), with the
-//   frames handed in while it is on its way (they are what makes it worth having); video handed
-//   in after it has left waits 150 ms at most again.
+//   is let through whatever it takes (a slow link could never receive one otherwise); the one that
+//   opens the gate after a reset also with the frames handed in while it is on its way (they are
+//   what makes it worth having). Other video waits 150 ms at most.
 // - KeyframeRequests (viewers): the encoder is shared by every viewer, so one viewer may not ask
 //   it for keyframes faster than its own link carries them. Its requests (resets and its own
 //   loss indications) go out at once while they are rare; repeated ones wait a back-off that
@@ -125,6 +125,8 @@ class AudioPriority final : public rtc::Interceptor {
   std::map<std::uint32_t, std::string> video_types_;      // MIME type by video SSRC
   std::map<std::uint32_t, std::uint32_t> keyframe_time_;  // RTP timestamp of the keyframe being handed in
   std::size_t keyframe_packets_ = 0;                      // keyframe packets in paced_video_
+  bool reopening_ = false;  // reset: the next video is the keyframe that opens the gate
+  bool opening_ = false;    // that keyframe waits: what is handed in behind it is let through
   // Since when ordinary video (not let through) has been leaving without a reset, by the latest
   // instant the chain gave (a timer's or a hand-in's).
   std::optional<rtc::Instant> flowing_since_;

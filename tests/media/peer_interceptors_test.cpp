@@ -224,17 +224,34 @@ TEST(KeyframeRequests, RepeatedRequestsBackOffAndACalmResetsIt) {
   EXPECT_EQ(requests.back_off(), 200ms);
 }
 
-// A keyframe already in the pacer is let through however long it takes, with the frames handed in
-// while it waited; video handed in after it left waits 150 ms at most again. An ordinary frame is
-// thrown away at 150 ms.
+// A keyframe already in the pacer is let through however long it takes; the one that opens the gate
+// after a reset also with the frames handed in while it waited. Video handed in after it left, or
+// behind a keyframe that came in the flow, waits 150 ms at most. An ordinary frame is thrown away
+// at 150 ms.
 TEST(AudioPriority, AKeyframeOnItsWayIsLetThrough) {
-  for (const bool key : {true, false}) {
-    SCOPED_TRACE(key);
+  struct Case {
+    const char* name;
+    bool after_reset, key;
+    std::size_t left;  // of the 320 packets, before a reset (all when none)
+    int keyframes;     // requests raised by the end
+  };
+  for (const Case& c :
+       {Case{"opening keyframe", true, true, 320, 1}, Case{"keyframe in the flow", false, true, 300, 1},
+        Case{"no keyframe", false, false, 0, 1}}) {
+    SCOPED_TRACE(c.name);
     Peer peer;
     std::uint16_t sequence = 0;
+    rtc::Instant start = t0;
+    if (c.after_reset) {
+      peer.video(513);  // the backlog is thrown away, the gate set, a keyframe asked for
+      ASSERT_EQ(peer.keyframes, 1);
+      peer.gate->store(false);  // the sender, at the keyframe
+      sequence = 1000;
+      start = t0 + 5s;  // past the back-off
+    }
     auto hand_in = [&](std::uint32_t timestamp, rtc::Bytes first, int count) {
       for (int i = 0; i < count; ++i) {
-        rtc::Message m = rtp(kVideo, sequence++, t0);
+        rtc::Message m = rtp(kVideo, sequence++, start);
         m.rtp().timestamp = timestamp;
         std::copy(first.begin(), first.end(), m.rtp().payload.begin());
         first = {0x7C, 0x05};  // FU-A, not a start
@@ -242,30 +259,33 @@ TEST(AudioPriority, AKeyframeOnItsWayIsLetThrough) {
       }
     };
     // 300 packets of 8800 bits: some 260 ms at 10 Mbit/s. Then a P-frame of 20 packets.
-    hand_in(3000, key ? rtc::Bytes{0x7C, 0x85} : rtc::Bytes{0x5C, 0x81}, 300);
+    hand_in(3000, c.key ? rtc::Bytes{0x7C, 0x85} : rtc::Bytes{0x5C, 0x81}, 300);
     hand_in(6000, {0x5C, 0x81}, 20);
     std::size_t left = 0;
     int ms = 0;
     for (; ms <= 600 && !peer.gate->load() && left < 320; ++ms) {
-      ASSERT_TRUE(peer.priority.on_timer(t0 + std::chrono::milliseconds(ms)));
+      ASSERT_TRUE(peer.priority.on_timer(start + std::chrono::milliseconds(ms)));
       while (auto m = peer.priority.take_outgoing()) ++left;
     }
-    if (key) {
+    if (c.left == 320) {
       EXPECT_EQ(left, 320u);
       EXPECT_FALSE(peer.gate->load());
-      EXPECT_EQ(peer.keyframes, 0);
-      const rtc::Instant after = t0 + std::chrono::milliseconds(ms);
+      const rtc::Instant after = start + std::chrono::milliseconds(ms);
       for (int i = 0; i < 100; ++i)
         ASSERT_TRUE(peer.priority.accept_outgoing(rtp(kVideo, sequence++, after)));
       ASSERT_TRUE(peer.priority.on_timer(after + 149ms));
       EXPECT_FALSE(peer.gate->load());
       ASSERT_TRUE(peer.priority.on_timer(after + 150ms));
       EXPECT_TRUE(peer.gate->load());
-      EXPECT_EQ(peer.keyframes, 1);
+      EXPECT_EQ(peer.keyframes, c.keyframes + 1);
     } else {
-      EXPECT_LT(left, 200u);
       EXPECT_TRUE(peer.gate->load());
-      EXPECT_EQ(peer.keyframes, 1);
+      if (c.left) {
+        EXPECT_EQ(left, c.left);
+      } else {
+        EXPECT_LT(left, 200u);
+      }
+      EXPECT_EQ(peer.keyframes, c.keyframes);
     }
   }
 }
