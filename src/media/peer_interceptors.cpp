@@ -97,6 +97,7 @@ std::optional<rtc::Message> AudioPriority::take_incoming() {
 
 Status AudioPriority::accept_outgoing(rtc::Message message) {
   latest_ = std::max(latest_, message.instant);
+  reopening_ |= keyframe_gate_->load();  // gated here or by the sender: a keyframe will open it
   check_deadline(message.instant);
   if (!message.is_rtp()) return pacer_->accept_outgoing(std::move(message));
   const rtc::RtpPacket& packet = message.rtp();
@@ -117,6 +118,7 @@ Status AudioPriority::accept_outgoing(rtc::Message message) {
   }
   paced_video_.push_back({packet.ssrc, packet.sequence_number, message.instant, keyframe,
                           keyframe || (opening_ && keyframe_packets_ > 0)});
+  if (!keyframe && keyframe_packets_ == 0) opening_ = false;  // the opening keyframe has left
   keyframe_packets_ += keyframe ? 1 : 0;
   return pacer_->accept_outgoing(std::move(message));
 }
@@ -135,7 +137,6 @@ std::optional<rtc::Message> AudioPriority::take_outgoing() {
     if (found != paced_video_.end()) {
       if (!found->let_through && !flowing_since_) flowing_since_ = latest_;
       keyframe_packets_ -= found->keyframe ? 1 : 0;
-      if (keyframe_packets_ == 0) opening_ = false;
       paced_video_.erase(found);
     }
   }
@@ -144,6 +145,7 @@ std::optional<rtc::Message> AudioPriority::take_outgoing() {
 
 Status AudioPriority::on_timer(rtc::Instant now) {
   latest_ = std::max(latest_, now);
+  reopening_ |= keyframe_gate_->load();
   check_deadline(now);
   requests_->on_timer(now);
   return pacer_->on_timer(now);

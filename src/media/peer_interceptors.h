@@ -125,7 +125,7 @@ class AudioPriority final : public rtc::Interceptor {
   std::map<std::uint32_t, std::string> video_types_;      // MIME type by video SSRC
   std::map<std::uint32_t, std::uint32_t> keyframe_time_;  // RTP timestamp of the keyframe being handed in
   std::size_t keyframe_packets_ = 0;                      // keyframe packets in paced_video_
-  bool reopening_ = false;  // reset: the next video is the keyframe that opens the gate
+  bool reopening_ = false;  // gated: the next video is the keyframe that opens the gate
   bool opening_ = false;    // that keyframe waits: what is handed in behind it is let through
   // Since when ordinary video (not let through) has been leaving without a reset, by the latest
   // instant the chain gave (a timer's or a hand-in's).
