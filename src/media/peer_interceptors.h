@@ -11,7 +11,7 @@
 // - KeyframeRequests (viewers): the encoder is shared by every viewer, so one viewer may not ask
 //   it for keyframes faster than its own link carries them. Its requests (resets and its own
 //   loss indications) go out at once while they are rare; repeated ones wait a back-off that
-//   doubles up to 2 s, and is short again once the viewer's ordinary video flowed for a second
+//   doubles up to 2.25 s, and is short again once the viewer's ordinary video flowed for a second
 //   (or it went 4 s without asking).
 // - Feedback (every peer): a picture loss indication or full intra request asks the encoder for a
 //   keyframe (through the viewer's KeyframeRequests).
@@ -51,7 +51,8 @@ double clamp_target_bitrate(double bits_per_second);
 class KeyframeRequests {
  public:
   static constexpr std::chrono::milliseconds kShortest{200};  // the encoder's own limit
-  static constexpr std::chrono::milliseconds kLongest{2000};
+  // Just over 2 s: one slow viewer adds under half a keyframe a second to everyone's video.
+  static constexpr std::chrono::milliseconds kLongest{2250};
   static constexpr std::chrono::milliseconds kCalm{4000};
 
   explicit KeyframeRequests(RaiseKeyframe keyframe) : keyframe_(std::move(keyframe)) {}

@@ -180,7 +180,7 @@ TEST(KeyframeStart, H264AndAv1) {
   }
 }
 
-// Requests that keep coming wait twice as long each time, up to 2 s; after a calm of 4 s the
+// Requests that keep coming wait twice as long each time, up to 2.25 s; after a calm of 4 s the
 // viewer is served at once again.
 TEST(KeyframeRequests, RepeatedRequestsBackOffAndACalmResetsIt) {
   std::vector<rtc::Instant> raised;
@@ -210,16 +210,16 @@ TEST(KeyframeRequests, RepeatedRequestsBackOffAndACalmResetsIt) {
   run_until(1500ms);
   want(1500ms);  // 1.6 s after the fourth
   run_until(3100ms);
-  want(3100ms);  // 2 s after the fifth, the longest
-  run_until(5100ms);
-  EXPECT_EQ(requests.back_off(), 2000ms);
+  want(3100ms);  // 2.25 s after the fifth, the longest
+  run_until(5300ms);
+  EXPECT_EQ(requests.back_off(), 2250ms);
   want(9500ms);  // after a calm: at once, and short again
   want(9600ms);
   run_until(9900ms);
   want(10000ms);
   requests.flowed();  // its video flowed again: at once
   want(10010ms);
-  EXPECT_EQ(at, (std::vector<std::chrono::milliseconds>{0ms, 200ms, 600ms, 1400ms, 3000ms, 5000ms, 9500ms,
+  EXPECT_EQ(at, (std::vector<std::chrono::milliseconds>{0ms, 200ms, 600ms, 1400ms, 3000ms, 5250ms, 9500ms,
                                                         9700ms, 10010ms}));
   EXPECT_EQ(requests.back_off(), 200ms);
 }
