@@ -6,7 +6,7 @@
 // through the media commands' bodies too. One encode serves every viewer.
 //
 // Driven by bench/screen_share_bench.js in JSON lines on stdin/stdout:
-//   in:  {"type":"start","height":h,"fps":f,"bitrate":b}
+//   in:  {"type":"start","height":h,"fps":f,"bitrate":b,"audio":bool}
 //        {"type":"offer","id":peer,"sdp":...}  {"type":"candidate","id":peer,"candidate":{...}}
 //        {"type":"stats"}  {"type":"close"}
 //   out: {"type":"started","settings":"HpF"}  {"type":"answer","id":peer,"sdp":...}
@@ -100,6 +100,7 @@ int main() {
         options.resolution = msg->value("height", 1080u);
         options.fps = msg->value("fps", 60u);
         options.bitrate = msg->value("bitrate", 8'000'000u);
+        options.audio = msg->value("audio", false);
         auto started = session_lines::start_monitor_broadcast(state, runtime, *backend, window, options);
         if (!started) {
           emit_line({{"type", "error"}, {"message", started.message()}});

@@ -68,6 +68,9 @@ struct PeerFlags {
   std::atomic<bool> peer_closed{false};
   // Set on a loss or a stale packet; the video sender clears it on a keyframe.
   std::atomic<bool> keyframe_gate{false};
+  // Set while the connection is "disconnected" (the viewer went silent): no video is sent, and
+  // the keyframe gate, set with it, makes the video resume at a keyframe.
+  std::atomic<bool> paused{false};
 };
 
 class SessionPeerEvents;

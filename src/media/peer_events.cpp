@@ -33,7 +33,14 @@ rtc::Job SessionPeerEvents::on_ice_candidate(rtc::IceCandidate candidate) {
 }
 
 rtc::Job SessionPeerEvents::on_connection_state_change(rtc::PeerConnectionState state) {
-  if (state == rtc::PeerConnectionState::connected && keyframe_) keyframe_->request_keyframe();
+  if (state == rtc::PeerConnectionState::disconnected && flags_) {
+    flags_->keyframe_gate.store(true);
+    flags_->paused.store(true);
+  }
+  if (state == rtc::PeerConnectionState::connected) {
+    if (flags_) flags_->paused.store(false);
+    if (keyframe_) keyframe_->request_keyframe();
+  }
   if ((state == rtc::PeerConnectionState::failed || state == rtc::PeerConnectionState::closed) && flags_) {
     flags_->peer_closed.store(true);
   }

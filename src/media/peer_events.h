@@ -1,6 +1,7 @@
 // SessionPeerEvents: the handler the program gives every peer connection of a session. Of the
 // stack's nine notifications two act: a local ICE candidate is reported to the page, and a
-// connection-state change raises a keyframe on "connected", marks the peer closed on "failed" or
+// connection-state change pauses the peer's video on "disconnected" (until a keyframe after the
+// pause), resumes it and raises a keyframe on "connected", marks the peer closed on "failed" or
 // "closed", and is reported to the page. Both go to the page without the address test.
 //
 // A connection the program closes itself (a new answer for the same peer id, a peer close, the

@@ -103,7 +103,7 @@ boost::asio::awaitable<void> send_video_to_peer(VideoSender s) {
     if (std::holds_alternative<runtime::Closed>(item)) break;
     if (std::holds_alternative<runtime::Lagged>(item)) {
       s.flags->keyframe_gate.store(true);
-      s.keyframe->request_keyframe();
+      if (!s.flags->paused.load()) s.keyframe->request_keyframe();
       continue;
     }
     const MediaPacket& packet = std::get<MediaPacket>(item);
@@ -117,6 +117,7 @@ boost::asio::awaitable<void> send_video_to_peer(VideoSender s) {
         continue;
       }
     }
+    if (s.flags->paused.load()) continue;  // a silent viewer: nothing, not even a keyframe request
     if (packet_stale(packet.captured_at, capture::Clock::now(), kVideoStaleAfter)) {
       s.flags->keyframe_gate.store(true);
       s.keyframe->request_keyframe();

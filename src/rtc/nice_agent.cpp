@@ -101,11 +101,10 @@ class NiceIceAgent final : public IceAgent {
   // On the network thread.
   Status init() {
     auto* ctx = static_cast<GMainContext*>(thread_.context());
-    // Consent freshness (RFC 7675): the agent keeps asking the peer for consent and stops
-    // sending, reporting a failure, once none came for 30 seconds.
-    agent_ = nice_agent_new_full(
-        ctx, NICE_COMPATIBILITY_RFC5245,
-        static_cast<NiceAgentOption>(NICE_AGENT_OPTION_ICE_TRICKLE | NICE_AGENT_OPTION_CONSENT_FRESHNESS));
+    // Without libnice's consent freshness: libnice 0.1.21 ends consent 10 s after the last
+    // answer, not 30, and once ended its sends keep failing although the peer answers again. The
+    // peer connection keeps the consent itself, from what the peer sends.
+    agent_ = nice_agent_new_full(ctx, NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_ICE_TRICKLE);
     if (!agent_) return ice_error("nice_agent_new_full");
     g_object_set(agent_, "controlling-mode", config_.controlling ? TRUE : FALSE, "upnp", FALSE, "ice-tcp",
                  FALSE, NULL);

@@ -1,5 +1,6 @@
 #include "rtc/peer_connection.h"
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -85,6 +86,7 @@ struct PeerConnection::Impl : Track::Owner, std::enable_shared_from_this<PeerCon
   IceConnectionState ice_state = IceConnectionState::new_;
   bool ice_connected = false;
   Instant last_heard{};
+  Instant last_consent{};  // the last packet the peer authenticated (DTLS handshake, SRTCP)
   std::optional<Instant> timer_due;  // the end of the pending timer wait, if one is pending
   std::uint64_t timer_arms = 0;      // numbers the waits, to tell a superseded one
   // For the statistics.
@@ -124,8 +126,12 @@ struct PeerConnection::Impl : Track::Owner, std::enable_shared_from_this<PeerCon
     spawn(handler->on_connection_state_change(s));
   }
 
+  // Once the connection failed, so has ICE: later reports of the agent are not passed on.
   void set_ice_state(IceConnectionState s) {
     if (closed || ice_state == s) return;
+    if (state.load() == PeerConnectionState::failed && s != IceConnectionState::failed &&
+        s != IceConnectionState::closed)
+      return;
     ice_state = s;
     spawn(handler->on_ice_connection_state_change(s));
   }
@@ -140,6 +146,7 @@ struct PeerConnection::Impl : Track::Owner, std::enable_shared_from_this<PeerCon
         if (state == PeerConnectionState::new_) set_state(PeerConnectionState::connecting);
         break;
       case IceAgent::State::connected:
+        if (state.load() == PeerConnectionState::failed) break;
         ice_connected = true;
         set_ice_state(IceConnectionState::connected);
         if (media_ready) {
@@ -162,10 +169,14 @@ struct PeerConnection::Impl : Track::Owner, std::enable_shared_from_this<PeerCon
         }
         break;
       case IceAgent::State::failed:
-        set_ice_state(IceConnectionState::failed);
-        set_state(PeerConnectionState::failed);
+        fail();
         break;
     }
+  }
+
+  void fail() {
+    set_ice_state(IceConnectionState::failed);
+    set_state(PeerConnectionState::failed);
   }
 
   void local_candidate(CandidateLine line, std::string url) {
@@ -195,9 +206,15 @@ struct PeerConnection::Impl : Track::Owner, std::enable_shared_from_this<PeerCon
     if (looks_like_rtcp(d) && srtp_in && chain) {
       auto plain = srtp_in->unprotect_rtcp(d);
       if (!plain) return;
+      last_consent = std::chrono::steady_clock::now();
       auto packets = parse_rtcp(*plain);
       if (!packets) return;
       count_requests(*packets);
+      if (std::any_of(packets->begin(), packets->end(),
+                      [](const RtcpPacket& p) { return std::holds_alternative<Goodbye>(p); })) {
+        remote_closed();  // the peer said goodbye: as with its DTLS close_notify
+        return;
+      }
       (void)chain->receive(Message{std::move(*packets), std::chrono::steady_clock::now()});
       publish_reports();
       arm_timer();
@@ -249,21 +266,33 @@ struct PeerConnection::Impl : Track::Owner, std::enable_shared_from_this<PeerCon
     if (!ice->set_servers(std::move(known_servers)) || !ice->gather()) set_state(PeerConnectionState::failed);
   }
 
-  // Strand: liveness. Consent freshness in the agent ends a connection whose peer stopped
-  // answering for 30 s ("failed"); before that, a peer we have not heard from (RTCP, DTLS) for
-  // kQuietLimit is reported "disconnected", and "connected" again when it speaks.
+  // Strand: liveness. A peer we have not heard from for kQuietLimit is "disconnected" (its
+  // video is paused by the session), and "connected" again when it speaks. Consent to send
+  // (RFC 7675) lasts kConsentLimit after the last packet that proves the peer is still there and
+  // still wants the media: an SRTCP packet it protected with the keys of this very connection
+  // (a browser sends receiver reports and feedback every second or more often). Once it expired,
+  // the connection is "failed" and nothing more is sent.
   static constexpr std::chrono::seconds kQuietLimit{5};
+  static constexpr std::chrono::seconds kConsentLimit{30};
 
   void heard(Instant now) {
     last_heard = now;
-    if (state.load() == PeerConnectionState::disconnected && media_ready && ice_connected) {
-      set_ice_state(IceConnectionState::connected);
-      set_state(PeerConnectionState::connected);
-    }
+    check_liveness(now);
   }
 
-  void check_quiet(Instant now) {
-    if (state.load() == PeerConnectionState::connected && now - last_heard >= kQuietLimit) {
+  // Strand: "connected" and "disconnected" follow what was last heard; expired consent fails the
+  // connection.
+  void check_liveness(Instant now) {
+    const PeerConnectionState s = state.load();
+    if (s != PeerConnectionState::connected && s != PeerConnectionState::disconnected) return;
+    if (now - last_consent >= kConsentLimit) {
+      fail();
+      return;
+    }
+    if (s == PeerConnectionState::disconnected && ice_connected && media_ready && now - last_heard < kQuietLimit) {
+      set_ice_state(IceConnectionState::connected);
+      set_state(PeerConnectionState::connected);
+    } else if (s == PeerConnectionState::connected && now - last_heard >= kQuietLimit) {
       set_ice_state(IceConnectionState::disconnected);
       set_state(PeerConnectionState::disconnected);
     }
@@ -332,7 +361,7 @@ struct PeerConnection::Impl : Track::Owner, std::enable_shared_from_this<PeerCon
   }
 
   void to_wire(Message m) {
-    if (!srtp_out || !ice || closed) return;
+    if (!srtp_out || !ice || closed || state.load() == PeerConnectionState::failed) return;
     const Instant now = std::chrono::steady_clock::now();
     if (m.is_rtp()) {
       const bool again = history->find(m.rtp().ssrc, m.rtp().sequence_number) != nullptr;
@@ -379,7 +408,7 @@ struct PeerConnection::Impl : Track::Owner, std::enable_shared_from_this<PeerCon
     srtp_cipher = keys.profile == SrtpProfile::aes128_cm_sha1_80  ? "AES_CM_128_HMAC_SHA1_80"
                   : keys.profile == SrtpProfile::aead_aes_128_gcm ? "AEAD_AES_128_GCM"
                                                                   : "AEAD_AES_256_GCM";
-    last_heard = std::chrono::steady_clock::now();
+    last_heard = last_consent = std::chrono::steady_clock::now();
     set_state(PeerConnectionState::connected);
     arm_timer();
   }
@@ -401,6 +430,10 @@ struct PeerConnection::Impl : Track::Owner, std::enable_shared_from_this<PeerCon
       const Instant quiet = last_heard + kQuietLimit;
       if (!due || quiet < *due) due = quiet;
     }
+    if (state.load() == PeerConnectionState::connected || state.load() == PeerConnectionState::disconnected) {
+      const Instant expiry = last_consent + kConsentLimit;
+      if (!due || expiry < *due) due = expiry;
+    }
     if (!due || (timer_due && *timer_due <= *due)) return;
     timer_due = *due;
     const std::uint64_t arm = ++timer_arms;
@@ -415,7 +448,7 @@ struct PeerConnection::Impl : Track::Owner, std::enable_shared_from_this<PeerCon
       const Instant now = std::chrono::steady_clock::now();
       if (self->dtls) self->dtls->handle_timeout();
       if (self->chain) (void)self->chain->timer(now);
-      self->check_quiet(now);
+      self->check_liveness(now);
       self->arm_timer();
     });
   }
@@ -492,8 +525,8 @@ struct PeerConnection::Impl : Track::Owner, std::enable_shared_from_this<PeerCon
     arm_timer();
   }
 
-  // Strand: the peer ended DTLS with close_notify. Nothing more is sent; writes fail once the
-  // handler has heard "closed".
+  // Strand: the peer ended DTLS with close_notify, or sent an RTCP BYE. Nothing more is sent;
+  // writes fail once the handler has heard "closed".
   void remote_closed() {
     if (closed || state.load() == PeerConnectionState::closed) return;
     dtls_state = "closed";

@@ -154,6 +154,142 @@ TEST(AudioPriority, PacketsTakenOutLeaveTheBacklog) {
   EXPECT_FALSE(peer.gate->load());
 }
 
+TEST(KeyframeStart, H264AndAv1) {
+  struct Case {
+    const char* mime;
+    rtc::Bytes payload;
+    bool key;
+  };
+  for (const Case& c : {
+           Case{"video/H264", {0x65, 0x88}, true},                                       // IDR slice
+           Case{"video/H264", {0x67, 0x42}, true},                                       // SPS
+           Case{"video/H264", {0x41, 0x9A}, false},                                      // P slice
+           Case{"video/H264", {0x78, 0x00, 0x01, 0x06, 0x00, 0x02, 0x67, 0x42}, true},   // STAP-A: SEI, SPS
+           Case{"video/H264", {0x78, 0x00, 0x02, 0x68, 0xCE, 0x00, 0x01, 0x06}, false},  // STAP-A: PPS, SEI
+           Case{"video/H264", {0x78, 0x00, 0x09, 0x67}, false},                          // STAP-A cut short
+           Case{"video/H264", {0x7C, 0x85, 0x00}, true},   // FU-A start of an IDR
+           Case{"video/H264", {0x7C, 0x05, 0x00}, false},  // FU-A middle
+           Case{"video/H264", {0x5C, 0x81, 0x00}, false},  // FU-A start of a P slice
+           Case{"video/H264", {}, false},
+           Case{"video/AV1", {0x18, 0x0A}, true},  // N: a new coded video sequence
+           Case{"video/AV1", {0x10, 0x32}, false},
+           Case{"audio/opus", {0x65}, false},
+       }) {
+    EXPECT_EQ(starts_keyframe(c.mime, c.payload), c.key)
+        << c.mime << " " << int(c.payload.empty() ? 0 : c.payload[0]);
+  }
+}
+
+// Requests that keep coming wait twice as long each time, up to 2.25 s; after a calm of 4 s the
+// viewer is served at once again.
+TEST(KeyframeRequests, RepeatedRequestsBackOffAndACalmResetsIt) {
+  std::vector<rtc::Instant> raised;
+  KeyframeRequests requests([&] { raised.push_back(rtc::Instant{}); });
+  std::vector<std::chrono::milliseconds> at;
+  auto run_until = [&](std::chrono::milliseconds end) {
+    for (auto ms = 0ms; ms <= end; ms += 1ms) {
+      const rtc::Instant now = t0 + ms;
+      if (auto due = requests.next_timer(); due && *due <= now) {
+        const auto before = raised.size();
+        requests.on_timer(now);
+        if (raised.size() > before) at.push_back(ms);
+      }
+    }
+  };
+  auto want = [&](std::chrono::milliseconds ms) {
+    const auto before = raised.size();
+    requests.want(t0 + ms);
+    if (raised.size() > before) at.push_back(ms);
+  };
+  want(0ms);   // at once
+  want(50ms);  // waits 200 ms after the first
+  run_until(250ms);
+  want(250ms);  // 400 ms after the second
+  run_until(700ms);
+  want(700ms);  // 800 ms after the third
+  run_until(1500ms);
+  want(1500ms);  // 1.6 s after the fourth
+  run_until(3100ms);
+  want(3100ms);  // 2.25 s after the fifth, the longest
+  run_until(5300ms);
+  EXPECT_EQ(requests.back_off(), 2250ms);
+  want(9500ms);  // after a calm: at once, and short again
+  want(9600ms);
+  run_until(9900ms);
+  want(10000ms);
+  requests.flowed();  // its video flowed again: at once
+  want(10010ms);
+  EXPECT_EQ(at, (std::vector<std::chrono::milliseconds>{0ms, 200ms, 600ms, 1400ms, 3000ms, 5250ms, 9500ms,
+                                                        9700ms, 10010ms}));
+  EXPECT_EQ(requests.back_off(), 200ms);
+}
+
+// A keyframe already in the pacer is let through however long it takes; the one that opens the gate
+// after a reset also with the frames handed in while it waited. Video handed in after it left, or
+// behind a keyframe that came in the flow, waits 150 ms at most. An ordinary frame is thrown away
+// at 150 ms.
+TEST(AudioPriority, AKeyframeOnItsWayIsLetThrough) {
+  struct Case {
+    const char* name;
+    bool after_reset, key;
+    std::size_t left;  // of the 320 packets, before a reset (all when none)
+    int keyframes;     // requests raised by the end
+  };
+  for (const Case& c :
+       {Case{"opening keyframe", true, true, 320, 1}, Case{"keyframe in the flow", false, true, 300, 1},
+        Case{"no keyframe", false, false, 0, 1}}) {
+    SCOPED_TRACE(c.name);
+    Peer peer;
+    std::uint16_t sequence = 0;
+    rtc::Instant start = t0;
+    if (c.after_reset) {
+      peer.video(513);  // the backlog is thrown away, the gate set, a keyframe asked for
+      ASSERT_EQ(peer.keyframes, 1);
+      peer.gate->store(false);  // the sender, at the keyframe
+      sequence = 1000;
+      start = t0 + 5s;  // past the back-off
+    }
+    auto hand_in = [&](std::uint32_t timestamp, rtc::Bytes first, int count) {
+      for (int i = 0; i < count; ++i) {
+        rtc::Message m = rtp(kVideo, sequence++, start);
+        m.rtp().timestamp = timestamp;
+        std::copy(first.begin(), first.end(), m.rtp().payload.begin());
+        first = {0x7C, 0x05};  // FU-A, not a start
+        ASSERT_TRUE(peer.priority.accept_outgoing(std::move(m)));
+      }
+    };
+    // 300 packets of 8800 bits: some 260 ms at 10 Mbit/s. Then a P-frame of 20 packets.
+    hand_in(3000, c.key ? rtc::Bytes{0x7C, 0x85} : rtc::Bytes{0x5C, 0x81}, 300);
+    hand_in(6000, {0x5C, 0x81}, 20);
+    std::size_t left = 0;
+    int ms = 0;
+    for (; ms <= 600 && !peer.gate->load() && left < 320; ++ms) {
+      ASSERT_TRUE(peer.priority.on_timer(start + std::chrono::milliseconds(ms)));
+      while (auto m = peer.priority.take_outgoing()) ++left;
+    }
+    if (c.left == 320) {
+      EXPECT_EQ(left, 320u);
+      EXPECT_FALSE(peer.gate->load());
+      const rtc::Instant after = start + std::chrono::milliseconds(ms);
+      for (int i = 0; i < 100; ++i)
+        ASSERT_TRUE(peer.priority.accept_outgoing(rtp(kVideo, sequence++, after)));
+      ASSERT_TRUE(peer.priority.on_timer(after + 149ms));
+      EXPECT_FALSE(peer.gate->load());
+      ASSERT_TRUE(peer.priority.on_timer(after + 150ms));
+      EXPECT_TRUE(peer.gate->load());
+      EXPECT_EQ(peer.keyframes, c.keyframes + 1);
+    } else {
+      EXPECT_TRUE(peer.gate->load());
+      if (c.left) {
+        EXPECT_EQ(left, c.left);
+      } else {
+        EXPECT_LT(left, 200u);
+      }
+      EXPECT_EQ(peer.keyframes, c.keyframes);
+    }
+  }
+}
+
 TEST(Feedback, KeyframeRequestsRaiseTheSignalOncePerCompound) {
   int keyframes = 0;
   Feedback feedback([&] { ++keyframes; });

@@ -195,6 +195,23 @@ TEST(VideoSender, CodecStalenessAndTheKeyframeGate) {
   EXPECT_TRUE(f.sink->sessions().empty());
 }
 
+// A paused viewer gets nothing, asks for nothing, and a keyframe it missed does not open its gate.
+TEST(VideoSender, PausedPeerSendsNothingAndKeepsItsGate) {
+  Fixture f;
+  f.flags->paused = true;
+  f.flags->keyframe_gate = true;
+  (void)f.session->capture_state->take_keyframe_request();
+  auto channel = runtime::Broadcast<MediaPacket>::create(16);
+  auto s = video_sender(f, *channel, CodecKind::h264, false);
+  channel->send(Fixture::packet(CodecKind::h264, Clock::now(), true, 1));
+  channel->send(Fixture::packet(CodecKind::h264, Clock::now() - 1s, false, 2));  // stale
+  channel->close();
+  run(send_video_to_peer(std::move(s)));
+  EXPECT_TRUE(f.owner->packets.empty());
+  EXPECT_FALSE(f.session->capture_state->take_keyframe_request());
+  EXPECT_TRUE(f.flags->keyframe_gate);
+}
+
 TEST(VideoSender, LagHoldsBackUntilAKeyframe) {
   Fixture f;
   auto channel = runtime::Broadcast<MediaPacket>::create(2);

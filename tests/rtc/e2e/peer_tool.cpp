@@ -8,6 +8,7 @@
 //        {"type":"stats"}
 //        {"type":"close"}
 //   out: {"type":"answer","sdp":...}  {"type":"candidate",...}  {"type":"state","state":...}
+//        {"type":"ice","state":...}
 //        {"type":"keyframe-request"}  {"type":"reports","streams":{...}}  {"type":"closed"}
 //        {"type":"stats","report":{...}}
 //        {"type":"target","bps":n,"queued":n,"dropped":n,...}   (every 200 ms, with sessionBps)
@@ -105,6 +106,10 @@ class Handler : public PeerEventHandler {
   Job on_connection_state_change(PeerConnectionState s) override {
     emit({{"type", "state"}, {"state", to_string(s)}});
     if (s == PeerConnectionState::connected && !connected_once.exchange(true)) connected.set_value();
+    co_return;
+  }
+  Job on_ice_connection_state_change(IceConnectionState s) override {
+    emit({{"type", "ice"}, {"state", to_string(s)}});
     co_return;
   }
 };

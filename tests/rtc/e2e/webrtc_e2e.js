@@ -1,10 +1,10 @@
 // Headless Chromium creates a receive-only offer; our stack (rtc_peer_tool) answers and streams
 // a synthetic source. Chromium's statistics must show decoded video at the source's size, audio,
 // our sender reports and a round-trip time; then both sides close.
-// Usage: node webrtc_e2e.js <peer-tool> <h264|av1> [turn|kill]
+// Usage: node webrtc_e2e.js <peer-tool> <h264|av1> [turn|kill|freeze]
 'use strict';
 const { chromium } = require('playwright-core');
-const { spawn } = require('child_process');
+const { spawn, execFileSync } = require('child_process');
 const readline = require('readline');
 const fs = require('fs');
 const os = require('os');
@@ -12,6 +12,7 @@ const path = require('path');
 const net = require('net');
 
 const [toolPath, codec, mode] = process.argv.slice(2);
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const deadline = (ms) => new Promise((_, reject) => setTimeout(() => reject(new Error(`timed out after ${ms} ms`)), ms));
 
 function freePort() {
@@ -42,6 +43,80 @@ async function startTurn(dir) {
     await new Promise((r) => setTimeout(r, 100));
   }
   return { turn, servers: [{ urls: [`turn:127.0.0.1:${port}?transport=udp`], username: 'kilu', credential: 'segredo-de-teste' }] };
+}
+
+// The browser and every process under it, so that the whole viewer can be stopped at once.
+function browserProcesses() {
+  const children = (pid) => {
+    try {
+      return execFileSync('pgrep', ['-P', String(pid)]).toString().trim().split(/\s+/).map(Number);
+    } catch {
+      return [];  // pgrep finds none
+    }
+  };
+  const browsers = execFileSync('pgrep', ['-P', String(process.pid), 'chromium']).toString().trim().split(/\s+/).map(Number);
+  const all = [];
+  for (const queue = [...browsers]; queue.length;) {
+    const pid = queue.shift();
+    all.push(pid);
+    queue.push(...children(pid));
+  }
+  return all;
+}
+
+// A viewer that stops answering (every process of its browser stopped, as a frozen machine would)
+// is "disconnected" while consent lasts. Stopped for 20 s it comes back by itself: "connected" and
+// decoding again, without a new offer. Stopped for 40 s its consent expires (30 s without an
+// answer): "failed", and its ICE state stays "failed" when it answers again.
+async function freezeViewer(page, events, waitFor) {
+  const decoded = () => page.evaluate(async () => {
+    let n = 0;
+    (await window.pc.getStats()).forEach((s) => { if (s.type === 'inbound-rtp' && s.kind === 'video') n = s.framesDecoded; });
+    return n;
+  });
+  const until = async (what, pred, ms) => {
+    const end = Date.now() + ms;
+    for (;;) {
+      if (await pred()) return;
+      if (Date.now() > end) throw new Error(`${what}; tool said: ${JSON.stringify(events)}`);
+      await sleep(250);
+    }
+  };
+  await until('no frames before the freeze', async () => (await decoded()) >= 10, 30000);
+  const stopFor = async (ms) => {
+    const pids = browserProcesses();
+    const stoppedAt = Date.now();
+    for (const pid of pids) process.kill(pid, 'SIGSTOP');
+    await sleep(ms);
+    for (const pid of pids) process.kill(pid, 'SIGCONT');
+    return stoppedAt;
+  };
+  const since = (at) => events.filter((m) => m.received >= at);
+  const states = (at, type = 'state') => since(at).filter((m) => m.type === type).map((m) => m.state);
+
+  // 20 s: kept.
+  let stoppedAt = await stopFor(20000);
+  const continuedAt = Date.now();
+  if (!states(stoppedAt).includes('disconnected') || states(stoppedAt).includes('failed'))
+    throw new Error(`a viewer stopped for 20 s: ${JSON.stringify(since(stoppedAt))}`);
+  await waitFor((m) => m.received >= continuedAt && m.type === 'state' && m.state === 'connected',
+                'connected again after the freeze', 20000);
+  const before = await decoded();
+  await until('no frames decoded after the freeze', async () => (await decoded()) >= before + 30, 20000);
+  console.log(`ok: freeze 20 s: ${JSON.stringify(states(stoppedAt))}, decoding again`);
+
+  // 40 s: freed.
+  stoppedAt = await stopFor(40000);
+  const failed = since(stoppedAt).find((m) => m.type === 'state' && m.state === 'failed');
+  if (!failed) throw new Error(`a viewer stopped for 40 s was kept: ${JSON.stringify(since(stoppedAt))}`);
+  const after = failed.received - stoppedAt;
+  // The last consent answer came at most some 6 s before the stop.
+  if (after < 22000) throw new Error(`failed after ${after} ms, before consent expired`);
+  await sleep(5000);  // the viewer answers again: nothing comes back
+  const ice = states(failed.received, 'ice');
+  if (ice.some((s) => s !== 'failed') || states(failed.received).some((s) => s !== 'failed'))
+    throw new Error(`after "failed": ${JSON.stringify(since(failed.received))}`);
+  console.log(`ok: freeze 40 s: failed after ${after} ms, ICE after it ${JSON.stringify(ice)}`);
 }
 
 async function main() {
@@ -129,8 +204,8 @@ async function main() {
     await waitFor((m) => m.type === 'state' && m.state === 'connected', 'connected state from the tool');
 
     if (mode === 'kill') {
-      // The viewer vanishes without a word: its browser is killed. Our side must notice through
-      // consent freshness: "disconnected" first, then "failed" once consent expired (30 s).
+      // The viewer vanishes without a word: its browser is killed. Our side must notice it:
+      // "disconnected" first, then "failed" once consent expired (30 s without its RTCP).
       await new Promise((r) => setTimeout(r, 2000));
       const pids = require('child_process').execFileSync('pgrep', ['-P', String(process.pid), 'chromium'])
         .toString().trim().split(/\s+/).map(Number);
@@ -141,6 +216,11 @@ async function main() {
       const [d, f] = [disconnected.received - killedAt, failed.received - killedAt];
       console.log(`ok: kill: disconnected after ${d} ms, failed after ${f} ms`);
       if (f < d || f > 40000) throw new Error('consent loss noticed out of order or too late');
+      return;
+    }
+
+    if (mode === 'freeze') {
+      await freezeViewer(page, events, waitFor);
       return;
     }
 

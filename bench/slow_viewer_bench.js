@@ -1,0 +1,303 @@
+// The slow-viewer benchmark's driver, run by bench/slow-viewer-bench with DISPLAY set to the Xvfb
+// screen that shows the pattern window and PULSE_SERVER to its own PulseAudio.
+//
+// The native sender runs in a network namespace of its own, joined by one veth pair to viewer A's
+// namespace and by another to viewer B's. The sender's side of A's pair is limited to 1.5 Mbit/s
+// by a token-bucket filter. For each session (720p30 at 6 Mbit/s, 1080p30 at 8 Mbit/s) B watches
+// alone first, then A joins; each phase is sampled once a second from the viewers' statistics and
+// the sender's counters. Quiet noise plays through PulseAudio meanwhile.
+//
+// Usage: node slow_viewer_bench.js <json options>, see bench/slow-viewer-bench.
+'use strict';
+const path = require('path');
+const fs = require('fs');
+const os = require('os');
+const readline = require('readline');
+const {spawn, execFileSync} = require('child_process');
+
+const opts = JSON.parse(process.argv[2]);
+const {chromium} = require(path.join(__dirname, '../tests/node_modules/playwright-core'));
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const tag = `kslow${process.pid % 100000}`;
+const ns = {
+  sender: `${tag}-s`,
+  a: `${tag}-a`,
+  b: `${tag}-b`
+};
+const limit = {
+  rate: '1500kbit',
+  burst: '16kb',
+  latency: '100ms'
+};
+const sessions = [
+  {height: 720, fps: 30, bitrate: 6000000},
+  {height: 1080, fps: 30, bitrate: 8000000},
+];
+
+const ip = (...args) => execFileSync('ip', args, {stdio: ['ignore', 'ignore', 'pipe']});
+const tc = (...args) => execFileSync('tc', args, {stdio: ['ignore', 'ignore', 'pipe']});
+
+function makeNetwork() {
+  for (const name of Object.values(ns)) ip('netns', 'add', name);
+  // A on 10.79.1.0/24 behind the limit, B on 10.79.2.0/24.
+  for (const [viewer, net, dev] of [['a', 1, 'ksa'], ['b', 2, 'ksb']]) {
+    ip('link', 'add', dev, 'netns', ns.sender, 'type', 'veth', 'peer', 'name', 'kv', 'netns', ns[viewer]);
+    ip('-n', ns.sender, 'addr', 'add', `10.79.${net}.1/24`, 'dev', dev);
+    ip('-n', ns[viewer], 'addr', 'add', `10.79.${net}.2/24`, 'dev', 'kv');
+    ip('-n', ns.sender, 'link', 'set', dev, 'up');
+    ip('-n', ns[viewer], 'link', 'set', 'lo', 'up');
+    ip('-n', ns[viewer], 'link', 'set', 'kv', 'up');
+    // A default route, or Chromium finds no interface to gather candidates on.
+    ip('-n', ns[viewer], 'route', 'add', 'default', 'via', `10.79.${net}.1`, 'dev', 'kv');
+  }
+  ip('-n', ns.sender, 'link', 'set', 'lo', 'up');
+  tc('-n', ns.sender, 'qdisc', 'add', 'dev', 'ksa', 'root', 'tbf', 'rate', limit.rate, 'burst', limit.burst,
+     'latency', limit.latency);
+}
+
+function removeNetwork() {
+  for (const name of Object.values(ns)) {
+    try {
+      ip('netns', 'del', name);
+    } catch (e) { /* not made */
+    }
+  }
+}
+
+// ---- the native sender, in its namespace ----
+function startSender() {
+  const child = spawn('ip', ['netns', 'exec', ns.sender, opts.sender], {stdio: ['pipe', 'pipe', 'inherit']});
+  const events = [];
+  readline.createInterface({input: child.stdout}).on('line', (line) => {
+    try {
+      events.push(JSON.parse(line));
+    } catch (e) { /* not ours */
+    }
+  });
+  const exited = new Promise((r) => child.on('exit', r));
+  const send = (msg) => child.stdin.write(JSON.stringify(msg) + '\n');
+  const waitFor = async (pred, what, ms = 30000) => {
+    const end = Date.now() + ms;
+    for (;;) {
+      const found = events.find(pred);
+      if (found) return found;
+      if (Date.now() > end) throw new Error(`sender: no ${what}: ${JSON.stringify(events.slice(-5))}`);
+      await sleep(100);
+    }
+  };
+  const stats = async () => {
+    const from = events.length;
+    send({type: 'stats'});
+    return waitFor((m) => m.type === 'stats' && events.indexOf(m) >= from, 'statistics');
+  };
+  return {child, events, send, waitFor, stats, exited};
+}
+
+// ---- the viewers ----
+async function launchViewer(name, dir) {
+  const wrapper = path.join(dir, `chromium-${name}`);
+  fs.writeFileSync(
+      wrapper, `#!/bin/sh\nexec ip netns exec ${ns[name]} /usr/bin/chromium "$@"\n`, {mode: 0o755});
+  return chromium.launch({
+    executablePath: wrapper,
+    args: [
+      '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync',
+      '--autoplay-policy=no-user-gesture-required', '--disable-background-media-suspend',
+      '--disable-features=WebRtcHideLocalIpsWithMdns'
+    ],
+  });
+}
+
+async function connect(page, id, sender) {
+  const offer = await page.evaluate(async () => {
+    const pc = new RTCPeerConnection();
+    window.pc = pc;
+    window.cands = [];
+    pc.onicecandidate = (e) => {
+      if (e.candidate) window.cands.push(e.candidate.toJSON());
+    };
+    pc.ontrack = (e) => {
+      const el = document.createElement(e.track.kind);
+      el.muted = e.track.kind === 'video';
+      el.srcObject = new MediaStream([e.track]);
+      document.body.appendChild(el);
+      el.play().catch(() => {});
+    };
+    const tr = pc.addTransceiver('video', {direction: 'recvonly'});
+    const caps = RTCRtpReceiver.getCapabilities('video').codecs;
+    tr.setCodecPreferences([
+      ...caps.filter((c) => c.mimeType === 'video/H264' && /packetization-mode=1/.test(c.sdpFmtpLine || '')),
+      ...caps.filter((c) => /rtx|red|ulpfec/.test(c.mimeType))
+    ]);
+    pc.addTransceiver('audio', {direction: 'recvonly'});
+    await pc.setLocalDescription();
+    return pc.localDescription.sdp;
+  });
+  sender.send({type: 'offer', id, sdp: offer});
+  const answer = await sender.waitFor(
+      (m) => (m.type === 'answer' || m.type === 'error') && m.id === id, `answer for ${id}`);
+  if (answer.type === 'error') throw new Error(answer.message);
+  await page.evaluate((sdp) => window.pc.setRemoteDescription({type: 'answer', sdp}), answer.sdp);
+  let relayed = 0, forwarded = 0;
+  const end = Date.now() + 30000;
+  for (;;) {
+    const theirs = await page.evaluate(() => window.cands);
+    for (const c of theirs.slice(relayed)) sender.send({type: 'candidate', id, candidate: c});
+    relayed = theirs.length;
+    const ours = sender.events.filter((m) => m.type === 'candidate' && m.id === id);
+    for (const m of ours.slice(forwarded))
+      await page.evaluate((c) => window.pc.addIceCandidate(c), m.candidate);
+    forwarded = ours.length;
+    const state = await page.evaluate(() => window.pc.connectionState);
+    if (state === 'connected') return;
+    if (state === 'failed' || Date.now() > end) throw new Error(`viewer ${id}: ${state}`);
+    await sleep(100);
+  }
+}
+
+async function viewerCounters(page) {
+  return page.evaluate(async () => {
+    const out = {frames: 0, keyframes: 0, qp: 0, audio: 0};
+    (await window.pc.getStats()).forEach((s) => {
+      if (s.type === 'inbound-rtp' && s.kind === 'video') {
+        out.frames = s.framesDecoded || 0;
+        out.keyframes = s.keyFramesDecoded || 0;
+        out.qp = s.qpSum || 0;
+      }
+      if (s.type === 'inbound-rtp' && s.kind === 'audio') out.audio = s.packetsReceived || 0;
+    });
+    return out;
+  });
+}
+
+// Samples once a second for `seconds`: each viewer's counters and the encoded bytes.
+async function measure(pages, sender, seconds) {
+  const samples = [];
+  for (let i = 0; i <= seconds; i++) {
+    if (i) await sleep(1000);
+    const st = await sender.stats();
+    const s = {at: Date.now(), encoded: st.encodedBytes, frames: st.framesEncoded, peers: st.peers};
+    for (const [name, page] of Object.entries(pages)) s[name] = await viewerCounters(page);
+    samples.push(s);
+  }
+  const first = samples[0], last = samples[samples.length - 1];
+  const secs = (last.at - first.at) / 1000;
+  const out = {encodedMbps: (last.encoded - first.encoded) * 8 / secs / 1e6};
+  if (process.env.KILU_TRACE) {
+    const plis = Object.keys(pages).map(
+        (n) => `${n} ${(last.peers[n] || {}).plis - (first.peers[n] || {}).plis} PLIs`);
+    const targets = Object.keys(pages).map(
+        (n) => `${n} target ${(((last.peers[n] || {}).target || 0) / 1e6).toFixed(2)}`);
+    console.log(`  encoded ${((last.frames - first.frames) / secs).toFixed(1)} frames/s; ${
+        plis.join(', ')}; ${targets.join(', ')}`);
+  }
+  for (const name of Object.keys(pages)) {
+    const d = (k) => last[name][k] - first[name][k];
+    const gaps = samples.slice(1).map((s, i) => s[name].frames - samples[i][name].frames);
+    const audio = samples.slice(1).map(
+        (s, i) => (s[name].audio - samples[i][name].audio) / ((s.at - samples[i].at) / 1000));
+    out[name] = {
+      fps: d('frames') / secs,
+      keyframesPerSecond: d('keyframes') / secs,
+      qp: d('frames') ? d('qp') / d('frames') : null,
+      frozenSecondsPerMinute: gaps.filter((g) => g === 0).length * 60 / gaps.length,
+      audioMin: Math.min(...audio),
+      audioMean: d('audio') / secs,
+    };
+  }
+  return out;
+}
+
+async function runSession(session, browsers) {
+  const sender = startSender();
+  const pages = {};
+  try {
+    sender.send({type: 'start', ...session, audio: true});
+    await sender.waitFor((m) => m.type === 'started' || m.type === 'error', 'start');
+    const started = sender.events.find((m) => m.type === 'started');
+    if (!started) throw new Error(`the session did not start: ${JSON.stringify(sender.events)}`);
+    pages.b = await browsers.b.newPage();
+    await connect(pages.b, 'b', sender);
+    await sleep(10000);  // past the congestion controller's start
+    const alone = await measure({b: pages.b}, sender, opts.seconds);
+    pages.a = await browsers.a.newPage();
+    await connect(pages.a, 'a', sender);
+    await sleep(5000);
+    const both = await measure({a: pages.a, b: pages.b}, sender, opts.seconds);
+    return {session, alone, both};
+  } finally {
+    if (process.env.KILU_TRACE)
+      console.log(`  states: ${
+          JSON.stringify(sender.events.filter((m) => m.type === 'state' || m.type === 'event'))}`);
+    for (const page of Object.values(pages)) await page.close().catch(() => {});
+    sender.send({type: 'close'});
+    await Promise.race([sender.exited, sleep(15000)]);
+    sender.child.kill();
+  }
+}
+
+const f1 = (v) => (v === null ? '–' : v.toFixed(1));
+const f2 = (v) => v.toFixed(2);
+
+async function main() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kilu-slow-viewer-'));
+  removeNetwork();
+  makeNetwork();
+  const browsers = {};
+  const failures = [];
+  // Something to hear: quiet noise played through the benchmark's PulseAudio, which the monitor
+  // broadcast captures like any application's audio.
+  const noise = spawn(
+      'sh', ['-c', 'exec pacat --rate=48000 --channels=2 --format=s16le --volume=2000 </dev/urandom'],
+      {stdio: 'ignore'});
+  try {
+    browsers.a = await launchViewer('a', dir);
+    browsers.b = await launchViewer('b', dir);
+    console.log(`A behind tbf ${limit.rate}, B unlimited; ${opts.seconds} s measured per phase`);
+    console.log(
+        '| session | viewers | B fps | B keyframes/s | B QP | encoded Mbit/s | A fps | A frozen s per min | A audio packets/s (least in a second) |');
+    console.log('|---|---|---|---|---|---|---|---|---|');
+    for (const session of sessions) {
+      const r = await runSession(session, browsers);
+      const name = `${session.height}p${session.fps}, ${session.bitrate / 1e6} Mbit/s`;
+      const {alone, both} = r;
+      console.log(
+          `| ${name} | B alone | ${f1(alone.b.fps)} | ${f2(alone.b.keyframesPerSecond)} | ${
+              f1(alone.b.qp)} | ` +
+          `${f2(alone.encodedMbps)} | – | – | – |`);
+      console.log(
+          `| ${name} | A and B | ${f1(both.b.fps)} | ${f2(both.b.keyframesPerSecond)} | ${f1(both.b.qp)} | ` +
+          `${f2(both.encodedMbps)} | ${f1(both.a.fps)} | ${f1(both.a.frozenSecondsPerMinute)} | ` +
+          `${f1(both.a.audioMean)} (${f1(both.a.audioMin)}) |`);
+      const expect = (ok, what) => {
+        if (!ok) failures.push(`${name}: ${what}`);
+      };
+      expect(both.a.fps >= 1, `A decoded ${f2(both.a.fps)} frames/s`);
+      expect(both.a.audioMin >= 20, `A's audio fell to ${f1(both.a.audioMin)} packets in a second`);
+      expect(
+          both.b.keyframesPerSecond <= alone.b.keyframesPerSecond + 0.5,
+          `B's keyframes/s ${f2(both.b.keyframesPerSecond)} against ${f2(alone.b.keyframesPerSecond)} alone`);
+      expect(both.b.fps >= 0.9 * alone.b.fps, `B's fps ${f1(both.b.fps)} against ${f1(alone.b.fps)} alone`);
+      expect(
+          Math.abs(both.encodedMbps * 1e6 - session.bitrate) <= 0.05 * session.bitrate,
+          `encoded ${f2(both.encodedMbps)} Mbit/s`);
+    }
+  } finally {
+    for (const b of Object.values(browsers)) await b.close().catch(() => {});
+    noise.kill();
+    removeNetwork();
+    fs.rmSync(dir, {recursive: true, force: true});
+  }
+  if (failures.length) {
+    console.log(`not as wanted:\n  ${failures.join('\n  ')}`);
+    if (opts.check) process.exit(1);
+  }
+}
+
+main().then(() => process.exit(0), (e) => {
+  console.error(e.stack || e);
+  removeNetwork();
+  process.exit(1);
+});
