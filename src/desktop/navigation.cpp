@@ -6,6 +6,7 @@
 #include <array>
 #include <vector>
 
+#include "base/ascii.h"
 #include "desktop/config.h"
 
 namespace kilu::desktop {
@@ -16,16 +17,7 @@ constexpr std::array<std::string_view, 5> kBrowserPaths = {"/ajuda", "/termos", 
 constexpr std::array<std::string_view, 3> kBrowserPrefixes = {"/documentos/", "/admin", "/api/"};
 
 bool is_web_scheme(std::string_view text) {
-  auto starts = [&](std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-      char c = text[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c != prefix[i]) return false;
-    }
-    return true;
-  };
-  return starts("https:") || starts("http:");
+  return starts_with_ignoring_case(text, "https:") || starts_with_ignoring_case(text, "http:");
 }
 
 // RFC 3986 remove_dot_segments over "/"-separated segments; the result starts with "/".

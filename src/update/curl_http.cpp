@@ -8,6 +8,8 @@
 #include <mutex>
 #include <string_view>
 
+#include "base/ascii.h"
+
 namespace kilu::update {
 namespace {
 
@@ -27,16 +29,6 @@ struct Transfer {
   // reads the body to the connection's end.
   bool length_overflowed = false;
 };
-
-bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
 
 // A Content-Length value of digits only whose number does not fit curl's signed 64-bit length.
 bool length_overflows(std::string_view value) {
