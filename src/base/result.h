@@ -32,9 +32,10 @@ class [[nodiscard]] Result {
   using value_type = T;
 
   template <class U = T>
-    requires std::is_constructible_v<T, U&&> && (!std::is_same_v<std::remove_cvref_t<U>, Error>) &&
-             (!std::is_same_v<std::remove_cvref_t<U>, Result>)
-  Result(U&& value) : state_(std::in_place_index<0>, std::forward<U>(value)) {}
+  requires std::is_constructible_v<T, U&&> &&
+      (!std::is_same_v<std::remove_cvref_t<U>, Error>)&&(!std::is_same_v<std::remove_cvref_t<U>, Result>)
+          Result(U&& value)
+      : state_(std::in_place_index<0>, std::forward<U>(value)) {}
   Result(Error error) : state_(std::in_place_index<1>, std::move(error)) {}
 
   bool ok() const { return state_.index() == 0; }
@@ -93,13 +94,15 @@ class [[nodiscard]] Result<void> {
 
 using Status = Result<void>;
 
-inline Status ok_status() { return {}; }
+inline Status ok_status() {
+  return {};
+}
 
 }  // namespace kilu
 
 // Returns the error of an expression that yields a Result from the enclosing function.
-#define KILU_TRY(expr)                            \
-  do {                                            \
-    auto&& kilu_try_result_ = (expr);             \
+#define KILU_TRY(expr)                                      \
+  do {                                                      \
+    auto&& kilu_try_result_ = (expr);                       \
     if (!kilu_try_result_) return kilu_try_result_.error(); \
   } while (0)

@@ -86,7 +86,7 @@ struct PeerConnection::Impl : Track::Owner, std::enable_shared_from_this<PeerCon
   IceConnectionState ice_state = IceConnectionState::new_;
   bool ice_connected = false;
   Instant last_heard{};
-  Instant last_consent{};  // the last packet the peer authenticated (DTLS handshake, SRTCP)
+  Instant last_consent{};            // the last packet the peer authenticated (DTLS handshake, SRTCP)
   std::optional<Instant> timer_due;  // the end of the pending timer wait, if one is pending
   std::uint64_t timer_arms = 0;      // numbers the waits, to tell a superseded one
   // For the statistics.
@@ -289,7 +289,8 @@ struct PeerConnection::Impl : Track::Owner, std::enable_shared_from_this<PeerCon
       fail();
       return;
     }
-    if (s == PeerConnectionState::disconnected && ice_connected && media_ready && now - last_heard < kQuietLimit) {
+    if (s == PeerConnectionState::disconnected && ice_connected && media_ready &&
+        now - last_heard < kQuietLimit) {
       set_ice_state(IceConnectionState::connected);
       set_state(PeerConnectionState::connected);
     } else if (s == PeerConnectionState::connected && now - last_heard >= kQuietLimit) {

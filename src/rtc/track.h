@@ -35,7 +35,7 @@ class Track {
     std::string mid;
     std::uint8_t payload_type = 0;
     bool sending = false;
-    std::uint8_t mid_extension = 0;  // 0: not negotiated
+    std::uint8_t mid_extension = 0;            // 0: not negotiated
     std::uint8_t playout_delay_extension = 0;  // 0: not negotiated
   };
   void set_negotiated(Negotiated n);

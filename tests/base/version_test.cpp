@@ -18,9 +18,14 @@ TEST(SemVer, OrdersAsTheStandardDoes) {
     const char* lower;
     const char* higher;
   } cases[] = {
-      {"0.2.12", "0.2.13"}, {"0.2.9", "0.2.10"},        {"0.9.0", "1.0.0"},
-      {"1.0.0-alpha", "1.0.0"}, {"1.0.0-alpha", "1.0.0-alpha.1"}, {"1.0.0-alpha.1", "1.0.0-alpha.beta"},
-      {"1.0.0-beta.2", "1.0.0-beta.11"}, {"1.0.0-rc.1", "1.0.0"},
+      {"0.2.12", "0.2.13"},
+      {"0.2.9", "0.2.10"},
+      {"0.9.0", "1.0.0"},
+      {"1.0.0-alpha", "1.0.0"},
+      {"1.0.0-alpha", "1.0.0-alpha.1"},
+      {"1.0.0-alpha.1", "1.0.0-alpha.beta"},
+      {"1.0.0-beta.2", "1.0.0-beta.11"},
+      {"1.0.0-rc.1", "1.0.0"},
   };
   for (const auto& c : cases) {
     EXPECT_LT(compare(c.lower, c.higher), 0) << c.lower << " < " << c.higher;
