@@ -193,17 +193,16 @@ std::uint32_t bitrate_for(std::uint32_t lines, std::uint32_t fps) {
 Figures run_one(Animation& animation, std::uint32_t monitor, CodecKind kind, std::uint32_t lines,
                 std::uint32_t fps, double seconds) {
   TimedBackend backend;
-  BroadcastRequest request{{false, monitor}, {lines, fps, bitrate_for(lines, fps)}};
-  (kind == CodecKind::h264 ? request.h264_wanted : request.av1_wanted) = true;
-  auto started = Broadcast::start(backend, request, open_video_encoder);
-  if (!started) {
+  Broadcast broadcast(VideoOptions{lines, fps, bitrate_for(lines, fps)});
+  broadcast.set_codec_wanted(kind, true);
+  if (const Status started = broadcast.start(backend, {{false, monitor}, false}, open_video_encoder);
+      !started) {
     std::fprintf(stderr, "capture failed: %s\n", started.message().c_str());
     std::exit(1);
   }
-  Broadcast& broadcast = **started;
   std::atomic<std::uint64_t> bytes{0};
   std::thread consumer([&] {
-    while (auto p = broadcast.video_queue().receive()) bytes += p->data->size();
+    while (auto p = broadcast.video_queue()->receive()) bytes += p->data->size();
   });
 
   std::this_thread::sleep_for(1500ms);  // warm-up: encoder opened, rate control settled

@@ -112,7 +112,7 @@ int main() {
       } else if (type == "offer" && session) {
         media::PeerNetwork network{state.network_thread(), runtime.executor()};
         auto answer =
-            run_on(runtime, media::media_answer(state, window, session->session_id, id,
+            run_on(runtime, media::media_answer(state, window, session->session_id(), id,
                                                 msg->value("sdp", std::string()), {}, false,
                                                 std::move(network), media::peer_senders_starter(runtime)));
         if (!answer) {
@@ -124,17 +124,17 @@ int main() {
       } else if (type == "candidate" && session) {
         auto candidate = media::read_ice_candidate((*msg)["candidate"]);
         if (!candidate) continue;
-        (void)run_on(runtime, media::media_candidate(state, session->session_id, id, *candidate));
+        (void)run_on(runtime, media::media_candidate(state, session->session_id(), id, *candidate));
       } else if (type == "stats" && session) {
         Json out{{"type", "stats"},
-                 {"captured", session->capture_state->captured_frames()},
-                 {"encodedBytes", session->capture_state->encoded_bytes()}};
-        const auto encoders = session->capture_state->encoder_stats();
+                 {"captured", session->broadcast().captured_frames()},
+                 {"encodedBytes", session->broadcast().encoded_bytes()}};
+        const auto encoders = session->broadcast().encoder_stats();
         if (const auto h264 = encoders.find(media::CodecKind::h264); h264 != encoders.end())
           out["framesEncoded"] = h264->second.frames_encoded;
         Json sent = Json::object();
         for (const auto& id : peers) {
-          auto stats = run_on(runtime, media::collect_peer_stats(state, session->session_id, id));
+          auto stats = run_on(runtime, media::collect_peer_stats(state, session->session_id(), id));
           if (stats) sent[id] = sent_video(*stats);
         }
         out["peers"] = std::move(sent);
@@ -146,9 +146,10 @@ int main() {
       emit_line({{"type", "error"}, {"id", id}, {"message", e.what()}});
     }
   }
+  const std::string session_id = session ? session->session_id() : std::string();
   session.reset();
   try {
-    (void)run_on(runtime, session_lines::stop_current(state));
+    (void)run_on(runtime, state.stop_current(session_id));
   } catch (const std::exception&) {
     // The runtime's shutdown below still ends every task.
   }

@@ -38,7 +38,7 @@
 #include <thread>
 #include <vector>
 
-#include "capture/broadcast_state.h"
+#include "capture/broadcast.h"
 #include "media/peer_codecs.h"
 #include "media/peer_interceptors.h"
 #include "media/peer_senders.h"
@@ -273,7 +273,7 @@ struct Peer {
 Result<Peer> connect_viewer(rtc::NetworkThread& send_network, rtc::NetworkThread& receive_network,
                             runtime::Runtime& runtime, const std::shared_ptr<std::atomic<bool>>& end_flag,
                             const std::shared_ptr<runtime::Broadcast<capture::MediaPacket>>& broadcast,
-                            const std::shared_ptr<capture::BroadcastState>& keyframe, std::uint32_t ssrc) {
+                            const capture::KeyframeHandle& keyframe, std::uint32_t ssrc) {
   Peer peer;
   peer.viewer = std::make_unique<Viewer>(receive_network);
   peer.events = std::make_shared<Events>();
@@ -283,7 +283,7 @@ Result<Peer> connect_viewer(rtc::NetworkThread& send_network, rtc::NetworkThread
   rtc::InterceptorRegistry registry;
   KILU_TRY(media::register_peer_interceptors(registry, false, start_target, target,
                                              media::KeyframeGate(flags, &flags->keyframe_gate),
-                                             [keyframe] { keyframe->request_keyframe(); }));
+                                             [keyframe] { keyframe.request(); }));
   rtc::Configuration configuration;
   configuration.bind_addresses = {"127.0.0.1:0"};
   auto created = rtc::PeerConnection::create(send_network, runtime.executor(), configuration, peer.events,
@@ -363,7 +363,9 @@ Result<RunResult> run(int viewers, int frames_measured, rtc::NetworkThread& send
                       rtc::NetworkThread& receive_network, Excluded receive_thread) {
   runtime::Runtime runtime;
   auto broadcast = runtime::Broadcast<capture::MediaPacket>::create(media::kVideoBroadcastSlots);
-  auto keyframe = std::make_shared<capture::BroadcastState>();
+  // The encoder's side stands still: a broadcast that never starts takes the keyframe requests.
+  capture::Broadcast encoder_side;
+  const capture::KeyframeHandle keyframe = encoder_side.keyframe();
   auto end_flag = std::make_shared<std::atomic<bool>>(false);
   std::vector<Peer> peers;
   for (int i = 0; i < viewers; ++i) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace kilu {
@@ -15,6 +16,15 @@ inline bool starts_with_ignoring_case(std::string_view text, std::string_view pr
     if (c != prefix[i]) return false;
   }
   return true;
+}
+
+// A to Z lowered, every other byte kept.
+inline std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
 }
 
 }  // namespace kilu

@@ -1,13 +1,16 @@
-// Broadcast: the one owner of a broadcast's capture side. It owns the capturer (and through it
-// the capture thread), the encoder thread "kilu-encode" and the state those threads share, and
-// offers the methods through which every other thread acts on the broadcast.
+// Broadcast: the one owner of a broadcast's capture side. It is made before its capture starts
+// (so that the network side can hold its keyframe request, end flag and video queue from the
+// first moment), owns the capturer (and through it the capture thread), the encoder thread
+// "kilu-encode" and the state those threads share (BroadcastState, which nothing outside this
+// folder names), and offers the methods through which every other thread acts on the broadcast.
 //
 // Threads: the capture thread is started by the capturer in Broadcast::start and joined by
 // Broadcast::stop (through Capturer::stop); the encoder thread is started by Broadcast::start and
-// joined by Broadcast::stop, after the capture thread. Dropping the Broadcast stops it. Every
-// public method may be called from any thread.
+// joined by Broadcast::stop, after the capture thread. Dropping the Broadcast stops it. start()
+// runs once, on the owner's thread; every other public method may be called from any thread.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,63 +26,77 @@ namespace kilu::capture {
 
 struct BroadcastRequest {
   CaptureTarget target;
-  VideoOptions options;
-  bool h264_wanted = false;
-  bool av1_wanted = false;
   // The program runs with --media-diagnostics (read by the desktop's start-up): an encoder that
   // cannot be opened names the size and frame rate in its sentence.
   bool media_diagnostics = false;
 };
 
+// A hold on one broadcast's keyframe request and nothing else: request() asks the encoder thread
+// for a keyframe, from any thread. It keeps the request alive, never the broadcast's threads, so
+// it may outlive the Broadcast (a request then reaches no one). An empty handle asks nothing.
+class KeyframeHandle {
+ public:
+  KeyframeHandle() = default;
+  void request() const {
+    if (state_) state_->request_keyframe();
+  }
+
+ private:
+  friend class Broadcast;
+  explicit KeyframeHandle(std::shared_ptr<BroadcastState> state) : state_(std::move(state)) {}
+  std::shared_ptr<BroadcastState> state_;
+};
+
 class Broadcast {
  public:
-  // Starts capturing the request's target with the broadcast settings and the encoder thread on
-  // the encoders `open_encoder` opens. A failure is the capturer's sentence for why it could not
-  // start (or the system's, when the thread could not be made); nothing runs then.
-  static Result<std::unique_ptr<Broadcast>> start(CaptureBackend& backend, const BroadcastRequest& request,
-                                                  VideoEncoderOpener open_encoder);
-  // As above, on a state made beforehand (a media session makes it with its record, so the
-  // network side holds the end flag, keyframe request and counters before capture starts). The
-  // request's options and codec demand are not applied: the state already holds them.
-  static Result<std::unique_ptr<Broadcast>> start(CaptureBackend& backend, const BroadcastRequest& request,
-                                                  VideoEncoderOpener open_encoder,
-                                                  std::shared_ptr<BroadcastState> state);
+  // A broadcast that captures nothing yet, with these settings and no codec wanted.
+  explicit Broadcast(VideoOptions options = {});
   Broadcast(const Broadcast&) = delete;
   Broadcast& operator=(const Broadcast&) = delete;
   ~Broadcast();
 
+  // Starts capturing the request's target with the broadcast settings and the encoder thread on
+  // the encoders `open_encoder` opens. A failure is the capturer's sentence for why it could not
+  // start (or the system's, when the thread could not be made); nothing runs then. Once.
+  Status start(CaptureBackend& backend, const BroadcastRequest& request, VideoEncoderOpener open_encoder);
+
   // Ends the broadcast, joins the capture thread and then the encoder thread, and returns what
-  // ended the capture thread. Idempotent.
+  // ended the capture thread. Idempotent; nothing to join when it never started.
   Status stop();
 
   // ---- what other threads may do ----
-  void request_keyframe() { state_->request_keyframe(); }
+  KeyframeHandle keyframe() const { return KeyframeHandle(state_); }
   // Ends the broadcast without an error; the threads wind down, stop() joins them.
   void end() { state_->end(); }
-  // Ends the broadcast with `sentence`, which the page then gets as its error.
-  void fail(std::string sentence) { state_->fail(std::move(sentence)); }
   void set_codec_wanted(CodecKind kind, bool wanted) { state_->set_wanted(kind, wanted); }
   bool codec_wanted(CodecKind kind) const { return state_->wanted(kind); }
+  // The settings the capture and encoder threads read at their next frame.
   VideoOptions options() const { return state_->options(); }
   void set_options(VideoOptions options) { state_->set_options(options); }
 
   // ---- what they may read ----
   bool ended() const { return state_->ended(); }
+  // The end flag as a shared read-only reference, readable after the Broadcast is gone; it keeps
+  // none of the threads.
+  std::shared_ptr<const std::atomic<bool>> end_flag() const { return {state_, &state_->end_flag()}; }
   // The capture thread ended by itself (the target closed, or an error).
-  bool capture_finished() const { return capturer_->finished(); }
-  bool source_minimised() const { return capturer_->minimised(); }
+  bool capture_finished() const;
+  bool source_minimised() const;
   std::optional<std::string> take_error() { return state_->take_error(); }
   std::uint64_t captured_frames() const { return state_->captured_frames(); }
   std::uint64_t encoded_bytes() const { return state_->encoded_bytes(); }
+  // How many keyframes have been asked for so far, by anyone.
+  std::uint64_t keyframe_requests() const { return state_->keyframe_requests(); }
   EncoderStatsMap encoder_stats() const { return state_->encoder_stats(); }
-  // The encoded video; closed when the encoder thread has ended.
-  VideoQueue& video_queue() { return state_->video_queue(); }
+  // The encoded video; closed when the encoder thread has ended. Shared, like the end flag.
+  std::shared_ptr<VideoQueue> video_queue() const { return {state_, &state_->video_queue()}; }
 
  private:
-  explicit Broadcast(std::shared_ptr<BroadcastState> state) : state_(std::move(state)) {}
-
-  std::shared_ptr<BroadcastState> state_;  // shared with whoever made it; outlives the threads
+  // Shared with the threads and the handles; outlives the threads.
+  const std::shared_ptr<BroadcastState> state_;
   std::shared_ptr<FrameSlot> frame_slot_;
+  // Set by start() before any other thread can see the broadcast running, never replaced.
+  std::atomic<Capturer*> running_{nullptr};
   std::unique_ptr<Capturer> capturer_;
   std::jthread encoder_thread_;
   std::mutex stop_mutex_;

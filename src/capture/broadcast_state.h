@@ -1,5 +1,7 @@
 // BroadcastState: what the threads of one broadcast share, behind methods that say who may do
-// what. It is owned by the Broadcast (broadcast.h), which outlives every thread that uses it.
+// what. It belongs to the Broadcast (broadcast.h), the only way in for code outside this folder;
+// the Broadcast joins every thread that uses it before it goes, and its handles (the keyframe
+// request, the end flag, the video queue) keep only this record alive.
 //
 // - The capture thread reads the options, counts captured frames, requests a keyframe when its
 //   converters change, and ends the broadcast (closed target) or fails it (its error).
@@ -48,7 +50,11 @@ class BroadcastState {
   std::optional<std::string> take_error();
 
   // ---- keyframe requests (the keyframe Signal) ----
-  void request_keyframe() { raise_signal(keyframe_); }
+  void request_keyframe() {
+    keyframe_requests_.fetch_add(1);
+    raise_signal(keyframe_);
+  }
+  std::uint64_t keyframe_requests() const { return keyframe_requests_.load(); }
   bool keyframe_requested() const { return keyframe_.raised.load(); }
   // The encoder thread only: reads and clears the request.
   bool take_keyframe_request() { return keyframe_.raised.exchange(false); }
@@ -86,6 +92,7 @@ class BroadcastState {
   mutable std::mutex error_mutex_;
   std::optional<std::string> error_;
   Signal keyframe_;
+  std::atomic<std::uint64_t> keyframe_requests_{0};
   std::atomic<bool> h264_wanted_{false};
   std::atomic<bool> av1_wanted_{false};
   mutable std::mutex options_mutex_;

@@ -5,6 +5,8 @@
 #include <limits>
 #include <mutex>
 
+#include "capture/sentences.h"
+
 namespace kilu::capture {
 namespace {
 
@@ -102,7 +104,7 @@ Result<CapturedImage> grab_frame(CaptureBackend& backend, CaptureTarget target,
     image = std::move(reply->image);
   }
   (void)(*capturer)->stop();
-  if (!image) return Error("Captura indisponível");
+  if (!image) return Error(kCaptureUnavailable);
   return std::move(*image);
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "capture/frame_converter.h"
+#include "capture/sentences.h"
 
 namespace kilu::capture {
 namespace {
@@ -56,7 +57,7 @@ FrameView view_of(PixelFormat format, std::uint32_t w, std::uint32_t h, const st
   return v;
 }
 
-const Error kConversionFailed{"Falha na conversão do quadro"};
+const Error kConversionError{kConversionFailed};
 
 }  // namespace
 
@@ -80,7 +81,7 @@ Result<std::shared_ptr<FrameConverter>> new_frame_converter(std::uint32_t in_w, 
   if (in_w == 0 || in_h == 0 || out_w == 0 || out_h == 0 || in_w > kMaxSide || in_h > kMaxSide ||
       out_w > kMaxSide || out_h > kMaxSide ||
       (format != PixelFormat::bgra && (out_w % 2 != 0 || out_h % 2 != 0))) {
-    return Error("Dimensões de conversão inválidas");
+    return Error(kConversionSizeInvalid);
   }
   std::shared_ptr<FrameConverter> c(new FrameConverter());
   c->input_width_ = in_w;
@@ -98,7 +99,7 @@ Result<std::shared_ptr<FrameConverter>> new_frame_converter(std::uint32_t in_w, 
 
 Status convert_frame(FrameConverter& c, const FrameView& in) {
   if (in.width != c.input_width_ || in.height != c.input_height_ || !in.planes[0]) {
-    return Error("Quadro com dimensões inesperadas");
+    return Error(kUnexpectedFrameSize);
   }
   const std::uint32_t ow = c.output_width_, oh = c.output_height_;
   const bool scaled = in.width != ow || in.height != oh;
@@ -115,7 +116,7 @@ Status convert_frame(FrameConverter& c, const FrameView& in) {
       const int r = scaled
                         ? libyuv::ARGBScale(src, src_stride, iw, ih, out, s[0], w, h, libyuv::kFilterBilinear)
                         : libyuv::ARGBCopy(src, src_stride, out, s[0], w, h);
-      return r == 0 ? ok_status() : Status(kConversionFailed);
+      return r == 0 ? ok_status() : Status(kConversionError);
     }
     if (scaled && c.output_format_ == PixelFormat::i420) {
       // Colour conversion first, at the input size, then scaling of 1.5 instead of 4 bytes a
@@ -128,7 +129,7 @@ Status convert_frame(FrameConverter& c, const FrameView& in) {
           libyuv::I420Scale(b + l.offsets[0], l.strides[0], b + l.offsets[1], l.strides[1], b + l.offsets[2],
                             l.strides[2], iw, ih, plane(0), s[0], plane(1), s[1], plane(2), s[2], w, h,
                             libyuv::kFilterBilinear) != 0) {
-        return kConversionFailed;
+        return kConversionError;
       }
       return ok_status();
     }
@@ -136,7 +137,7 @@ Status convert_frame(FrameConverter& c, const FrameView& in) {
       c.scratch_.resize(std::size_t(ow) * 4 * oh);
       if (libyuv::ARGBScale(src, src_stride, iw, ih, c.scratch_.data(), w * 4, w, h,
                             libyuv::kFilterBilinear) != 0) {
-        return kConversionFailed;
+        return kConversionError;
       }
       src = c.scratch_.data();
       src_stride = w * 4;
@@ -145,7 +146,7 @@ Status convert_frame(FrameConverter& c, const FrameView& in) {
         c.output_format_ == PixelFormat::i420
             ? libyuv::ARGBToI420(src, src_stride, plane(0), s[0], plane(1), s[1], plane(2), s[2], w, h)
             : libyuv::ARGBToNV12(src, src_stride, plane(0), s[0], plane(1), s[1], w, h);
-    return r == 0 ? ok_status() : Status(kConversionFailed);
+    return r == 0 ? ok_status() : Status(kConversionError);
   }
 
   if (in.format == PixelFormat::i420 && c.output_format_ != PixelFormat::bgra) {
@@ -158,7 +159,7 @@ Status convert_frame(FrameConverter& c, const FrameView& in) {
       if (libyuv::I420Scale(p[0], st[0], p[1], st[1], p[2], st[2], iw, ih, b + l.offsets[0], l.strides[0],
                             b + l.offsets[1], l.strides[1], b + l.offsets[2], l.strides[2], w, h,
                             libyuv::kFilterBilinear) != 0) {
-        return kConversionFailed;
+        return kConversionError;
       }
       const FrameView v = view_of(PixelFormat::i420, ow, oh, b, l);
       p = v.planes;
@@ -169,9 +170,9 @@ Status convert_frame(FrameConverter& c, const FrameView& in) {
             ? libyuv::I420Copy(p[0], st[0], p[1], st[1], p[2], st[2], plane(0), s[0], plane(1), s[1],
                                plane(2), s[2], w, h)
             : libyuv::I420ToNV12(p[0], st[0], p[1], st[1], p[2], st[2], plane(0), s[0], plane(1), s[1], w, h);
-    return r == 0 ? ok_status() : Status(kConversionFailed);
+    return r == 0 ? ok_status() : Status(kConversionError);
   }
-  return Error("Conversão de quadro não suportada");
+  return Error(kConversionUnsupported);
 }
 
 }  // namespace kilu::capture

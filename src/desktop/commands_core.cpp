@@ -3,6 +3,7 @@
 #include <atomic>
 #include <set>
 
+#include "base/ascii.h"
 #include "base/files.h"
 #include "desktop/commands.h"
 #include "runtime/runtime.h"
@@ -46,9 +47,8 @@ Status save_audio_exclusions(const std::vector<std::string>& names, media::Media
     return Error("Não foi possível salvar a preferência");
   }
   std::set<std::string> lowered;
-  for (const auto& name : names) lowered.insert(media::ascii_lower(name));
-  std::lock_guard lock(media.audio_exclusions->mutex);
-  media.audio_exclusions->names.swap(lowered);
+  for (const auto& name : names) lowered.insert(ascii_lower(name));
+  media.set_audio_exclusions(std::move(lowered));
   return ok_status();
 }
 
@@ -68,9 +68,8 @@ void load_audio_exclusions(media::MediaState& media, const Result<std::filesyste
   }
   if (!media::validate_audio_exclusions(names)) return;
   std::set<std::string> lowered;
-  for (const auto& name : names) lowered.insert(media::ascii_lower(name));
-  std::lock_guard lock(media.audio_exclusions->mutex);
-  media.audio_exclusions->names.swap(lowered);
+  for (const auto& name : names) lowered.insert(ascii_lower(name));
+  media.set_audio_exclusions(std::move(lowered));
 }
 
 }  // namespace kilu::desktop

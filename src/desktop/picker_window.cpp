@@ -38,11 +38,11 @@ Result<shell::WindowHandle> open_picker_window(shell::AppHandle app, const shell
   spec.on_navigation = [](const std::string& url) { return allow_picker_navigation(url); };
   spec.on_new_window = [](const std::string&) {};
   auto window = app.build_window(std::move(spec));
-  if (!window) return Error("Não foi possível abrir o seletor");
+  if (!window) return Error(media::kPickerOpenFailed);
   round_window_corners(*window);
   app.on_window_event(*window, [](shell::AppHandle app, const shell::WindowEvent& event) {
     if (event.kind != shell::WindowEvent::Kind::destroyed) return;
-    if (auto* media = app.try_state<media::MediaState>()) media::cancel_pending_pick(*media);
+    if (auto* media = app.try_state<media::MediaState>()) media->cancel_pick();
   });
   return window;
 }
@@ -50,13 +50,9 @@ Result<shell::WindowHandle> open_picker_window(shell::AppHandle app, const shell
 void reset_media(shell::AppHandle app, runtime::Runtime& runtime) {
   auto* media = app.try_state<media::MediaState>();
   if (media == nullptr) return;
-  media->resets.fetch_add(1);
-  std::shared_ptr<media::MediaSession> session;
-  if (auto slot = media->current_session.lock()) session = std::exchange(*slot.value(), nullptr);
-  media::cancel_pending_pick(*media);
+  auto stop = media->reset();
   if (auto picker = app.get_window(kCaptureWindowLabel)) (void)picker->close();
-  if (!session) return;
-  (void)runtime.spawn(media::stop_media_session(std::move(session)));
+  (void)runtime.spawn(std::move(stop));
 }
 
 }  // namespace kilu::desktop

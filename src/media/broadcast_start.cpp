@@ -28,11 +28,6 @@ Result<audio::AudioScope> audio_scope(const BroadcastPlatform& platform, const B
   return audio::AudioScope(audio::AudioWindow{*pid});
 }
 
-bool session_minimised(MediaSession& session) {
-  auto stopper = session.capture_stopper.lock();
-  return stopper && **stopper && (**stopper)->source_minimised();
-}
-
 }  // namespace
 
 std::string capture_stats_message(std::uint64_t frames, std::uint64_t bytes, std::size_t peers) {
@@ -43,47 +38,46 @@ std::string capture_stats_message(std::uint64_t frames, std::uint64_t bytes, std
 Result<std::shared_ptr<MediaSession>> start_broadcast_blocking(const BroadcastPlatform& platform,
                                                                BroadcastStart start) {
   if (start.runtime == nullptr || platform.capture == nullptr) return Error(kNoEncoder);
-  // 1. The codecs of the one-time probe.
+  // The codecs of the one-time probe.
   std::vector<CodecKind> codecs =
       platform.native_codecs ? platform.native_codecs() : std::vector<CodecKind>{};
   if (codecs.empty()) return Error(kNoEncoder);
 
-  // 2-4. The timer resolution, the record with its broadcasts and the capture-side cells; the
-  // keyframe is raised at once.
+  // The timer resolution and the record with its broadcasts and its capture side; a keyframe is
+  // asked for at once.
   auto made = make_media_session({start.session_id, std::move(codecs), start.options, start.runtime});
   if (!made) return made.error();
   std::shared_ptr<MediaSession> session = std::move(made).value();
   auto audio_queue = std::make_shared<AudioQueue>(kAudioQueueCapacity);
 
-  // 5. What the audio thread captures.
+  // What the audio thread captures.
   auto scope = audio_scope(platform, start);
   if (!scope) return scope.error();
 
-  // 7. The capture thread, whose start also starts the encoder thread.
+  // The capture thread, whose start also starts the encoder thread.
   capture::BroadcastRequest request;
   request.target = start.target;
-  request.options = video_options_of(start.options);
   request.media_diagnostics = start.media_diagnostics;
-  auto broadcast =
-      capture::Broadcast::start(*platform.capture, request, platform.open_encoder, session->capture_state);
-  if (!broadcast) return Error(kCaptureFailed + broadcast.message());
+  if (Status started = session->broadcast().start(*platform.capture, request, platform.open_encoder);
+      !started) {
+    return Error(kCaptureFailed + started.message());
+  }
 
-  // 8. The capture policy, for diagnostics.
+  // The capture policy, for diagnostics.
   if (start.media_diagnostics) {
     emit_native_media_event(start.main_window, start.session_id, event::kCapturePolicy,
                             platform.capture->probe_borderless_capture() ? "borderless" : "system-border");
   }
 
-  // 10. The forwarding tasks.
-  auto video_queue = std::shared_ptr<runtime::BoundedQueue<MediaPacket>>(
-      session->capture_state, &session->capture_state->video_queue());
-  if (!start.runtime->spawn(forward_packets(video_queue, session->video_broadcast)) ||
-      !start.runtime->spawn(forward_packets(audio_queue, session->audio_broadcast))) {
+  // The forwarding tasks.
+  if (!start.runtime->spawn(
+          forward_packets(session->broadcast().video_queue(), session->video_broadcast())) ||
+      !start.runtime->spawn(forward_packets(audio_queue, session->audio_broadcast()))) {
     return Error(runtime::kBlockingFailedMessage);
   }
 
-  // 11. The audio thread (with the scope that captures nothing it starts no thread, and its sink's
-  // going closes the audio queue at once).
+  // The audio thread (with the scope that captures nothing it starts no thread, and its sink's
+  // going closes the audio queue at once), joined by the record with the capture.
   audio::AudioThreadConfig config;
   config.scope = *scope;
   config.exclusions = [exclusions = start.audio_exclusions]() -> Result<audio::ExclusionSet> {
@@ -91,7 +85,7 @@ Result<std::shared_ptr<MediaSession>> start_broadcast_blocking(const BroadcastPl
     std::lock_guard lock(exclusions->mutex);
     return audio::ExclusionSet(exclusions->names);
   };
-  config.end_flag = session->end_flag();
+  config.end_flag = session->broadcast().end_flag();
   config.packets = [hold = std::make_shared<AudioQueueHold>(audio_queue)](MediaPacket packet) {
     (void)hold->queue->try_send(std::move(packet));
   };
@@ -99,16 +93,9 @@ Result<std::shared_ptr<MediaSession>> start_broadcast_blocking(const BroadcastPl
     emit_native_media_event(window, id, event::kAudioError, text);
   };
   config.make_platform = platform.make_audio_platform;
-  audio::AudioThread audio_thread(std::move(config));
+  session->keep_audio_thread(audio::AudioThread(std::move(config)));
 
-  // 9. The stopper: the capture, encoder and audio threads in one control.
-  {
-    auto stopper = session->capture_stopper.lock();
-    if (!stopper) return Error(kCaptureUnavailable);
-    **stopper = std::make_unique<CaptureControl>(std::move(broadcast).value(), std::move(audio_thread));
-  }
-
-  // 12. The watch task.
+  // The watch task.
   if (!start.runtime->spawn(watch_capture(start.main_window, start.session_id, session, start.target,
                                           start.media_diagnostics))) {
     return Error(runtime::kBlockingFailedMessage);
@@ -137,24 +124,24 @@ boost::asio::awaitable<void> watch_capture(std::shared_ptr<MediaEventSink> windo
       if (!session) co_return;
       if (diagnostics && std::chrono::steady_clock::now() - last_stats >= 1s) {
         last_stats = std::chrono::steady_clock::now();
-        const auto frames = session->capture_state->captured_frames();
-        const auto bytes = session->capture_state->encoded_bytes();
+        const auto frames = session->broadcast().captured_frames();
+        const auto bytes = session->broadcast().encoded_bytes();
         std::size_t peers = 0;
         {
-          auto table = co_await session->peer_table.lock();
+          auto table = co_await session->peer_table().lock();
           peers = table->size();
         }
         emit_native_media_event(window, session_id, event::kCaptureStats,
                                 capture_stats_message(frames, bytes, peers));
       }
       if (session->ended()) {
-        if (auto error = session->capture_state->take_error()) {
+        if (auto error = session->broadcast().take_error()) {
           emit_native_media_event(window, session_id, event::kError, *error);
         }
         emit_native_media_event(window, session_id, event::kEnded, event::kEndedMessage);
         co_return;
       }
-      const bool minimised = target.is_window && session_minimised(*session);
+      const bool minimised = target.is_window && session->broadcast().source_minimised();
       if (minimised != paused) {
         paused = minimised;
         if (minimised) {

@@ -5,14 +5,16 @@
 //
 // Threads and tasks of one broadcast:
 // - capture thread: started by Broadcast::start (through the backend), joined by Broadcast::stop;
-//   touches the capture-side state (BroadcastState) and the frame mailbox.
+//   touches the broadcast's shared state and the frame mailbox.
 // - encoder thread "kilu-encode": started by Broadcast::start, joined by Broadcast::stop after the
-//   capture thread; touches BroadcastState and try-sends into its video queue, which it closes.
-// - audio thread: started here (AudioThread), joined by CaptureControl::stop; reads the end flag,
+//   capture thread; touches the broadcast's shared state and try-sends into its video queue, which
+//   it closes.
+// - audio thread: started here (AudioThread) and handed to the session; reads the end flag,
 //   copies the exclusion set under its lock, try-sends into the audio queue, which closes when the
 //   thread's packet sink goes; reports its failure as "audio-error".
-// All three are joined by the capture stopper: the stop runs it on the blocking pool, the record's
-// destruction runs it in place or, on a worker thread of the runtime, on the blocking pool.
+// All three are joined by MediaSession::stop_capture (the broadcast's two, then the audio thread):
+// the stop runs it on the blocking pool; the record's destruction joins them in place or, on a
+// worker thread of the runtime, on the blocking pool.
 // - forwarding tasks (runtime tasks): each holds its queue and a sender of its broadcast; they end
 //   when their queue closes, or at the runtime's shutdown.
 // - watch task (runtime task): holds a weak reference to the session; ends with the broadcast or
@@ -34,17 +36,13 @@
 #include "media/media_events.h"
 #include "media/media_session.h"
 #include "media/media_state.h"
+#include "media/sentences.h"
 
 namespace kilu::runtime {
 class Runtime;
 }
 
 namespace kilu::media {
-
-inline constexpr char kNoEncoder[] =
-    "Não foi possível iniciar o codificador da placa. Confira o driver de vídeo.";
-inline constexpr char kWindowUnavailable[] = "Janela indisponível";
-inline constexpr char kCaptureFailed[] = "Não foi possível capturar esta janela: ";
 
 // What the start needs of the platform; the desktop side fills it with the real one.
 struct BroadcastPlatform {

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/json.h"
+#include "media/sentences.h"
 
 namespace kilu::media {
 
@@ -34,9 +35,6 @@ inline constexpr char kPeerDisconnected[] = "peer-disconnected";
 inline constexpr char kPreviewCodec[] = "preview-codec";
 inline constexpr char kAudioError[] = "audio-error";
 
-inline constexpr char kPausedMessage[] = "Transmissão pausada. A janela está minimizada.";
-inline constexpr char kEndedMessage[] = "A janela foi fechada ou a transmissão terminou.";
-inline constexpr char kPeerDisconnectedMessage[] = "A conexão com o espectador foi encerrada.";
 }  // namespace event
 
 // {"kind":…,"message":…,"session":…}

@@ -15,61 +15,78 @@ boost::asio::awaitable<PeerTableLock::Guard> PeerTableLock::lock() {
   co_return Guard(std::move(guard), &table_);
 }
 
-void CaptureControl::stop() {
-  if (broadcast_) (void)broadcast_->stop();
-  audio_.stop();
-}
-
 capture::VideoOptions video_options_of(const Options& options) {
   return capture::VideoOptions{options.resolution, options.fps, options.bitrate};
 }
 
 MediaSession::MediaSession(Init init)
-    : session_id(std::move(init.session_id)),
-      video_codecs(std::move(init.video_codecs)),
-      start_options(init.options),
-      capture_state(std::make_shared<capture::BroadcastState>(video_options_of(init.options))),
-      video_broadcast(runtime::Broadcast<MediaPacket>::create(kVideoBroadcastSlots)),
-      audio_broadcast(runtime::Broadcast<MediaPacket>::create(kAudioBroadcastSlots)),
-      session_options_(init.options),
+    : session_id_(std::move(init.session_id)),
+      video_codecs_(std::move(init.video_codecs)),
+      audio_(init.options.audio),
+      room_(std::move(init.options.room)),
+      theme_(std::move(init.options.theme)),
+      broadcast_(std::make_unique<capture::Broadcast>(video_options_of(init.options))),
+      video_broadcast_(runtime::Broadcast<MediaPacket>::create(kVideoBroadcastSlots)),
+      audio_broadcast_(runtime::Broadcast<MediaPacket>::create(kAudioBroadcastSlots)),
       runtime_(init.runtime) {}
 
 Result<std::shared_ptr<MediaSession>> make_media_session(MediaSession::Init init) {
   KILU_TRY(acquire_timer_resolution());
   auto session = std::make_shared<MediaSession>(std::move(init));
   session->holds_timer_resolution_ = true;
-  session->raise_keyframe();
+  session->broadcast().keyframe().request();
   return session;
 }
 
+namespace {
+
+// What the joins need once the record is gone.
+struct CaptureThreads {
+  std::unique_ptr<capture::Broadcast> broadcast;
+  capture::audio::AudioThread audio;
+  void stop() {
+    (void)broadcast->stop();
+    audio.stop();
+  }
+};
+
+}  // namespace
+
 MediaSession::~MediaSession() {
   end();
-  std::unique_ptr<CaptureControl> stopper;
-  if (auto slot = capture_stopper.lock()) stopper = std::move(**slot);
-  if (stopper) {
-    // The stop joins the capture, encoder and audio threads: not on a worker of the runtime.
-    std::function<void()> job = [control = std::shared_ptr<CaptureControl>(std::move(stopper))] {
-      control->stop();
-    };
-    if (runtime_ == nullptr || !runtime_->on_worker_thread() || !runtime_->post_blocking(job)) job();
+  auto threads = std::make_shared<CaptureThreads>();
+  threads->broadcast = std::move(broadcast_);
+  bool joined = false;
+  {
+    std::lock_guard lock(audio_mutex_);
+    threads->audio = std::move(audio_thread_);
+    joined = capture_joined_;
   }
+  // The stop joins the capture, encoder and audio threads: not on a worker of the runtime.
+  std::function<void()> job = [threads] { threads->stop(); };
+  if (joined || runtime_ == nullptr || !runtime_->on_worker_thread() || !runtime_->post_blocking(job)) job();
   if (holds_timer_resolution_) release_timer_resolution();
 }
 
-Result<Options> MediaSession::options() const {
-  auto guard = session_options_.lock();
-  if (!guard) return Error(kQualityUnavailable);
-  return **guard;
+void MediaSession::keep_audio_thread(capture::audio::AudioThread audio) {
+  std::lock_guard lock(audio_mutex_);
+  audio_thread_ = std::move(audio);
 }
 
-Status MediaSession::set_options(const Options& options) {
-  {
-    auto guard = session_options_.lock();
-    if (!guard) return Error(kQualityUnavailable);
-    **guard = options;
-  }
-  capture_state->set_options(video_options_of(options));
-  return ok_status();
+void MediaSession::stop_capture() {
+  (void)broadcast_->stop();
+  std::lock_guard lock(audio_mutex_);
+  audio_thread_.stop();
+  capture_joined_ = true;
+}
+
+Options MediaSession::options() const {
+  const capture::VideoOptions video = broadcast_->options();
+  return Options{video.resolution, video.fps, video.bitrate, audio_, room_, theme_};
+}
+
+void MediaSession::set_options(const Options& options) {
+  broadcast_->set_options(video_options_of(options));
 }
 
 std::optional<CodecKind> codec_in_use(const PeerTable& table) {
@@ -82,13 +99,13 @@ std::optional<CodecKind> codec_in_use(const PeerTable& table) {
 }
 
 void update_codec_demand(MediaSession& session, const PeerTable& table) {
-  const bool visible = session.preview_visible.load();
+  const bool visible = session.preview_visible();
   for (CodecKind kind : capture::kVideoCodecs) {
     bool wanted = false;
     for (const auto& [id, entry] : table) {
       if (entry.codec == kind && (!entry.preview || visible)) wanted = true;
     }
-    session.capture_state->set_wanted(kind, wanted);
+    session.broadcast().set_codec_wanted(kind, wanted);
   }
 }
 
@@ -103,7 +120,7 @@ std::optional<CodecKind> preview_codec_change(const PeerTable& table) {
 
 void notify_preview_codec(const MediaSession& session, MediaEventSink* sink, const PeerTable& table) {
   if (auto codec = preview_codec_change(table)) {
-    emit_native_media_event(sink, session.session_id, event::kPreviewCodec, capture::codec_name(*codec));
+    emit_native_media_event(sink, session.session_id(), event::kPreviewCodec, capture::codec_name(*codec));
   }
 }
 
@@ -114,27 +131,23 @@ boost::asio::awaitable<void> close_peer_connection(const PeerEntry& entry) {
 }
 
 boost::asio::awaitable<void> stop_media_session(std::shared_ptr<MediaSession> session) {
+  if (!session) co_return;
   session->end();
   PeerTable removed;
   {
-    auto table = co_await session->peer_table.lock();
+    auto table = co_await session->peer_table().lock();
     removed = std::exchange(*table, PeerTable{});
     update_codec_demand(*session, *table);
   }
   for (const auto& [id, entry] : removed) co_await close_peer_connection(entry);
 
-  std::unique_ptr<CaptureControl> stopper;
-  if (auto slot = session->capture_stopper.lock()) stopper = std::move(**slot);
-  if (stopper) {
-    auto control = std::shared_ptr<CaptureControl>(std::move(stopper));
-    if (auto* rt = session->runtime()) {
-      // The job gets a plain pointer: `control` is held here until the job has ended (an awaiter of
-      // run_blocking waits for its job even when cancelled).
-      auto stop = [raw = control.get()] { raw->stop(); };
-      (void)co_await rt->run_blocking(std::move(stop));
-    } else {
-      control->stop();
-    }
+  if (auto* rt = session->runtime()) {
+    // The job gets a plain pointer: `session` is held here until the job has ended (an awaiter of
+    // run_blocking waits for its job even when cancelled).
+    auto stop = [raw = session.get()] { raw->stop_capture(); };
+    (void)co_await rt->run_blocking(std::move(stop));
+  } else {
+    session->stop_capture();
   }
   session.reset();
 }

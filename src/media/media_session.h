@@ -1,18 +1,12 @@
-// MediaSession: the one running broadcast, shared by reference counting. MediaState's
-// current_session holds it while it is current; commands, answers and the stop hold it while they
-// run; the sender tasks and the watch task hold only weak references.
+// MediaSession: the one running broadcast, shared by reference counting. MediaState holds it
+// while it is current; commands, answers and the stop hold it while they run; the sender tasks and
+// the watch task hold only weak references.
 //
-// The fields the capture side shares live in `capture_state` (capture/broadcast_state.h), made with
-// the record before the capture starts:
-//   end_flag        capture_state->ended() / end(); end_flag() gives a shared read-only reference
-//   keyframe        capture_state->request_keyframe() (the keyframe Signal)
-//   av1_wanted,
-//   h264_wanted     capture_state->set_wanted() / wanted()
-//   encoder_stats   capture_state->encoder_stats()
-//   captured_frames, encoded_bytes, capture_error: capture_state's counters and take_error()
-//   video_queue     capture_state->video_queue() (capacity 4)
-// `session_options` keeps the whole Options (room and theme too) under its own lock; set_options()
-// also hands the video part to the capture side.
+// It owns the broadcast's capture side (capture::Broadcast, made with the record before the
+// capture starts: the end flag, the keyframe request, the codec demand, the capture settings, the
+// counters and the video queue) and its audio thread, the two packet broadcasts every peer reads,
+// the peer table and the preview's visibility. Peers hold the broadcast's keyframe handle, its end
+// flag and weak references to the record, never the record itself.
 //
 // Destruction (when the last reference goes, on whatever thread drops it) ends the broadcast and
 // stops its threads. Stopping joins threads, so it never runs on a worker thread of the runtime:
@@ -24,6 +18,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,10 +26,10 @@
 #include "base/result.h"
 #include "capture/audio/audio_thread.h"
 #include "capture/broadcast.h"
-#include "capture/broadcast_state.h"
 #include "capture/media_types.h"
 #include "media/media_events.h"
 #include "media/records.h"
+#include "media/sentences.h"
 #include "runtime/breakable_mutex.h"
 #include "runtime/broadcast.h"
 #include "runtime/semaphore.h"
@@ -57,9 +52,6 @@ using AudioQueue = runtime::BoundedQueue<MediaPacket>;
 inline constexpr std::size_t kAudioQueueCapacity = 8;
 inline constexpr std::size_t kVideoBroadcastSlots = 8;
 inline constexpr std::size_t kAudioBroadcastSlots = 16;
-
-inline constexpr char kQualityUnavailable[] = "Qualidade indisponível";
-inline constexpr char kCaptureUnavailable[] = "Captura indisponível";
 
 // A peer's shared flags, made by the answer: the senders, the connection's event handler and the
 // interceptors read and set them.
@@ -114,25 +106,6 @@ class PeerTableLock {
   PeerTable table_;
 };
 
-// The threads of a running capture: the capture Broadcast (capture and encoder threads) and the
-// audio thread. stop() ends the broadcast and joins all three; dropping it does the same.
-class CaptureControl {
- public:
-  CaptureControl(std::unique_ptr<capture::Broadcast> broadcast, capture::audio::AudioThread audio)
-      : broadcast_(std::move(broadcast)), audio_(std::move(audio)) {}
-  CaptureControl(const CaptureControl&) = delete;
-  CaptureControl& operator=(const CaptureControl&) = delete;
-  ~CaptureControl() { stop(); }
-
-  void stop();
-  // The captured window is minimised (always false for a monitor).
-  bool source_minimised() const { return broadcast_ && broadcast_->source_minimised(); }
-
- private:
-  std::unique_ptr<capture::Broadcast> broadcast_;
-  capture::audio::AudioThread audio_;
-};
-
 class MediaSession {
  public:
   struct Init {
@@ -149,46 +122,68 @@ class MediaSession {
   MediaSession& operator=(const MediaSession&) = delete;
   ~MediaSession();
 
-  const std::string session_id;
-  const std::vector<CodecKind> video_codecs;  // H.264 before AV1; never empty
-  const Options start_options;                // never changed
-  bool has_audio() const { return start_options.audio; }
+  const std::string& session_id() const { return session_id_; }
+  // H.264 before AV1; never empty.
+  const std::vector<CodecKind>& video_codecs() const { return video_codecs_; }
+  // The picker's audio choice; never changed.
+  bool has_audio() const { return audio_; }
 
-  const std::shared_ptr<capture::BroadcastState> capture_state;
+  // The capture side: settings, codec demand, the keyframe request, the end, the counters and the
+  // encoded video. Made with the record, started by the broadcast start.
+  capture::Broadcast& broadcast() { return *broadcast_; }
+  const capture::Broadcast& broadcast() const { return *broadcast_; }
+  bool ended() const { return broadcast_->ended(); }
+  void end() { broadcast_->end(); }
 
-  bool ended() const { return capture_state->ended(); }
-  void end() { capture_state->end(); }
-  // The end flag as a shared read-only reference, readable after the record is gone.
-  std::shared_ptr<const std::atomic<bool>> end_flag() const {
-    return {capture_state, &capture_state->end_flag()};
-  }
-  void raise_keyframe() { capture_state->request_keyframe(); }
+  // The current settings: the start's audio choice, room and theme with the capture settings in
+  // force.
+  Options options() const;
+  // New capture settings (resolution, frame rate, bitrate), which the capture and encoder threads
+  // read at their next frame. The audio choice, room and theme stay the start's.
+  void set_options(const Options& options);
 
-  // The current settings; "Qualidade indisponível" when their lock is broken.
-  Result<Options> options() const;
-  // Replaces the settings and hands resolution, frame rate and bitrate to the capture side.
-  Status set_options(const Options& options);
+  // What the peers' senders subscribe to.
+  const PacketSender& video_broadcast() const { return video_broadcast_; }
+  const PacketSender& audio_broadcast() const { return audio_broadcast_; }
+  PeerTableLock& peer_table() { return peer_table_; }
 
-  PacketSender video_broadcast;
-  PacketSender audio_broadcast;
-  PeerTableLock peer_table;
-  // Stops the capture's threads; taken out and run by the stop, or by the destruction.
-  runtime::BreakableMutex<std::unique_ptr<CaptureControl>> capture_stopper;
-  std::atomic<bool> preview_visible{true};
+  // Whether the page's preview is on screen; any thread.
+  bool preview_visible() const { return preview_visible_.load(); }
+  // Stores `visible` and returns what it replaces.
+  bool set_preview_visible(bool visible) { return preview_visible_.exchange(visible); }
+
+  // Hands the broadcast's running audio thread to the record, which joins it with the capture.
+  void keep_audio_thread(capture::audio::AudioThread audio);
+  // Ends the broadcast and joins the capture thread, the encoder thread and the audio thread, in
+  // that order. Blocks: never on a worker thread of the runtime. Idempotent.
+  void stop_capture();
 
   runtime::Runtime* runtime() const { return runtime_; }
 
  private:
-  mutable runtime::BreakableMutex<Options> session_options_;
+  const std::string session_id_;
+  const std::vector<CodecKind> video_codecs_;
+  const bool audio_;
+  const std::optional<std::string> room_;
+  const std::optional<Theme> theme_;
+  // Made here, never replaced; the destruction moves it (and the audio thread) to wherever the
+  // joins may run.
+  std::unique_ptr<capture::Broadcast> broadcast_;
+  std::mutex audio_mutex_;
+  capture::audio::AudioThread audio_thread_;  // guarded by audio_mutex_
+  bool capture_joined_ = false;               // stop_capture() has run; guarded by audio_mutex_
+  PacketSender video_broadcast_;
+  PacketSender audio_broadcast_;
+  PeerTableLock peer_table_;
+  std::atomic<bool> preview_visible_{true};
   runtime::Runtime* runtime_;
   bool holds_timer_resolution_ = false;
   friend Result<std::shared_ptr<MediaSession>> make_media_session(Init init);
 };
 
-// Builds the record (step "build the record" of the broadcast start): acquires the process timer
-// resolution first ("Temporizador indisponível", "Não foi possível preparar os temporizadores da
-// transmissão"), then makes the broadcasts and the capture-side state, with the keyframe already
-// raised.
+// Builds the record: acquires the process timer resolution first ("Temporizador indisponível",
+// "Não foi possível preparar os temporizadores da transmissão"), then makes the packet broadcasts
+// and the capture side, with a keyframe already asked for.
 Result<std::shared_ptr<MediaSession>> make_media_session(MediaSession::Init init);
 
 capture::VideoOptions video_options_of(const Options& options);
@@ -210,8 +205,8 @@ void notify_preview_codec(const MediaSession& session, MediaEventSink* sink, con
 boost::asio::awaitable<void> close_peer_connection(const PeerEntry& entry);
 
 // The orderly stop: sets the end flag, empties the peer table (clearing the codec demand), closes
-// each connection in turn, then runs the capture stopper on the blocking pool and waits for it.
-// Never fails.
+// each connection in turn, then joins the capture's threads on the blocking pool and waits for
+// them. Never fails; no session, nothing to do.
 boost::asio::awaitable<void> stop_media_session(std::shared_ptr<MediaSession> session);
 
 }  // namespace kilu::media

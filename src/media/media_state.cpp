@@ -5,10 +5,125 @@
 
 namespace kilu::media {
 
-MediaState::MediaState(bool media_diagnostics) : media_diagnostics(media_diagnostics) {}
+MediaState::MediaState(bool media_diagnostics) : media_diagnostics_(media_diagnostics) {}
 
 MediaState::~MediaState() {
   release_media();
+}
+
+void MediaState::set_audio_exclusions(std::set<std::string> names) {
+  std::lock_guard lock(audio_exclusions_->mutex);
+  audio_exclusions_->names.swap(names);
+}
+
+std::set<std::string> MediaState::audio_exclusion_names() const {
+  std::lock_guard lock(audio_exclusions_->mutex);
+  return audio_exclusions_->names;
+}
+
+std::string MediaState::next_media_id() {
+  return "native-" + std::to_string(++next_id_);
+}
+
+Status MediaState::begin_pick(PendingPick pick) {
+  auto slot = pending_pick_.lock();
+  if (!slot) return Error(kPickerUnavailable);
+  if (slot.value()->has_value()) return Error(kPickerOpen);
+  *slot.value() = std::move(pick);
+  return ok_status();
+}
+
+Result<std::optional<PendingPick>> MediaState::take_pick() {
+  auto slot = pending_pick_.lock();
+  if (!slot) return Error(kPickerUnavailable);
+  return std::exchange(*slot.value(), std::nullopt);
+}
+
+bool MediaState::cancel_pick() {
+  auto pick = take_pick();
+  if (!pick || !*pick) return false;
+  (*pick)->reply.send(Error(kPickCancelled));
+  return true;
+}
+
+Result<ChosenPick> MediaState::take_chosen_pick(std::string_view source_id) {
+  auto slot = pending_pick_.lock();
+  if (!slot) return Error(kPickerUnavailable);
+  if (!slot.value()->has_value()) return Error(kPickClosed);
+  const auto& table = (*slot.value())->source_table;
+  auto found = table.find(std::string(source_id));
+  if (found == table.end()) return Error(kChooseSource);
+  CaptureSource source = found->second;
+  PendingPick pick = std::move(**slot.value());
+  slot.value()->reset();
+  return ChosenPick{std::move(pick), std::move(source), resets_.load()};
+}
+
+Result<capture::CaptureTarget> MediaState::pick_source_target(std::string_view source_id) {
+  auto slot = pending_pick_.lock();
+  if (!slot) return Error(kPickerUnavailable);
+  if (!slot.value()->has_value()) return Error(kWindowUnavailable);
+  const auto& table = (*slot.value())->source_table;
+  auto found = table.find(std::string(source_id));
+  if (found == table.end()) return Error(kWindowUnavailable);
+  return found->second.target;
+}
+
+Result<Json> MediaState::fill_pick_sources(const std::function<Result<Json>(SourceTable& table)>& fill) {
+  auto slot = pending_pick_.lock();
+  if (!slot) return Error(kPickerUnavailable);
+  if (!slot.value()->has_value()) return Error(kPickClosed);
+  auto& table = (*slot.value())->source_table;
+  table.clear();
+  return fill(table);
+}
+
+Result<std::shared_ptr<MediaSession>> MediaState::find_session(std::string_view session_id) {
+  auto slot = current_session_.lock();
+  if (!slot) return Error(kCaptureUnavailable);
+  const std::shared_ptr<MediaSession> session = **slot;
+  if (session && session->session_id() == session_id && !session->ended()) return session;
+  return Error(kSessionEnded);
+}
+
+boost::asio::awaitable<Result<bool>> MediaState::make_current(std::shared_ptr<MediaSession> session,
+                                                              std::uint64_t resets_seen) {
+  std::shared_ptr<MediaSession> replaced;
+  bool reset = false;
+  {
+    auto slot = current_session_.lock();
+    if (!slot) co_return Error(kCaptureUnavailable);
+    reset = resets_.load() != resets_seen;
+    if (!reset) replaced = std::exchange(*slot.value(), session);
+  }
+  if (reset) {
+    // The page that asked is gone: nobody else will stop this session.
+    co_await stop_media_session(std::move(session));
+    co_return false;
+  }
+  if (replaced) co_await stop_media_session(std::move(replaced));
+  co_return true;
+}
+
+boost::asio::awaitable<Status> MediaState::stop_current(std::string session_id) {
+  std::shared_ptr<MediaSession> session;
+  {
+    auto slot = current_session_.lock();
+    if (!slot) co_return Error(kCaptureUnavailable);
+    if (*slot.value() && (*slot.value())->session_id() == session_id) {
+      session = std::exchange(*slot.value(), nullptr);
+    }
+  }
+  if (session) co_await stop_media_session(std::move(session));
+  co_return ok_status();
+}
+
+boost::asio::awaitable<void> MediaState::reset() {
+  resets_.fetch_add(1);
+  std::shared_ptr<MediaSession> session;
+  if (auto slot = current_session_.lock()) session = std::exchange(*slot.value(), nullptr);
+  cancel_pick();
+  return stop_media_session(std::move(session));
 }
 
 rtc::NetworkThread& MediaState::network_thread() {
@@ -19,21 +134,9 @@ rtc::NetworkThread& MediaState::network_thread() {
 
 void MediaState::release_media() {
   std::shared_ptr<MediaSession> session;
-  if (auto slot = current_session.lock()) session = std::exchange(**slot, nullptr);
+  if (auto slot = current_session_.lock()) session = std::exchange(**slot, nullptr);
   std::optional<PendingPick> pick;
-  if (auto slot = pending_pick.lock()) pick = std::exchange(**slot, std::nullopt);
-}
-
-Result<std::shared_ptr<MediaSession>> find_session(MediaState& state, std::string_view session_id) {
-  auto slot = state.current_session.lock();
-  if (!slot) return Error(kCaptureUnavailable);
-  const std::shared_ptr<MediaSession> session = **slot;
-  if (session && session->session_id == session_id && !session->ended()) return session;
-  return Error(kSessionEnded);
-}
-
-std::string next_media_id(MediaState& state) {
-  return "native-" + std::to_string(++state.next_id);
+  if (auto slot = pending_pick_.lock()) pick = std::exchange(**slot, std::nullopt);
 }
 
 bool validate_audio_exclusions(const std::vector<std::string>& names) {
@@ -51,14 +154,6 @@ bool validate_audio_exclusions(const std::vector<std::string>& names) {
     }
   }
   return true;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 }  // namespace kilu::media

@@ -1,17 +1,22 @@
 // MediaState: the media side's process-wide state, created empty at start-up and kept by the
 // application for the whole run: the audio-exclusion names (shared with the audio thread), at most
 // one current MediaSession, at most one open pick, the id counter, and the WebRTC stack's one
-// network thread.
+// network thread. Every command that touches the pick or the current session goes through the
+// verbs below, so that a pick is taken, a session made current and a current session stopped in
+// one way only.
 //
-// Locks: `current_session` and `pending_pick` are short-held blocking locks that report a broken
-// state ("Captura indisponível", "Seletor indisponível"); no code holds two of them at once, nor
-// one across a wait. The network thread is started on first use and joined when the state goes;
-// every peer connection must be gone by then (the normal start keeps the state until after the
-// runtime and its tasks are destroyed).
+// Locks: the current session and the open pick are behind short-held blocking locks that report a
+// broken state ("Captura indisponível", "Seletor indisponível"); no code holds two of them at once,
+// nor one across a wait. The network thread is started on first use and joined when the state
+// goes; every peer connection must be gone by then (the normal start keeps the state until after
+// the runtime and its tasks are destroyed). Every method may be called from any thread.
 #pragma once
 
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,8 +25,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json.h"
 #include "base/result.h"
 #include "media/pick.h"
+#include "media/sentences.h"
 #include "runtime/breakable_mutex.h"
 
 namespace kilu::rtc {
@@ -39,8 +46,15 @@ struct AudioExclusions {
   std::set<std::string> names;
 };
 
-inline constexpr char kPickerUnavailable[] = "Seletor indisponível";
-inline constexpr char kSessionEnded[] = "Transmissão encerrada";
+// A pick taken out of the state for the source the picker chose.
+struct ChosenPick {
+  PendingPick pick;
+  CaptureSource source;
+  std::uint64_t resets = 0;  // the resets counted when it was taken
+};
+
+// The open pick's source table, as a listing replaces it.
+using SourceTable = std::map<std::string, CaptureSource>;
 
 class MediaState {
  public:
@@ -51,18 +65,59 @@ class MediaState {
 
   // The program runs with --media-diagnostics (read by the desktop's start-up): broadcasts pass it
   // to their encoder thread and send the diagnostics events.
-  const bool media_diagnostics;
-  std::shared_ptr<AudioExclusions> audio_exclusions = std::make_shared<AudioExclusions>();
-  runtime::BreakableMutex<std::shared_ptr<MediaSession>> current_session;
-  runtime::BreakableMutex<std::optional<PendingPick>> pending_pick;
-  std::atomic<std::uint64_t> next_id{0};
-  // Counts the resets of the media side (a new main page, the main window's close). A select
-  // notes it when it takes its pick and installs the session it started only if no reset came
-  // since; reset_media counts before it takes the current session out, and the select compares
-  // under the `current_session` lock, so one of the two always stops that session.
-  std::atomic<std::uint64_t> resets{0};
+  bool media_diagnostics() const { return media_diagnostics_; }
 
-  // The WebRTC stack's network thread, started on first use; any thread.
+  // ---- the audio exclusions ----
+  // The shared set the audio threads copy.
+  std::shared_ptr<AudioExclusions> audio_exclusions() const { return audio_exclusions_; }
+  void set_audio_exclusions(std::set<std::string> names);
+  std::set<std::string> audio_exclusion_names() const;
+
+  // "native-" followed by the next number of the run, starting at 1.
+  std::string next_media_id();
+
+  // ---- the open pick ----
+  // Opens `pick`: "Seletor indisponível" when the lock is broken, "O seletor já está aberto" when
+  // one is open already.
+  Status begin_pick(PendingPick pick);
+  // Takes the open pick out: nothing when none is open, "Seletor indisponível" when the lock is
+  // broken.
+  Result<std::optional<PendingPick>> take_pick();
+  // Takes the open pick out and answers it with "cancelled". False when none was open or the lock
+  // is broken.
+  bool cancel_pick();
+  // Takes the open pick out for its source `source_id`, noting the resets counted so far:
+  // "Seletor indisponível", "Seletor encerrado" (none open), "Escolha uma tela ou janela" (no
+  // such source; the pick stays open).
+  Result<ChosenPick> take_chosen_pick(std::string_view source_id);
+  // What the open pick's source `source_id` captures: "Seletor indisponível", "Janela
+  // indisponível" (no pick open, or no such source).
+  Result<capture::CaptureTarget> pick_source_target(std::string_view source_id);
+  // Empties the open pick's source table and lets `fill` list into it, under the pick's lock:
+  // "Seletor indisponível", "Seletor encerrado" (none open), or what `fill` answers.
+  Result<Json> fill_pick_sources(const std::function<Result<Json>(SourceTable& table)>& fill);
+
+  // ---- the current session ----
+  // The current session when its id equals `session_id` byte for byte and it has not ended; else
+  // "Transmissão encerrada" ("Captura indisponível" when the lock is broken).
+  Result<std::shared_ptr<MediaSession>> find_session(std::string_view session_id);
+  // How many resets the media side has seen (a new main page, the main window's close).
+  std::uint64_t reset_count() const { return resets_.load(); }
+  // Makes `session` the current one, stopping the one it replaces, unless the media side was reset
+  // since `resets_seen` (reset_count() when its pick was taken): then it is stopped instead and
+  // the answer is false. "Captura indisponível" when the lock is broken (`session` is then
+  // dropped, which stops it).
+  boost::asio::awaitable<Result<bool>> make_current(std::shared_ptr<MediaSession> session,
+                                                    std::uint64_t resets_seen);
+  // Stops the current session when its id is `session_id`; any other id stops nothing.
+  // "Captura indisponível" when the lock is broken.
+  boost::asio::awaitable<Status> stop_current(std::string session_id);
+  // The reset: counts it, takes the current session out and cancels the open pick at once, and
+  // returns the taken session's stop for the caller to run. A select that started its session
+  // before this reset but installs it after sees the count changed and stops it itself.
+  boost::asio::awaitable<void> reset();
+
+  // The WebRTC stack's network thread, started on first use.
   rtc::NetworkThread& network_thread();
 
   // Drops the current session and the open pick (at the end of the run, once the runtime has shut
@@ -70,22 +125,22 @@ class MediaState {
   void release_media();
 
  private:
+  const bool media_diagnostics_;
+  const std::shared_ptr<AudioExclusions> audio_exclusions_ = std::make_shared<AudioExclusions>();
+  runtime::BreakableMutex<std::shared_ptr<MediaSession>> current_session_;
+  runtime::BreakableMutex<std::optional<PendingPick>> pending_pick_;
+  std::atomic<std::uint64_t> next_id_{0};
+  // A select notes the count when it takes its pick and installs the session it started only if
+  // no reset came since; reset() counts before it takes the current session out, and
+  // make_current compares under the current session's lock, so one of the two always stops that
+  // session.
+  std::atomic<std::uint64_t> resets_{0};
   std::mutex network_mutex_;
   std::unique_ptr<rtc::NetworkThread> network_;
 };
 
-// "native-" followed by the next number of the run, starting at 1.
-std::string next_media_id(MediaState& state);
-
-// The current session when its id equals `session_id` byte for byte and its end flag is not set;
-// else "Transmissão encerrada" ("Captura indisponível" when the lock is broken).
-Result<std::shared_ptr<MediaSession>> find_session(MediaState& state, std::string_view session_id);
-
 // The exclusion-list rules: at most 24 names, each 4 to 128 bytes ending in ".exe" (lower case),
 // without control characters, "/", ":" or "\".
 bool validate_audio_exclusions(const std::vector<std::string>& names);
-
-// A to Z lowered, every other byte kept.
-std::string ascii_lower(std::string_view text);
 
 }  // namespace kilu::media

@@ -67,7 +67,7 @@ std::optional<CodecKind> peer_video_codec(const MediaSession& session, const Pee
       if (choose_video_codec(sdp, only)) return in_use;
     }
   }
-  return choose_video_codec(sdp, session.video_codecs);
+  return choose_video_codec(sdp, session.video_codecs());
 }
 
 boost::asio::awaitable<Result<AnswerResult>> answer_offer(std::shared_ptr<MediaSession> session,
@@ -75,7 +75,7 @@ boost::asio::awaitable<Result<AnswerResult>> answer_offer(std::shared_ptr<MediaS
                                                           StartPeerSenders start_senders) {
   if (Status checked = check_answer_request(request); !checked) co_return checked.error();
 
-  auto table = co_await session->peer_table.lock();
+  auto table = co_await session->peer_table().lock();
 
   const auto codec = peer_video_codec(*session, *table, request.sdp, request.preview);
   if (!codec) co_return Error(kNoCompatibleCodec);
@@ -92,23 +92,21 @@ boost::asio::awaitable<Result<AnswerResult>> answer_offer(std::shared_ptr<MediaS
 
   rtc::CodecCapability video_codec = video_codec_parameters(*codec);
 
-  const auto options = session->options();
-  if (!options) co_return options.error();
-  const double start_target = static_cast<double>(options->bitrate) * 1.25;
+  const double start_target = static_cast<double>(session->options().bitrate) * 1.25;
   auto target_bitrate = std::make_shared<std::atomic<double>>(start_target);
   auto flags = std::make_shared<PeerFlags>();
-  auto state = session->capture_state;
-  RaiseKeyframe keyframe = [state] { state->request_keyframe(); };
+  const capture::KeyframeHandle keyframe = session->broadcast().keyframe();
 
   rtc::InterceptorRegistry registry;
   if (Status registered = register_peer_interceptors(registry, request.preview, start_target, target_bitrate,
-                                                     KeyframeGate(flags, &flags->keyframe_gate), keyframe);
+                                                     KeyframeGate(flags, &flags->keyframe_gate),
+                                                     [keyframe] { keyframe.request(); });
       !registered) {
     co_return registered.error();
   }
 
-  auto events =
-      std::make_shared<SessionPeerEvents>(request.window, session->session_id, request.peer_id, flags, state);
+  auto events = std::make_shared<SessionPeerEvents>(request.window, session->session_id(), request.peer_id,
+                                                    flags, keyframe);
   rtc::Configuration configuration;
   configuration.ice_servers = stack_servers(request.ice_servers);
   configuration.bind_addresses = network.bind_addresses;
@@ -119,7 +117,7 @@ boost::asio::awaitable<Result<AnswerResult>> answer_offer(std::shared_ptr<MediaS
 
   const auto ssrcs = new_peer_ssrcs();
   if (!ssrcs) co_return ssrcs.error();
-  const std::string& stream = session->session_id;
+  const std::string& stream = session->session_id();
   auto video_info =
       new_local_track(stream, stream + "-video", video_codec, rtc::MediaKind::video, ssrcs->video);
   auto audio_info =
@@ -176,7 +174,7 @@ boost::asio::awaitable<Result<AnswerResult>> answer_offer(std::shared_ptr<MediaS
   update_codec_demand(*session, *table);
   notify_preview_codec(*session, request.window.get(), *table);
   table.unlock();
-  session->raise_keyframe();
+  session->broadcast().keyframe().request();
 
   if (start_senders) {
     start_senders(NewPeer{request.window, request.peer_id, session, connection, negotiated->video_track,

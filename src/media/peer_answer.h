@@ -18,6 +18,7 @@
 #include "media/media_events.h"
 #include "media/media_session.h"
 #include "media/records.h"
+#include "media/sentences.h"
 #include "rtc/peer_connection.h"
 #include "rtc/rtp_packetizer.h"
 
@@ -26,12 +27,6 @@ class NetworkThread;
 }
 
 namespace kilu::media {
-
-inline constexpr char kInvalidOffer[] = "Oferta inválida";
-inline constexpr char kNoCompatibleCodec[] = "Este espectador não possui um codec compatível";
-inline constexpr char kPeerLimit[] = "Limite de espectadores atingido";
-inline constexpr char kAnswerUnavailable[] = "Resposta indisponível";
-inline constexpr char kCodecNotNegotiated[] = "Codec de vídeo não negociado";
 
 inline constexpr std::size_t kMaxPeerIdBytes = 100;
 inline constexpr std::size_t kMaxOfferBytes = 131072;

@@ -52,7 +52,7 @@ boost::asio::awaitable<Result<AnswerResult>> media_answer(MediaState& state,
                                                           StartPeerSenders start_senders) {
   auto servers = check_ice_servers(ice_servers);
   if (!servers) co_return servers.error();
-  auto session = find_session(state, session_id);
+  auto session = state.find_session(session_id);
   if (!session) co_return session.error();
   AnswerRequest request{std::move(window), std::move(peer_id), std::move(sdp), std::move(servers).value(),
                         preview};
@@ -63,11 +63,11 @@ boost::asio::awaitable<Result<AnswerResult>> media_answer(MediaState& state,
 boost::asio::awaitable<Status> media_candidate(MediaState& state, std::string session_id, std::string peer_id,
                                                rtc::IceCandidate candidate) {
   if (candidate.candidate.size() > kMaxCandidateBytes) co_return Error(kInvalidCandidate);
-  auto session = find_session(state, session_id);
+  auto session = state.find_session(session_id);
   if (!session) co_return session.error();
   std::shared_ptr<rtc::PeerConnection> connection;
   {
-    auto table = co_await (*session)->peer_table.lock();
+    auto table = co_await (*session)->peer_table().lock();
     const auto found = table->find(peer_id);
     if (found == table->end()) co_return Error(kConnectionUnavailable);
     connection = found->second.peer_connection;
@@ -77,11 +77,11 @@ boost::asio::awaitable<Status> media_candidate(MediaState& state, std::string se
 
 boost::asio::awaitable<Status> media_close_peer(MediaState& state, std::shared_ptr<MediaEventSink> window,
                                                 std::string session_id, std::string peer_id) {
-  auto session = find_session(state, session_id);
+  auto session = state.find_session(session_id);
   if (!session) co_return session.error();
   std::optional<PeerEntry> removed;
   {
-    auto table = co_await (*session)->peer_table.lock();
+    auto table = co_await (*session)->peer_table().lock();
     if (auto found = table->find(peer_id); found != table->end()) {
       removed = std::move(found->second);
       table->erase(found);
@@ -95,14 +95,14 @@ boost::asio::awaitable<Status> media_close_peer(MediaState& state, std::shared_p
 
 boost::asio::awaitable<Result<SortedJson>> collect_peer_stats(MediaState& state, std::string session_id,
                                                               std::string peer_id) {
-  auto found_session = find_session(state, session_id);
+  auto found_session = state.find_session(session_id);
   if (!found_session) co_return found_session.error();
   const std::shared_ptr<MediaSession> session = std::move(found_session).value();
   std::shared_ptr<rtc::PeerConnection> connection;
   std::shared_ptr<std::atomic<double>> target_bitrate;
   CodecKind codec = CodecKind::h264;
   {
-    auto table = co_await session->peer_table.lock();
+    auto table = co_await session->peer_table().lock();
     const auto found = table->find(peer_id);
     if (found == table->end()) co_return Error(kConnectionUnavailable);
     connection = found->second.peer_connection;
@@ -111,7 +111,7 @@ boost::asio::awaitable<Result<SortedJson>> collect_peer_stats(MediaState& state,
   }
   const auto now = std::chrono::steady_clock::now();
   rtc::StatsReport report = co_await connection->async_stats(now, boost::asio::use_awaitable);
-  const auto encoders = session->capture_state->encoder_stats();
+  const auto encoders = session->broadcast().encoder_stats();
   std::optional<capture::EncoderStats> encoder;
   if (const auto entry = encoders.find(codec); entry != encoders.end()) encoder = entry->second;
   co_return build_peer_stats(report, codec, target_bitrate ? target_bitrate->load() : 0, encoder,
@@ -120,26 +120,26 @@ boost::asio::awaitable<Result<SortedJson>> collect_peer_stats(MediaState& state,
 
 boost::asio::awaitable<Status> media_visibility(MediaState& state, std::string session_id, bool visible,
                                                 bool window_minimised) {
-  auto found_session = find_session(state, session_id);
+  auto found_session = state.find_session(session_id);
   if (!found_session) co_return found_session.error();
   const std::shared_ptr<MediaSession> session = std::move(found_session).value();
   const bool effective = visible && !window_minimised;
-  const bool previous = session->preview_visible.exchange(effective);
+  const bool previous = session->set_preview_visible(effective);
   {
-    auto table = co_await session->peer_table.lock();
+    auto table = co_await session->peer_table().lock();
     update_codec_demand(*session, *table);
   }
-  if (!previous && effective) session->raise_keyframe();
+  if (!previous && effective) session->broadcast().keyframe().request();
   co_return ok_status();
 }
 
 Status media_quality(MediaState& state, const std::string& session_id, Options options) {
   KILU_TRY(validate_options(options));
-  auto session = find_session(state, session_id);
+  auto session = state.find_session(session_id);
   if (!session) return session.error();
   options.audio = (*session)->has_audio();
-  KILU_TRY((*session)->set_options(options));
-  (*session)->raise_keyframe();
+  (*session)->set_options(options);
+  (*session)->broadcast().keyframe().request();
   return ok_status();
 }
 

@@ -13,12 +13,11 @@
 #include "media/media_state.h"
 #include "media/peer_answer.h"
 #include "media/records.h"
+#include "media/sentences.h"
 #include "rtc/candidate.h"
 
 namespace kilu::media {
 
-inline constexpr char kInvalidCandidate[] = "Candidato inválido";
-inline constexpr char kConnectionUnavailable[] = "Conexão indisponível";
 inline constexpr std::size_t kMaxCandidateBytes = 4096;
 
 // The `candidate` argument in the W3C RTCIceCandidateInit form: `candidate` (string, required),

@@ -39,7 +39,7 @@ rtc::Job SessionPeerEvents::on_connection_state_change(rtc::PeerConnectionState 
   }
   if (state == rtc::PeerConnectionState::connected) {
     if (flags_) flags_->paused.store(false);
-    if (keyframe_) keyframe_->request_keyframe();
+    keyframe_.request();
   }
   if ((state == rtc::PeerConnectionState::failed || state == rtc::PeerConnectionState::closed) && flags_) {
     flags_->peer_closed.store(true);

@@ -16,7 +16,7 @@
 #include <memory>
 #include <string>
 
-#include "capture/broadcast_state.h"
+#include "capture/broadcast.h"
 #include "media/media_events.h"
 #include "media/media_session.h"
 #include "rtc/peer_event_handler.h"
@@ -26,7 +26,7 @@ namespace kilu::media {
 class SessionPeerEvents final : public rtc::PeerEventHandler {
  public:
   SessionPeerEvents(std::shared_ptr<MediaEventSink> window, std::string session_id, std::string peer_id,
-                    std::shared_ptr<PeerFlags> flags, std::shared_ptr<capture::BroadcastState> keyframe)
+                    std::shared_ptr<PeerFlags> flags, capture::KeyframeHandle keyframe)
       : window_(std::move(window)),
         session_id_(std::move(session_id)),
         peer_id_(std::move(peer_id)),
@@ -45,7 +45,7 @@ class SessionPeerEvents final : public rtc::PeerEventHandler {
   std::string session_id_;
   std::string peer_id_;
   std::shared_ptr<PeerFlags> flags_;
-  std::shared_ptr<capture::BroadcastState> keyframe_;
+  capture::KeyframeHandle keyframe_;
   std::atomic<bool> silenced_{false};
 };
 

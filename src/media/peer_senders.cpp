@@ -57,7 +57,7 @@ boost::asio::awaitable<void> send_audio_to_peer(AudioSender s) {
     bool skip = false;
     {
       auto session = s.session.lock();
-      skip = !session || session->ended() || (s.preview && !session->preview_visible.load());
+      skip = !session || session->ended() || (s.preview && !session->preview_visible());
     }
     const auto now = capture::Clock::now();
     if (!skip && packet_stale(packet.captured_at, now, kAudioStaleAfter)) skip = true;
@@ -80,7 +80,7 @@ namespace {
 boost::asio::awaitable<void> finish_video_sender(VideoSender& s) {
   s.flags->peer_closed.store(true);
   if (auto session = s.session.lock()) {
-    auto table = co_await session->peer_table.lock();
+    auto table = co_await session->peer_table().lock();
     auto it = table->find(s.peer_id);
     if (it != table->end() && s.connection && it->second.peer_connection == s.connection) {
       table->erase(it);
@@ -103,14 +103,14 @@ boost::asio::awaitable<void> send_video_to_peer(VideoSender s) {
     if (std::holds_alternative<runtime::Closed>(item)) break;
     if (std::holds_alternative<runtime::Lagged>(item)) {
       s.flags->keyframe_gate.store(true);
-      if (!s.flags->paused.load()) s.keyframe->request_keyframe();
+      if (!s.flags->paused.load()) s.keyframe.request();
       continue;
     }
     const MediaPacket& packet = std::get<MediaPacket>(item);
     if (packet.kind != s.codec || !packet.data) continue;
     if (s.preview) {
       auto session = s.session.lock();
-      if (!session || !session->preview_visible.load()) {
+      if (!session || !session->preview_visible()) {
         // What a hidden preview misses breaks its chain of pictures: shown again, it waits for the
         // keyframe that showing it asks for.
         s.flags->keyframe_gate.store(true);
@@ -120,7 +120,7 @@ boost::asio::awaitable<void> send_video_to_peer(VideoSender s) {
     if (s.flags->paused.load()) continue;  // a silent viewer: nothing, not even a keyframe request
     if (packet_stale(packet.captured_at, capture::Clock::now(), kVideoStaleAfter)) {
       s.flags->keyframe_gate.store(true);
-      s.keyframe->request_keyframe();
+      s.keyframe.request();
       continue;
     }
     if (s.flags->keyframe_gate.load()) {
@@ -141,7 +141,7 @@ boost::asio::awaitable<void> send_video_to_peer(VideoSender s) {
     if (!written) {
       if (!s.flags->peer_closed.load() && !s.end_flag->load()) {
         std::string session_id;
-        if (auto session = s.session.lock()) session_id = session->session_id;
+        if (auto session = s.session.lock()) session_id = session->session_id();
         emit_native_media_event(s.window, session_id, event::kPeerDisconnected,
                                 event::kPeerDisconnectedMessage);
       }
@@ -156,14 +156,14 @@ StartPeerSenders peer_senders_starter(runtime::Runtime& runtime) {
     auto session = peer.session.lock();
     if (!session) return;
     if (peer.audio_track && peer.audio_packetizer) {
-      runtime.spawn(send_audio_to_peer(AudioSender{session->audio_broadcast.subscribe(), peer.flags,
+      runtime.spawn(send_audio_to_peer(AudioSender{session->audio_broadcast().subscribe(), peer.flags,
                                                    peer.audio_packetizer, peer.session, peer.audio_track,
                                                    peer.preview}));
     }
     runtime.spawn(send_video_to_peer(
-        VideoSender{peer.window, peer.peer_id, peer.video_packetizer, session->end_flag(), peer.flags,
-                    session->video_broadcast.subscribe(), session->capture_state, peer.session,
-                    peer.video_track, peer.connection, peer.events, peer.codec, peer.preview}));
+        VideoSender{peer.window, peer.peer_id, peer.video_packetizer, session->broadcast().end_flag(),
+                    peer.flags, session->video_broadcast().subscribe(), session->broadcast().keyframe(),
+                    peer.session, peer.video_track, peer.connection, peer.events, peer.codec, peer.preview}));
   };
 }
 

@@ -16,7 +16,7 @@
 #include <optional>
 #include <string>
 
-#include "capture/broadcast_state.h"
+#include "capture/broadcast.h"
 #include "media/media_events.h"
 #include "media/media_session.h"
 #include "media/peer_answer.h"
@@ -79,7 +79,7 @@ struct VideoSender {
   std::shared_ptr<const std::atomic<bool>> end_flag;
   std::shared_ptr<PeerFlags> flags;
   PacketReceiver subscription;
-  std::shared_ptr<capture::BroadcastState> keyframe;  // raises the session's keyframe Signal
+  capture::KeyframeHandle keyframe;  // asks the session's encoder for a keyframe
   std::weak_ptr<MediaSession> session;
   std::shared_ptr<rtc::Track> track;
   std::shared_ptr<rtc::PeerConnection> connection;

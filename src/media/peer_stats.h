@@ -10,12 +10,11 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "capture/media_types.h"
+#include "media/sentences.h"
 #include "rtc/rtp.h"
 #include "rtc/stats.h"
 
 namespace kilu::media {
-
-inline constexpr char kStatsUnavailable[] = "Estatísticas indisponíveis";
 
 // The frame rate counts only when the codec was encoded this recently.
 inline constexpr std::chrono::milliseconds kEncoderStatsFresh{800};

@@ -16,6 +16,9 @@
 
 namespace kilu::media {
 
+// What an open pick is answered with when it ends without a choice.
+inline constexpr char kPickCancelled[] = "cancelled";
+
 // One entry of the open pick's source table; it never leaves the program.
 struct CaptureSource {
   capture::CaptureTarget target;

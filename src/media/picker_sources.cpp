@@ -81,58 +81,41 @@ bool listed_window_title(const std::string& title) {
 }
 
 Result<Json> list_picker_sources(MediaState& state, const PickerPlatform& platform) {
-  auto pick = state.pending_pick.lock();
-  if (!pick) return Error(kPickerUnavailable);
-  if (!pick.value()->has_value()) return Error(kPickClosed);
-  auto& table = (*pick.value())->source_table;
-  table.clear();
+  return state.fill_pick_sources([&](SourceTable& table) -> Result<Json> {
+    auto monitors = platform.monitors();
+    if (!monitors) return monitors.error();
+    auto windows = platform.windows();
+    if (!windows) return windows.error();
 
-  auto monitors = platform.monitors();
-  if (!monitors) return monitors.error();
-  auto windows = platform.windows();
-  if (!windows) return windows.error();
-
-  Json list = Json::array();
-  std::size_t number = 0;
-  for (const auto& monitor : monitors.value()) {
-    std::string id = next_media_id(state);
-    std::string name = "Tela " + std::to_string(++number);
-    table[id] = CaptureSource{{false, monitor.id}, name};
-    Json item = Json::object();
-    item["id"] = id;
-    item["name"] = name;
-    item["kind"] = "monitor";
-    item["application"] = std::to_string(monitor.rect.width) + " × " + std::to_string(monitor.rect.height);
-    item["icon"] = nullptr;
-    list.push_back(std::move(item));
-  }
-  for (const auto& window : windows.value()) {
-    if (platform.own_window(window.id) || !listed_window_title(window.title)) continue;
-    std::string id = next_media_id(state);
-    table[id] = CaptureSource{{true, window.id}, window.title};
-    Json item = Json::object();
-    item["id"] = id;
-    item["name"] = window.title;
-    item["kind"] = "window";
-    item["application"] = platform.executable_name(window.id);
-    auto icon = platform.icon(window.id);
-    item["icon"] = icon ? Json(*icon) : Json(nullptr);
-    list.push_back(std::move(item));
-  }
-  return list;
-}
-
-bool cancel_pending_pick(MediaState& state) {
-  std::optional<PendingPick> pick;
-  {
-    auto slot = state.pending_pick.lock();
-    if (!slot) return false;
-    pick = std::move(*slot.value());
-    slot.value()->reset();
-  }
-  if (!pick) return false;
-  pick->reply.send(Error(kPickCancelled));
-  return true;
+    Json list = Json::array();
+    std::size_t number = 0;
+    for (const auto& monitor : monitors.value()) {
+      std::string id = state.next_media_id();
+      std::string name = "Tela " + std::to_string(++number);
+      table[id] = CaptureSource{{false, monitor.id}, name};
+      Json item = Json::object();
+      item["id"] = id;
+      item["name"] = name;
+      item["kind"] = "monitor";
+      item["application"] = std::to_string(monitor.rect.width) + " × " + std::to_string(monitor.rect.height);
+      item["icon"] = nullptr;
+      list.push_back(std::move(item));
+    }
+    for (const auto& window : windows.value()) {
+      if (platform.own_window(window.id) || !listed_window_title(window.title)) continue;
+      std::string id = state.next_media_id();
+      table[id] = CaptureSource{{true, window.id}, window.title};
+      Json item = Json::object();
+      item["id"] = id;
+      item["name"] = window.title;
+      item["kind"] = "window";
+      item["application"] = platform.executable_name(window.id);
+      auto icon = platform.icon(window.id);
+      item["icon"] = icon ? Json(*icon) : Json(nullptr);
+      list.push_back(std::move(item));
+    }
+    return list;
+  });
 }
 
 Json pick_result_json(const PickResult& result) {

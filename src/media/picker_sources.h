@@ -13,11 +13,9 @@
 #include "base/result.h"
 #include "capture/capturer.h"
 #include "media/media_state.h"
+#include "media/sentences.h"
 
 namespace kilu::media {
-
-inline constexpr char kPickCancelled[] = "cancelled";
-inline constexpr char kPickClosed[] = "Seletor encerrado";
 
 // What the listing reads of the platform. Failures of one window's owner, executable or icon
 // give "no owner", an empty name and no icon.
@@ -39,10 +37,6 @@ bool listed_window_title(const std::string& title);
 // no pick is open, a platform failure's own text (the table then stays empty). The pick lock is
 // held for the whole listing.
 Result<Json> list_picker_sources(MediaState& state, const PickerPlatform& platform);
-
-// Takes the open pick out of `state` and answers it with "cancelled". False when none was open
-// or the lock is broken.
-bool cancel_pending_pick(MediaState& state);
 
 // {"session","hasAudio","sourceName","codecs"} in that order.
 Json pick_result_json(const PickResult& result);

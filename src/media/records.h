@@ -15,6 +15,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "media/sentences.h"
 
 namespace kilu::media {
 
@@ -56,10 +57,6 @@ struct CheckedIceServer {
   std::string credential;
   bool operator==(const CheckedIceServer&) const = default;
 };
-
-inline constexpr char kInvalidQuality[] = "Qualidade inválida";
-inline constexpr char kTooManyIceServers[] = "Muitos servidores ICE";
-inline constexpr char kInvalidIceServer[] = "Servidor ICE inválido";
 
 Result<Options> read_options(const Json& value);
 Result<Theme> read_theme(const Json& value);

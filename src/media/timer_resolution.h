@@ -7,11 +7,9 @@
 #include <cstdint>
 
 #include "base/result.h"
+#include "media/sentences.h"
 
 namespace kilu::media {
-
-inline constexpr char kTimerUnavailable[] = "Temporizador indisponível";
-inline constexpr char kTimerFailed[] = "Não foi possível preparar os temporizadores da transmissão";
 
 // Counts one more broadcast record; the first raises the resolution.
 Status acquire_timer_resolution();

@@ -293,10 +293,9 @@ struct ThreadFixture {
   Duration clock{1s};
 
   explicit ThreadFixture(bool is_window = false) {
-    auto made =
-        Broadcast::start(backend, {{is_window, 1}, {16, 30, 1'000'000}, true, false}, fake_opener(log));
-    EXPECT_TRUE(made);
-    broadcast = std::move(made).value();
+    broadcast = std::make_unique<Broadcast>(VideoOptions{16, 30, 1'000'000});
+    broadcast->set_codec_wanted(CodecKind::h264, true);
+    EXPECT_TRUE(broadcast->start(backend, {{is_window, 1}, false}, fake_opener(log)));
   }
   void offer() {
     clock += 40ms;
@@ -307,7 +306,7 @@ struct ThreadFixture {
     ASSERT_TRUE(sink.deliver(a, frame));
   }
   std::optional<MediaPacket> next(std::chrono::seconds limit = 10s) {
-    return broadcast->video_queue().receive_until(Clock::now() + limit);
+    return broadcast->video_queue()->receive_until(Clock::now() + limit);
   }
 };
 
@@ -320,7 +319,7 @@ TEST(Broadcast, AsksForTheBroadcastSettingsAndStopsOnce) {
   EXPECT_TRUE(f.broadcast->stop());
   EXPECT_TRUE(f.backend.capture->stopped);
   EXPECT_TRUE(f.broadcast->ended());
-  EXPECT_TRUE(f.broadcast->video_queue().closed());  // the encoder thread was joined
+  EXPECT_TRUE(f.broadcast->video_queue()->closed());  // the encoder thread was joined
   EXPECT_TRUE(f.broadcast->stop());
 }
 
@@ -338,7 +337,7 @@ TEST(EncoderThread, RepeatsAStillFrameAndEndsWithTheBroadcast) {
     EXPECT_GE(repeat->captured_at, first->captured_at);
   }
   // A keyframe request is served without a new frame.
-  f.broadcast->request_keyframe();
+  f.broadcast->keyframe().request();
   bool keyframe_seen = false;
   for (int i = 0; i < 20 && !keyframe_seen; ++i) {
     auto packet = f.next();
@@ -350,7 +349,7 @@ TEST(EncoderThread, RepeatsAStillFrameAndEndsWithTheBroadcast) {
   f.backend.capture->sink->on_closed();
   EXPECT_TRUE(f.broadcast->ended());
   EXPECT_TRUE(f.broadcast->stop());
-  EXPECT_TRUE(f.broadcast->video_queue().closed());
+  EXPECT_TRUE(f.broadcast->video_queue()->closed());
 }
 
 TEST(EncoderThread, EncodesNothingWhileTheWindowIsMinimised) {
@@ -364,7 +363,7 @@ TEST(EncoderThread, EncodesNothingWhileTheWindowIsMinimised) {
   f.offer();
   EXPECT_FALSE(f.next(1s));
   f.backend.capture->minimised.store(false);
-  f.broadcast->request_keyframe();  // wakes the thread
+  f.broadcast->keyframe().request();  // wakes the thread
   EXPECT_TRUE(f.next());
 }
 

@@ -71,7 +71,11 @@ bool contains_idr(const std::vector<std::uint8_t>& unit) {
 
 Result<std::unique_ptr<Broadcast>> start_broadcast(CaptureTarget target, VideoOptions options = {},
                                                    bool want_h264 = true, bool want_av1 = false) {
-  return Broadcast::start(backend(), {target, options, want_h264, want_av1}, open_video_encoder);
+  auto broadcast = std::make_unique<Broadcast>(options);
+  broadcast->set_codec_wanted(CodecKind::h264, want_h264);
+  broadcast->set_codec_wanted(CodecKind::av1, want_av1);
+  KILU_TRY(broadcast->start(backend(), {target, false}, open_video_encoder));
+  return broadcast;
 }
 
 // A running broadcast with decoders for what it sends.
@@ -88,7 +92,7 @@ struct Running {
   Broadcast* operator->() const { return broadcast.get(); }
 
   std::optional<MediaPacket> next(Duration limit = kPatience) {
-    return broadcast->video_queue().receive_until(Clock::now() + limit);
+    return broadcast->video_queue()->receive_until(Clock::now() + limit);
   }
 
   // Decodes packets until a picture of `kind` satisfies `accept`.
@@ -106,7 +110,7 @@ struct Running {
   }
 
   void drain() {
-    while (broadcast->video_queue().try_receive()) {
+    while (broadcast->video_queue()->try_receive()) {
     }
   }
 };
@@ -171,7 +175,7 @@ TEST(X11Capture, ForcedKeyframeDecodesAloneAndStillScreensAreRepeated) {
   // A keyframe request is answered, in each codec, by a unit that a fresh decoder decodes on its
   // own.
   b.drain();
-  b->request_keyframe();
+  b->keyframe().request();
   std::optional<MediaPacket> keys[2];
   ASSERT_TRUE(wait_for([&] {
     auto packet = b.next(1s);
@@ -239,7 +243,7 @@ TEST(X11Capture, MinimisedWindowPausesEncodingAndClosingEndsTheBroadcast) {
   EXPECT_FALSE(b->take_error());  // a closed window is an end, not an error
   // The encoder thread was joined after the capture thread: the queue is closed.
   b.drain();
-  EXPECT_TRUE(b->video_queue().closed());
+  EXPECT_TRUE(b->video_queue()->closed());
 }
 
 TEST(X11Capture, StopFromOutsideEndsTheThreads) {
@@ -249,7 +253,7 @@ TEST(X11Capture, StopFromOutsideEndsTheThreads) {
   ASSERT_TRUE(b.next());
   EXPECT_TRUE(b->stop());
   EXPECT_TRUE(b->ended());
-  EXPECT_TRUE(b->video_queue().closed());
+  EXPECT_TRUE(b->video_queue()->closed());
 }
 
 TEST(X11Capture, ALostServerEndsTheBroadcastWithItsSentenceFirst) {
@@ -264,7 +268,7 @@ TEST(X11Capture, ALostServerEndsTheBroadcastWithItsSentenceFirst) {
     ASSERT_TRUE(started) << started.message();
     b = std::move(started).value();
   }
-  ASSERT_TRUE(b->video_queue().receive_until(Clock::now() + kPatience));
+  ASSERT_TRUE(b->video_queue()->receive_until(Clock::now() + kPatience));
   server.kill();
   ASSERT_TRUE(wait_for([&] { return b->ended(); }));
   // Whoever sees the end finds the reason already there.

@@ -76,14 +76,14 @@ TEST(X11CaptureUnderAWindowManager, ClientInsideItsFrameIsListedCapturedMinimise
       std::none_of(windows->begin(), windows->end(), [&](const WindowSource& w) { return w.id == frame; }));
 
   // Captured inside its frame: the client's picture only, decoded back.
-  auto started = Broadcast::start(*backend, {{true, window.id()}, {1080, 30, 2'000'000}, true, false},
-                                  open_video_encoder);
+  Broadcast b(VideoOptions{1080, 30, 2'000'000});
+  b.set_codec_wanted(CodecKind::h264, true);
+  const Status started = b.start(*backend, {{true, window.id()}, false}, open_video_encoder);
   ASSERT_TRUE(started) << started.message();
-  Broadcast& b = **started;
   Decoder h264("h264");
   std::optional<testing::Picture> picture;
   ASSERT_TRUE(wait_for([&] {
-    auto packet = b.video_queue().receive_until(Clock::now() + 1s);
+    auto packet = b.video_queue()->receive_until(Clock::now() + 1s);
     if (packet) picture = h264.decode(*packet->data);
     return picture.has_value();
   }));
@@ -96,14 +96,14 @@ TEST(X11CaptureUnderAWindowManager, ClientInsideItsFrameIsListedCapturedMinimise
   window.iconify_through_wm();
   ASSERT_TRUE(wait_for([&] { return b.source_minimised(); }));
   EXPECT_EQ(window.wm_state(), 3u);
-  while (b.video_queue().receive_until(Clock::now() + 1s)) {
+  while (b.video_queue()->receive_until(Clock::now() + 1s)) {
   }
-  EXPECT_FALSE(b.video_queue().receive_until(Clock::now() + 2s));
+  EXPECT_FALSE(b.video_queue()->receive_until(Clock::now() + 2s));
 
   // Restored: encoding resumes.
   window.map();
   ASSERT_TRUE(wait_for([&] { return !b.source_minimised(); }));
-  EXPECT_TRUE(b.video_queue().receive_until(Clock::now() + kPatience));
+  EXPECT_TRUE(b.video_queue()->receive_until(Clock::now() + kPatience));
 
   window.destroy();
   ASSERT_TRUE(wait_for([&] { return b.ended(); }));

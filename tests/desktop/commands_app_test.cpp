@@ -303,10 +303,7 @@ TEST(DesktopCommands, GuardAndPermissionMatrixThroughThePageIpc) {
                 "missing required key audio"));
   std::ifstream file(app_dir / "audio-exclusions.json");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), R"(["Game.exe","game.exe"])");
-  {
-    std::lock_guard names_lock(media->audio_exclusions->mutex);
-    EXPECT_EQ(media->audio_exclusions->names, std::set<std::string>{"game.exe"});
-  }
+  EXPECT_EQ(media->audio_exclusion_names(), std::set<std::string>{"game.exe"});
   fs::remove_all(data);
 }
 

@@ -34,10 +34,7 @@ class Exclusions : public testing::Test {
     fs::permissions(dir_, fs::perms::owner_all);
     fs::remove_all(dir_);
   }
-  std::set<std::string> names() {
-    std::lock_guard lock(media_.audio_exclusions->mutex);
-    return media_.audio_exclusions->names;
-  }
+  std::set<std::string> names() { return media_.audio_exclusion_names(); }
   void write(const std::string& text) {
     std::ofstream(dir_ / "audio-exclusions.json", std::ios::binary) << text;
   }
@@ -115,8 +112,7 @@ TEST_F(Exclusions, LoadTakesOnlyAValidSmallList) {
     media::MediaState media;
     write(c.content);
     load_audio_exclusions(media, dir_);
-    std::lock_guard lock(media.audio_exclusions->mutex);
-    EXPECT_EQ(media.audio_exclusions->names, c.expected);
+    EXPECT_EQ(media.audio_exclusion_names(), c.expected);
   }
   // The file itself is never rewritten by loading.
   write(list);

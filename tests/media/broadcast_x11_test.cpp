@@ -68,11 +68,11 @@ TEST(RealBroadcast, CapturesEncodesForwardsAndStops) {
   auto started = start_broadcast_blocking(platform, start);
   ASSERT_TRUE(started) << started.message();
   std::shared_ptr<MediaSession> session = std::move(started).value();
-  EXPECT_EQ(session->video_codecs.front(), CodecKind::h264);
+  EXPECT_EQ(session->video_codecs().front(), CodecKind::h264);
 
-  auto video = session->video_broadcast.subscribe();
-  auto audio = session->audio_broadcast.subscribe();
-  session->capture_state->set_wanted(CodecKind::h264, true);  // what a peer's answer does
+  auto video = session->video_broadcast().subscribe();
+  auto audio = session->audio_broadcast().subscribe();
+  session->broadcast().set_codec_wanted(CodecKind::h264, true);  // what a peer's answer does
 
   capture::testing::Decoder decoder("h264");
   bool bars = false;

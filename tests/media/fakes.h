@@ -3,8 +3,13 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +18,25 @@
 #include "media/media_events.h"
 
 namespace kilu::media::testing {
+
+// Runs `task` to its end on a context of this thread (for tasks that wait on nothing else).
+template <class T>
+T run_task(boost::asio::awaitable<T> task) {
+  auto wrapped = [](boost::asio::awaitable<T> inner) -> boost::asio::awaitable<std::optional<T>> {
+    co_return co_await std::move(inner);
+  };
+  boost::asio::io_context io;
+  auto future = boost::asio::co_spawn(io, wrapped(std::move(task)), boost::asio::use_future);
+  io.run();
+  return std::move(*future.get());
+}
+
+inline void run_task(boost::asio::awaitable<void> task) {
+  boost::asio::io_context io;
+  auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+  io.run();
+  future.get();
+}
 
 struct FakeCapture {
   std::mutex mutex;

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "fakes.h"
 #include "media/media_session.h"
 #include "media/media_state.h"
 #include "media/peer_codecs.h"
@@ -85,10 +86,7 @@ class PeerAnswer : public ::testing::Test {
     auto made = make_media_session({"native-3", std::move(codecs), options(audio), nullptr});
     ASSERT_TRUE(made);
     session_ = *made;
-    auto slot = state_.current_session.lock();
-    ASSERT_TRUE(slot);
-    auto& guard = *slot;
-    *guard = session_;
+    ASSERT_TRUE(testing::run_task(state_.make_current(session_, state_.reset_count())));
   }
 
   // Runs a task on the test's context until it ends (the connections keep timers there).
@@ -121,7 +119,7 @@ class PeerAnswer : public ::testing::Test {
 
   std::size_t peers() {
     return run([](std::shared_ptr<MediaSession> s) -> boost::asio::awaitable<std::size_t> {
-      auto table = co_await s->peer_table.lock();
+      auto table = co_await s->peer_table().lock();
       co_return table->size();
     }(session_));
   }
@@ -145,14 +143,14 @@ TEST_F(PeerAnswer, ViewerGetsTheOffersFirstSessionCodec) {
   EXPECT_EQ(json["codec"], "video/H264");
   EXPECT_EQ(json["description"]["type"], "answer");
   EXPECT_EQ(dump_json(json).find("{\"audioPayloadType\":111,\"codec\":"), 0u);
-  EXPECT_TRUE(session_->capture_state->wanted(CodecKind::h264));
-  EXPECT_FALSE(session_->capture_state->wanted(CodecKind::av1));
+  EXPECT_TRUE(session_->broadcast().codec_wanted(CodecKind::h264));
+  EXPECT_FALSE(session_->broadcast().codec_wanted(CodecKind::av1));
 
   const auto av1 = answer("viewer-2", av1_first(offer_));
   ASSERT_TRUE(av1) << av1.message();
   EXPECT_EQ(av1->codec, CodecKind::av1);
   EXPECT_EQ(av1->payload_type, 45);
-  EXPECT_TRUE(session_->capture_state->wanted(CodecKind::av1));
+  EXPECT_TRUE(session_->broadcast().codec_wanted(CodecKind::av1));
   EXPECT_EQ(peers(), 2u);
 }
 
@@ -219,7 +217,7 @@ TEST_F(PeerAnswer, ThirteenPeersAtMostAndARepeatedIdReplacesItsPeer) {
   for (int i = 0; i < 13; ++i) ASSERT_TRUE(answer("peer-" + std::to_string(i), offer_)) << i;
   EXPECT_EQ(answer("peer-13", offer_).message(), kPeerLimit);
   const auto before = run([](std::shared_ptr<MediaSession> s) -> boost::asio::awaitable<PeerEntry> {
-    auto table = co_await s->peer_table.lock();
+    auto table = co_await s->peer_table().lock();
     co_return table->at("peer-4");
   }(session_));
   ASSERT_TRUE(answer("peer-4", offer_));
@@ -248,22 +246,26 @@ TEST_F(PeerAnswer, PeerCommands) {
   EXPECT_TRUE(run(media_close_peer(state_, events_, "native-3", "viewer")));
   EXPECT_TRUE(run(media_close_peer(state_, events_, "native-3", "viewer")));
   EXPECT_EQ(peers(), 0u);
-  EXPECT_FALSE(session_->capture_state->wanted(CodecKind::h264));
+  EXPECT_FALSE(session_->broadcast().codec_wanted(CodecKind::h264));
   EXPECT_EQ(run(collect_peer_stats(state_, "native-3", "viewer")).message(), kConnectionUnavailable);
 }
 
 TEST_F(PeerAnswer, VisibilityAndQuality) {
   ASSERT_TRUE(answer("preview", offer_, true));
-  auto keyframes = [&] { return session_->capture_state->take_keyframe_request(); };
-  keyframes();
+  // Whether a keyframe was asked for since the last look.
+  std::uint64_t seen = session_->broadcast().keyframe_requests();
+  auto keyframes = [&] {
+    const auto now = session_->broadcast().keyframe_requests();
+    return std::exchange(seen, now) != now;
+  };
   EXPECT_TRUE(run(media_visibility(state_, "native-3", true, false)));
   EXPECT_FALSE(keyframes()) << "the flag starts true";
   EXPECT_TRUE(run(media_visibility(state_, "native-3", true, true)));  // minimised: stored false
-  EXPECT_FALSE(session_->preview_visible.load());
-  EXPECT_FALSE(session_->capture_state->wanted(CodecKind::h264));
+  EXPECT_FALSE(session_->preview_visible());
+  EXPECT_FALSE(session_->broadcast().codec_wanted(CodecKind::h264));
   EXPECT_TRUE(run(media_visibility(state_, "native-3", true, false)));
   EXPECT_TRUE(keyframes());
-  EXPECT_TRUE(session_->capture_state->wanted(CodecKind::h264));
+  EXPECT_TRUE(session_->broadcast().codec_wanted(CodecKind::h264));
   EXPECT_TRUE(run(media_visibility(state_, "native-3", true, false)));
   EXPECT_FALSE(keyframes());
 
@@ -273,13 +275,13 @@ TEST_F(PeerAnswer, VisibilityAndQuality) {
   wanted.bitrate = 2000000;
   EXPECT_TRUE(media_quality(state_, "native-3", wanted));
   EXPECT_TRUE(keyframes());
-  EXPECT_EQ(session_->options()->resolution, 720u);
-  EXPECT_TRUE(session_->options()->audio) << "a running session keeps its audio";
+  EXPECT_EQ(session_->options().resolution, 720u);
+  EXPECT_TRUE(session_->options().audio) << "a running session keeps its audio";
   Options bad = options(true);
   bad.resolution = 1440;
   bad.fps = 120;
   EXPECT_EQ(media_quality(state_, "native-3", bad).message(), kInvalidQuality);
-  EXPECT_EQ(session_->options()->resolution, 720u);
+  EXPECT_EQ(session_->options().resolution, 720u);
   EXPECT_EQ(media_quality(state_, "native-4", wanted).message(), kSessionEnded);
 }
 
@@ -313,9 +315,9 @@ TEST_F(PeerAnswer, ConnectionEventsReachThePageUnderThePeerIdOfTheirConnection) 
   const auto answered = answer("viewer", first->offer());
   ASSERT_TRUE(answered) << answered.message();
   first->accept_answer(answered->description.sdp);
-  (void)session_->capture_state->take_keyframe_request();
+  const auto keyframes = session_->broadcast().keyframe_requests();
   ASSERT_TRUE(pump(*first, [&] { return connection_events(*events_, "viewer", "connected") == 1; }));
-  EXPECT_TRUE(session_->capture_state->take_keyframe_request()) << "a connected peer starts on a keyframe";
+  EXPECT_GT(session_->broadcast().keyframe_requests(), keyframes) << "a connected peer starts on a keyframe";
   SortedJson candidate;
   for (const auto& e : events_->peers()) {
     if (e["kind"] == "candidate" && candidate.is_null()) candidate = e;

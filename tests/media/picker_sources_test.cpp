@@ -36,8 +36,7 @@ PickerPlatform fake_platform() {
 
 std::optional<runtime::OneShotReceiver<Result<PickResult>>> open_pick(MediaState& state) {
   auto [sender, receiver] = runtime::oneshot<Result<PickResult>>();
-  auto slot = state.pending_pick.lock();
-  *slot.value() = PendingPick{std::move(sender), Options{}, nullptr, {}};
+  EXPECT_TRUE(state.begin_pick(PendingPick{std::move(sender), Options{}, nullptr, {}}));
   return std::move(receiver);
 }
 
@@ -58,12 +57,16 @@ TEST(PickerSources, ListsMonitorsThenWindowsAndReplacesTheTable) {
   auto second = list_picker_sources(state, fake_platform());
   ASSERT_TRUE(second);
   EXPECT_EQ((*second)[0]["id"], "native-5");
-  auto slot = state.pending_pick.lock();
-  const auto& table = (*slot.value())->source_table;
-  EXPECT_EQ(table.size(), 4u);
-  EXPECT_FALSE(table.contains("native-1"));
-  EXPECT_TRUE(table.at("native-5").target.id == 7 && !table.at("native-5").target.is_window);
-  EXPECT_EQ(table.at("native-8").display_name, " Jogo ");
+  for (const char* gone : {"native-1", "native-4", "native-9"}) {
+    EXPECT_EQ(state.pick_source_target(gone).message(), "Janela indisponível") << gone;
+  }
+  for (const char* kept : {"native-6", "native-7"}) EXPECT_TRUE(state.pick_source_target(kept)) << kept;
+  const auto monitor = state.pick_source_target("native-5");
+  ASSERT_TRUE(monitor);
+  EXPECT_TRUE(monitor->id == 7 && !monitor->is_window);
+  const auto chosen = state.take_chosen_pick("native-8");
+  ASSERT_TRUE(chosen);
+  EXPECT_EQ(chosen->source.display_name, " Jogo ");
 }
 
 // A window is offered only under a title that is valid UTF-8 and not blank.
@@ -111,19 +114,9 @@ TEST(PickerSources, AFailedEnumerationLeavesTheTableEmpty) {
   auto platform = fake_platform();
   platform.windows = []() -> Result<std::vector<capture::WindowSource>> { return Error("X indisponível"); };
   EXPECT_EQ(list_picker_sources(state, platform).message(), "X indisponível");
-  auto slot = state.pending_pick.lock();
-  EXPECT_TRUE((*slot.value())->source_table.empty());
-}
-
-TEST(PickerSources, CancellingAnswersTheOpenPickOnce) {
-  MediaState state;
-  EXPECT_FALSE(cancel_pending_pick(state));
-  auto receiver = open_pick(state);
-  EXPECT_TRUE(cancel_pending_pick(state));
-  EXPECT_FALSE(cancel_pending_pick(state));
-  auto answer = receiver->try_receive();
-  ASSERT_TRUE(answer.has_value());
-  EXPECT_EQ(answer->message(), "cancelled");
+  for (const char* id : {"native-1", "native-2", "native-3"}) {
+    EXPECT_EQ(state.pick_source_target(id).message(), "Janela indisponível") << id;
+  }
 }
 
 TEST(PickerSources, PickResultKeepsItsKeyOrder) {

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "fakes.h"
 #include "media/media_session.h"
 #include "media/media_state.h"
 #include "media/records.h"
@@ -161,29 +162,26 @@ TEST(IceServers, CheckTable) {
 
 TEST(MediaIds, OneCounterForSourcesAndSessions) {
   MediaState state;
-  EXPECT_EQ(next_media_id(state), "native-1");
-  next_media_id(state);
-  next_media_id(state);
-  next_media_id(state);  // three sources, one session
-  EXPECT_EQ(next_media_id(state), "native-5");
+  EXPECT_EQ(state.next_media_id(), "native-1");
+  state.next_media_id();
+  state.next_media_id();
+  state.next_media_id();  // three sources, one session
+  EXPECT_EQ(state.next_media_id(), "native-5");
 }
 
 TEST(FindSession, MatchesOnlyTheLiveCurrentSession) {
   MediaState state;
-  EXPECT_EQ(find_session(state, "native-1").message(), "Transmissão encerrada");
+  EXPECT_EQ(state.find_session("native-1").message(), "Transmissão encerrada");
   auto session = make_media_session({"native-1", {CodecKind::h264}, valid_options(), nullptr});
   ASSERT_TRUE(session);
-  {
-    auto slot = state.current_session.lock();
-    **slot = *session;
-  }
-  auto found = find_session(state, "native-1");
+  ASSERT_TRUE(testing::run_task(state.make_current(*session, state.reset_count())));
+  auto found = state.find_session("native-1");
   ASSERT_TRUE(found);
   EXPECT_EQ(found->get(), session->get());
-  EXPECT_EQ(find_session(state, "native-10").message(), "Transmissão encerrada");
-  EXPECT_EQ(find_session(state, "native-").message(), "Transmissão encerrada");
+  EXPECT_EQ(state.find_session("native-10").message(), "Transmissão encerrada");
+  EXPECT_EQ(state.find_session("native-").message(), "Transmissão encerrada");
   (*session)->end();
-  EXPECT_EQ(find_session(state, "native-1").message(), "Transmissão encerrada");
+  EXPECT_EQ(state.find_session("native-1").message(), "Transmissão encerrada");
 }
 
 }  // namespace

@@ -117,7 +117,7 @@ TEST(AudioSender, LagAndHiddenPreview) {
   auto channel = runtime::Broadcast<MediaPacket>::create(2);
   AudioSender s{
       channel->subscribe(), f.flags, Fixture::packetizer(48000, "audio/opus"), f.session, f.track, true};
-  f.session->preview_visible = false;
+  f.session->set_preview_visible(false);
   for (int i = 0; i < 5; ++i) channel->send(Fixture::packet(CodecKind::opus, Clock::now()));  // 3 missed
   channel->close();
   run(send_audio_to_peer(std::move(s)));
@@ -159,10 +159,10 @@ VideoSender video_sender(Fixture& f, runtime::Broadcast<MediaPacket>& channel, C
   return VideoSender{f.sink,
                      peer,
                      Fixture::packetizer(90000, "video/H264"),
-                     f.session->end_flag(),
+                     f.session->broadcast().end_flag(),
                      f.flags,
                      channel.subscribe(),
-                     f.session->capture_state,
+                     f.session->broadcast().keyframe(),
                      f.session,
                      f.track,
                      nullptr,
@@ -175,7 +175,7 @@ TEST(VideoSender, CodecStalenessAndTheKeyframeGate) {
   Fixture f;
   auto channel = runtime::Broadcast<MediaPacket>::create(16);
   auto s = video_sender(f, *channel, CodecKind::h264, false);
-  (void)f.session->capture_state->take_keyframe_request();
+  const auto keyframes = f.session->broadcast().keyframe_requests();
   const Instant t0 = Clock::now();
   channel->send(Fixture::packet(CodecKind::h264, t0, false, 1));         // sent: the gate starts open
   channel->send(Fixture::packet(CodecKind::av1, t0 + 10ms, true, 2));    // another codec: dropped
@@ -189,7 +189,7 @@ TEST(VideoSender, CodecStalenessAndTheKeyframeGate) {
   for (const auto& p : f.owner->packets) tags.push_back(p.payload.back());
   EXPECT_EQ(tags, (std::vector<std::uint8_t>{1, 5, 6}));
   EXPECT_EQ(f.timestamps(), (std::vector<std::uint32_t>{1000, 1000 + 4500, 1000 + 4501}));
-  EXPECT_TRUE(f.session->capture_state->take_keyframe_request());
+  EXPECT_EQ(f.session->broadcast().keyframe_requests(), keyframes + 1);
   EXPECT_FALSE(f.flags->keyframe_gate);
   EXPECT_TRUE(f.flags->peer_closed);  // the finish marks the peer closed
   EXPECT_TRUE(f.sink->sessions().empty());
@@ -200,7 +200,7 @@ TEST(VideoSender, PausedPeerSendsNothingAndKeepsItsGate) {
   Fixture f;
   f.flags->paused = true;
   f.flags->keyframe_gate = true;
-  (void)f.session->capture_state->take_keyframe_request();
+  const auto keyframes = f.session->broadcast().keyframe_requests();
   auto channel = runtime::Broadcast<MediaPacket>::create(16);
   auto s = video_sender(f, *channel, CodecKind::h264, false);
   channel->send(Fixture::packet(CodecKind::h264, Clock::now(), true, 1));
@@ -208,7 +208,7 @@ TEST(VideoSender, PausedPeerSendsNothingAndKeepsItsGate) {
   channel->close();
   run(send_video_to_peer(std::move(s)));
   EXPECT_TRUE(f.owner->packets.empty());
-  EXPECT_FALSE(f.session->capture_state->take_keyframe_request());
+  EXPECT_EQ(f.session->broadcast().keyframe_requests(), keyframes);
   EXPECT_TRUE(f.flags->keyframe_gate);
 }
 
@@ -240,7 +240,7 @@ TEST(VideoSender, FailedWriteEndsThePeerOnceAndLeavesANewEntryAlone) {
     boost::asio::co_spawn(
         io,
         [&]() -> boost::asio::awaitable<void> {
-          auto table = co_await f.session->peer_table.lock();
+          auto table = co_await f.session->peer_table().lock();
           (*table)["viewer"] = replacement;
           update_codec_demand(*f.session, *table);
         },
@@ -254,7 +254,7 @@ TEST(VideoSender, FailedWriteEndsThePeerOnceAndLeavesANewEntryAlone) {
   EXPECT_EQ(
       f.sink->sessions()[0],
       R"({"kind":"peer-disconnected","message":"A conexão com o espectador foi encerrada.","session":"native-9"})");
-  EXPECT_TRUE(f.session->capture_state->wanted(CodecKind::h264));  // the new entry stays
+  EXPECT_TRUE(f.session->broadcast().codec_wanted(CodecKind::h264));  // the new entry stays
 
   // On an ended session a failed write says nothing.
   Fixture g;
@@ -268,7 +268,7 @@ TEST(VideoSender, FailedWriteEndsThePeerOnceAndLeavesANewEntryAlone) {
 
 TEST(VideoSender, HiddenPreviewSendsNothingViewersUnaffected) {
   Fixture f;
-  f.session->preview_visible = false;
+  f.session->set_preview_visible(false);
   auto channel = runtime::Broadcast<MediaPacket>::create(16);
   auto preview = video_sender(f, *channel, CodecKind::h264, true, "preview");
   Fixture g;
@@ -304,7 +304,7 @@ TEST(VideoSender, ShownAgainPreviewStartsOnAKeyframe) {
   };
   const Instant t0 = Clock::now();
   for (const auto& step : steps) {
-    f.session->preview_visible = step.visible;
+    f.session->set_preview_visible(step.visible);
     channel->send(Fixture::packet(CodecKind::h264, t0 + step.tag * 10ms, step.keyframe, step.tag));
     io.poll();
   }

@@ -58,13 +58,13 @@ TEST(CodecDemand, Table) {
   };
   for (const auto& c : cases) {
     auto session = new_session();
-    session->preview_visible = c.visible;
+    session->set_preview_visible(c.visible);
     PeerTable table;
     int n = 0;
     for (auto [codec, preview] : c.peers) table["p" + std::to_string(n++)] = entry(codec, preview);
     update_codec_demand(*session, table);
-    EXPECT_EQ(session->capture_state->wanted(H), c.h264) << n;
-    EXPECT_EQ(session->capture_state->wanted(A), c.av1) << n;
+    EXPECT_EQ(session->broadcast().codec_wanted(H), c.h264) << n;
+    EXPECT_EQ(session->broadcast().codec_wanted(A), c.av1) << n;
     EXPECT_EQ(codec_in_use(table), c.in_use) << n;
     EXPECT_EQ(preview_codec_change(table), c.preview_switch) << n;
     RecordingSink sink;
@@ -101,22 +101,28 @@ void run_job(rtc::Job job) {
 TEST(PeerEvents, ConnectionStatesAndSilence) {
   auto sink = std::make_shared<RecordingSink>();
   auto flags = std::make_shared<PeerFlags>();
-  auto state = std::make_shared<capture::BroadcastState>();
-  SessionPeerEvents events(sink, "native-2", "viewer", flags, state);
+  capture::Broadcast broadcast;
+  // Whether a keyframe was asked for since the last look.
+  std::uint64_t seen = 0;
+  auto keyframes = [&] {
+    const auto now = broadcast.keyframe_requests();
+    return std::exchange(seen, now) != now;
+  };
+  SessionPeerEvents events(sink, "native-2", "viewer", flags, broadcast.keyframe());
 
   run_job(events.on_connection_state_change(rtc::PeerConnectionState::connected));
-  EXPECT_TRUE(state->take_keyframe_request());
+  EXPECT_TRUE(keyframes());
   EXPECT_FALSE(flags->peer_closed);
   // A silent viewer's video is paused, and resumes at a keyframe once it speaks again.
   run_job(events.on_connection_state_change(rtc::PeerConnectionState::disconnected));
   EXPECT_FALSE(flags->peer_closed);
   EXPECT_TRUE(flags->paused);
   EXPECT_TRUE(flags->keyframe_gate);
-  EXPECT_FALSE(state->take_keyframe_request());
+  EXPECT_FALSE(keyframes());
   run_job(events.on_connection_state_change(rtc::PeerConnectionState::connected));
   EXPECT_FALSE(flags->paused);
   EXPECT_TRUE(flags->keyframe_gate);
-  EXPECT_TRUE(state->take_keyframe_request());
+  EXPECT_TRUE(keyframes());
   run_job(events.on_connection_state_change(rtc::PeerConnectionState::failed));
   EXPECT_TRUE(flags->peer_closed);
   ASSERT_EQ(sink->peers().size(), 4u);
@@ -125,7 +131,7 @@ TEST(PeerEvents, ConnectionStatesAndSilence) {
 
   // Closed by the program: the flags still follow, the page hears nothing more.
   auto flags2 = std::make_shared<PeerFlags>();
-  SessionPeerEvents closing(sink, "native-2", "viewer", flags2, state);
+  SessionPeerEvents closing(sink, "native-2", "viewer", flags2, broadcast.keyframe());
   closing.silence();
   run_job(closing.on_ice_candidate(rtc::IceCandidate{"candidate:x", {}, {}, {}, {}}));
   run_job(closing.on_connection_state_change(rtc::PeerConnectionState::closed));
@@ -150,11 +156,13 @@ TEST(SessionOptions, QualityReachesTheCaptureSide) {
   changed.bitrate = 2'000'000;
   changed.fps = 30;
   changed.room = "KILU-ABCDEF";
-  ASSERT_TRUE(session->set_options(changed));
-  EXPECT_EQ(*session->options(), changed);
-  EXPECT_EQ(session->capture_state->options(), (capture::VideoOptions{1080, 30, 2'000'000}));
-  EXPECT_EQ(session->start_options, options());
-  EXPECT_TRUE(session->capture_state->take_keyframe_request());  // raised at creation
+  session->set_options(changed);
+  Options expected = changed;
+  expected.room = std::nullopt;  // a quality change carries the capture settings only
+  EXPECT_EQ(session->options(), expected);
+  EXPECT_EQ(session->broadcast().options(), (capture::VideoOptions{1080, 30, 2'000'000}));
+  EXPECT_FALSE(session->has_audio());
+  EXPECT_EQ(session->broadcast().keyframe_requests(), 1u);  // asked for at creation
 }
 
 // Dropping the last reference on a worker thread of the runtime moves the capture stop (which
@@ -163,14 +171,8 @@ TEST(SessionDestruction, CaptureStopLeavesTheWorkerThreads) {
   runtime::Runtime rt({.worker_threads = 1, .blocking_threads = 1});
   FakeBackend backend;
   auto session = new_session(&rt);
-  auto broadcast =
-      capture::Broadcast::start(backend, {capture::CaptureTarget{false, 1}, {}, false, false, false},
-                                capture::VideoEncoderOpener{}, session->capture_state);
-  ASSERT_TRUE(broadcast);
-  {
-    auto stopper = session->capture_stopper.lock();
-    **stopper = std::make_unique<CaptureControl>(std::move(*broadcast), capture::audio::AudioThread());
-  }
+  ASSERT_TRUE(session->broadcast().start(backend, {capture::CaptureTarget{false, 1}, false},
+                                         capture::VideoEncoderOpener{}));
 
   std::promise<std::thread::id> worker;
   rt.spawn([](std::shared_ptr<MediaSession> s,

@@ -94,16 +94,16 @@ TEST(BroadcastStart, ForwardsWatchesAndStops) {
   ASSERT_TRUE(started) << started.message();
   auto session = std::move(started).value();
   EXPECT_EQ(f.backend.capture->target.id, 77u);
-  EXPECT_TRUE(session->capture_state->take_keyframe_request());
+  EXPECT_EQ(session->broadcast().keyframe_requests(), 1u);  // the record asks for one at once
   EXPECT_TRUE(f.wait_for(R"({"kind":"capture-policy","message":"borderless","session":"native-4"})"));
   // The audio thread's failure reaches the page; the broadcast goes on.
   EXPECT_TRUE(f.wait_for(R"({"kind":"audio-error","message":"Som indisponível","session":"native-4"})"));
 
   // A packet the encoder queues reaches every subscriber of the video broadcast.
-  auto receiver = session->video_broadcast.subscribe();
+  auto receiver = session->video_broadcast().subscribe();
   capture::MediaPacket packet;
   packet.data = std::make_shared<const std::vector<std::uint8_t>>(3, 7);
-  ASSERT_EQ(session->capture_state->video_queue().try_send(packet), runtime::TrySend::sent);
+  ASSERT_EQ(session->broadcast().video_queue()->try_send(packet), runtime::TrySend::sent);
   std::optional<runtime::Received<capture::MediaPacket>> got;
   for (int i = 0; i < 300 && !got; ++i) {
     got = receiver.try_receive();
@@ -120,7 +120,10 @@ TEST(BroadcastStart, ForwardsWatchesAndStops) {
   EXPECT_TRUE(f.wait_for(R"("message":"captured=0 encoded_bytes=0 peers=0")"));
 
   // An error on the capture side: "error" then "ended".
-  session->capture_state->fail("Falha na captura");
+  {
+    std::lock_guard lock(f.backend.capture->mutex);
+    f.backend.capture->sink->on_failed(Error("Falha na captura"));
+  }
   EXPECT_TRUE(f.wait_for(R"({"kind":"ended")"));
   auto events = f.sink->sessions();
   ASSERT_GE(events.size(), 2u);

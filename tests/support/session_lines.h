@@ -1,7 +1,7 @@
 // What the programs that drive the program's media session from JSON lines share (the end-to-end
 // test's session tool, the screen-share benchmark's sender): the output lines, the main window's
-// page events turned into lines, and the broadcast of the first monitor started and stopped as the
-// media commands do.
+// page events turned into lines, and the broadcast of the first monitor started and made current
+// as the media commands do.
 //
 // Lines are written whole, one at a time, from any thread. start_monitor_broadcast waits on the
 // calling thread, which must not be one of the runtime's.
@@ -52,20 +52,22 @@ class EventLines final : public media::MediaEventSink {
   }
 };
 
-// Starts the broadcast of the first monitor on the blocking pool, as the select command does, and
-// makes it the current session.
+// Starts the broadcast of the first monitor on the blocking pool and makes it the current
+// session, through the media verbs the select command calls. The current session's stop is
+// MediaState::stop_current, as the stop command's.
 inline Result<std::shared_ptr<media::MediaSession>> start_monitor_broadcast(
     media::MediaState& state, runtime::Runtime& runtime, capture::CaptureBackend& backend,
     std::shared_ptr<media::MediaEventSink> window, const media::Options& options) {
   auto monitors = backend.list_monitors();
   if (!monitors || monitors->empty()) return Error("no monitor on $DISPLAY");
+  const std::uint64_t resets = state.reset_count();
   media::BroadcastStart start;
   start.main_window = std::move(window);
-  start.session_id = media::next_media_id(state);
+  start.session_id = state.next_media_id();
   start.target = {false, monitors->front().id};
   start.options = options;
-  start.audio_exclusions = state.audio_exclusions;
-  start.media_diagnostics = state.media_diagnostics;
+  start.audio_exclusions = state.audio_exclusions();
+  start.media_diagnostics = state.media_diagnostics();
   start.runtime = &runtime;
   const auto platform = media::system_broadcast_platform(backend);
   auto job = [&platform, start]() mutable {
@@ -75,16 +77,10 @@ inline Result<std::shared_ptr<media::MediaSession>> start_monitor_broadcast(
   if (!started) return started.error();
   if (!*started) return started->error();
   std::shared_ptr<media::MediaSession> session = **started;
-  if (auto current = state.current_session.lock()) **current = session;
+  auto current = runtime::testing::run_on(runtime, state.make_current(session, resets));
+  if (!current) return current.error();
+  if (!*current) return Error(media::kSessionEnded);
   return session;
-}
-
-// The current session's orderly stop, as the stop command does.
-inline boost::asio::awaitable<Status> stop_current(media::MediaState& state) {
-  std::shared_ptr<media::MediaSession> session;
-  if (auto slot = state.current_session.lock()) session = std::exchange(**slot, nullptr);
-  if (session) co_await media::stop_media_session(std::move(session));
-  co_return Status{};
 }
 
 }  // namespace kilu::session_lines

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "capture/sentences.h"
 
 namespace kilu::capture::audio {
 
@@ -47,12 +48,5 @@ using ExclusionSet = std::set<std::string>;
 // Takes a copy of the shared exclusion set, holding its lock only for the copy; an error when the
 // lock is unusable ("Preferências indisponíveis").
 using ExclusionCopier = std::function<Result<ExclusionSet>()>;
-
-inline constexpr char kPreferencesUnavailable[] = "Preferências indisponíveis";
-inline constexpr char kProcessesUnavailable[] = "Não foi possível identificar os aplicativos";
-// No sound server, or one that failed a request.
-inline constexpr char kAudioUnavailable[] = "Áudio indisponível";
-// More applications play than are captured at once; the first ones go on.
-inline constexpr char kTooManyAudioApps[] = "Muitos aplicativos de áudio abertos";
 
 }  // namespace kilu::capture::audio

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "base/files.h"
+#include "capture/sentences.h"
 #include "capture/x11/monitors.h"
 #include "capture/x11/windows.h"
 
@@ -36,18 +37,18 @@ CaptureLoop::~CaptureLoop() {
 
 Status CaptureLoop::check_pixel_format() const {
   const xcb_setup_t* setup = xcb_get_setup(conn_.get());
-  if (setup->image_byte_order != XCB_IMAGE_ORDER_LSB_FIRST) return Error("Formato de tela não suportado");
+  if (setup->image_byte_order != XCB_IMAGE_ORDER_LSB_FIRST) return Error(kScreenFormatUnsupported);
   bool bpp32 = false;
   for (auto it = xcb_setup_pixmap_formats_iterator(setup); it.rem; xcb_format_next(&it)) {
     if (it.data->depth == conn_.screen()->root_depth) bpp32 = it.data->bits_per_pixel == 32;
   }
-  if (!bpp32 || conn_.screen()->root_depth < 24) return Error("Formato de tela não suportado");
+  if (!bpp32 || conn_.screen()->root_depth < 24) return Error(kScreenFormatUnsupported);
   return ok_status();
 }
 
 Status CaptureLoop::set_up(std::unique_ptr<FrameSink> sink) {
-  if (settings_.border.value_or(false)) return Error("Borda de captura não suportada");
-  if (settings_.secondary_windows.value_or(false)) return Error("Janelas secundárias não suportadas");
+  if (settings_.border.value_or(false)) return Error(kBorderUnsupported);
+  if (settings_.secondary_windows.value_or(false)) return Error(kSecondaryWindowsUnsupported);
   KILU_TRY(conn_.open());
   xcb_connection_t* c = conn_.get();
   KILU_TRY(check_pixel_format());
@@ -167,7 +168,7 @@ Status CaptureLoop::run() {
         return ok_status();
       }
     }
-    if (conn_.failed()) return fail(Error("Conexão com o servidor X perdida"));
+    if (conn_.failed()) return fail(Error(kXServerLost));
     if (auto failure = source_->failure()) return fail(*failure);
     if (!dirty && pointer_ && pointer_->poll_interval() && pointer_->moved()) dirty = true;
     if (!dirty) continue;
@@ -191,7 +192,7 @@ Status CaptureLoop::run() {
     const std::optional<Status> delivered = grab_and_deliver(admission);
     if (!delivered) {
       // The source changed under the request, most likely; try again shortly.
-      if (++failed_reads >= kFailedReadLimit) return fail(Error("Captura indisponível"));
+      if (++failed_reads >= kFailedReadLimit) return fail(Error(kCaptureUnavailable));
       retry_at = Clock::now() + kRetryDelay;
       continue;
     }

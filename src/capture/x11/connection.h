@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "capture/sentences.h"
 
 namespace kilu::capture::x11 {
 
@@ -21,7 +22,7 @@ struct FreeDeleter {
 template <class T>
 using Reply = std::unique_ptr<T, FreeDeleter<T>>;
 
-inline const Error kXUnavailable{"Servidor X indisponível"};
+inline const Error kXUnavailable{kXServerUnavailable};
 
 class Connection {
  public:

@@ -126,7 +126,7 @@ int main(int argc, char** argv) {
         answer(started.error());
         continue;
       }
-      session_id = (*started)->session_id;
+      session_id = (*started)->session_id();
       emit_line({{"type", "started"}, {"session", session_id}});
     } else if (type == "offer") {
       // Loopback candidates only: the viewers run on this machine.
@@ -150,12 +150,12 @@ int main(int argc, char** argv) {
     } else if (type == "quality") {
       answer(media::media_quality(state, session_id, read_options(*msg)));
     } else if (type == "stop") {
-      answer(run_on(runtime, session_lines::stop_current(state)));
+      answer(run_on(runtime, state.stop_current(session_id)));
     } else if (type == "close") {
       break;
     }
   }
-  (void)run_on(runtime, session_lines::stop_current(state));
+  (void)run_on(runtime, state.stop_current(session_id));
   runtime.shutdown();
   state.release_media();
   emit_line({{"type", "closed"}});
