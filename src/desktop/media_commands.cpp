@@ -26,13 +26,9 @@ namespace {
 
 using G = CommandGuard;
 
-const char* const kPickerOpen = "O seletor já está aberto";
-const char* const kChooseSource = "Escolha uma tela ou janela";
-const char* const kStartFailed = "Falha ao iniciar a captura";
-const char* const kSessionUnavailable = "Captura indisponível";
-const char* const kWindowUnavailable = "Janela indisponível";
-const char* const kPreviewUnavailable = "Prévia indisponível";
-const char* const kAudioUnavailable = "Áudio indisponível";
+using media::kAudioUnavailable;
+using media::kPreviewUnavailable;
+
 const char* const kInvalidAction = "Ação inválida";
 
 // The capture backend of the broadcasts, made once and kept for the run: a running capture may
@@ -53,8 +49,8 @@ Result<std::shared_ptr<media::MediaSession>> start_picked_broadcast(const Comman
   start.session_id = session_id;
   start.target = source.target;
   start.options = options;
-  start.audio_exclusions = state.audio_exclusions;
-  start.media_diagnostics = state.media_diagnostics;
+  start.audio_exclusions = state.audio_exclusions();
+  start.media_diagnostics = state.media_diagnostics();
   start.runtime = &call.env.runtime;
   return media::start_broadcast_blocking(media::system_broadcast_platform(broadcast_backend()),
                                          std::move(start));
@@ -110,26 +106,15 @@ boost::asio::awaitable<CommandAnswer> desktop_media_quality(CommandCall call, st
   co_return null_or_error(media::media_quality(call.app.state<media::MediaState>(), session, options));
 }
 
-// Takes the open pick out of the state: nothing when none is open, an error when the lock is broken.
-Result<std::optional<media::PendingPick>> take_pick(media::MediaState& media) {
-  auto slot = media.pending_pick.lock();
-  if (!slot) return Error(media::kPickerUnavailable);
-  std::optional<media::PendingPick> pick = std::move(*slot.value());
-  slot.value()->reset();
-  return pick;
-}
-
 boost::asio::awaitable<CommandAnswer> desktop_media_pick(CommandCall call, media::Options options) {
   auto& media = call.app.state<media::MediaState>();
   if (Status valid = media::validate_options(options); !valid) co_return valid.error();
   const std::string script = picker_options_script(media::options_json(options));
 
   auto [sender, receiver] = runtime::oneshot<Result<media::PickResult>>();
-  {
-    auto slot = media.pending_pick.lock();
-    if (!slot) co_return Error(media::kPickerUnavailable);
-    if (slot.value()->has_value()) co_return Error(kPickerOpen);
-    *slot.value() = media::PendingPick{std::move(sender), options, window_media_events(call.window), {}};
+  if (Status begun = media.begin_pick({std::move(sender), options, window_media_events(call.window), {}});
+      !begun) {
+    co_return begun.error();
   }
 
   // The window is built on the main thread; this task waits for the outcome.
@@ -141,8 +126,8 @@ boost::asio::awaitable<CommandAnswer> desktop_media_pick(CommandCall call, media
   });
   auto opened = co_await opened_receiver.receive();
   if (!opened || !*opened) {
-    (void)take_pick(media);  // dropped unanswered
-    co_return opened ? opened->error() : Error("Não foi possível abrir o seletor");
+    (void)media.take_pick();  // dropped unanswered
+    co_return opened ? opened->error() : Error(media::kPickerOpenFailed);
   }
 
   auto answer = co_await receiver.receive();
@@ -160,83 +145,56 @@ boost::asio::awaitable<CommandAnswer> desktop_media_select(CommandCall call, std
   auto& media = call.app.state<media::MediaState>();
 
   if (source_id == "cancel") {
-    auto pick = take_pick(media);
+    auto pick = media.take_pick();
     if (!pick) co_return pick.error();
     if (*pick) (*pick)->reply.send(Error(media::kPickCancelled));
     close_picker(call.window);
     co_return Json(nullptr);
   }
 
-  media::CaptureSource source;
-  std::optional<media::PendingPick> pick;
-  std::uint64_t resets = 0;
-  {
-    auto slot = media.pending_pick.lock();
-    if (!slot) co_return Error(media::kPickerUnavailable);
-    if (!slot.value()->has_value()) co_return Error(media::kPickClosed);
-    const auto& table = (*slot.value())->source_table;
-    auto found = table.find(source_id);
-    if (found == table.end()) co_return Error(kChooseSource);
-    source = found->second;
-    pick = std::move(*slot.value());
-    slot.value()->reset();
-    resets = media.resets.load();
-  }
+  auto chosen = media.take_chosen_pick(source_id);
+  if (!chosen) co_return chosen.error();
+  media::PendingPick& pick = chosen->pick;
+  const media::CaptureSource& source = chosen->source;
 
-  const std::string session_id = media::next_media_id(media);
-  media::Options options = pick->requested_options;
+  const std::string session_id = media.next_media_id();
+  media::Options options = pick.requested_options;
   options.audio = audio;
   auto start = [&call, &pick, &source, &options, &session_id] {
-    return start_picked_broadcast(call, *pick, source, options, session_id);
+    return start_picked_broadcast(call, pick, source, options, session_id);
   };
   auto started = co_await call.env.runtime.run_blocking(std::move(start));
   if (!started) {
-    pick->reply.send(Error(kStartFailed));
+    pick.reply.send(Error(media::kStartFailed));
     close_picker(call.window);
     co_return Json(nullptr);
   }
   if (!*started) {
-    pick->reply.send(started->error());
+    pick.reply.send(started->error());
     close_picker(call.window);
     co_return Json(nullptr);
   }
   std::shared_ptr<media::MediaSession> session = std::move(started->value());
 
-  media::PickResult result{session->session_id, session->has_audio(), source.display_name,
-                           session->video_codecs};
-  std::shared_ptr<media::MediaSession> replaced;
-  bool reset = false;
-  {
-    auto slot = media.current_session.lock();
-    if (!slot) co_return Error(kSessionUnavailable);  // the pick's reply goes unanswered with it
-    reset = media.resets.load() != resets;
-    if (!reset) replaced = std::exchange(*slot.value(), session);
-  }
-  if (reset) {
-    // The media side was reset while this session started (the page that asked is gone): nobody
-    // will stop it, so it ends here, and the pick ends as a reset ends an open one.
-    co_await media::stop_media_session(std::move(session));
-    pick->reply.send(Error(media::kPickCancelled));
+  media::PickResult result{session->session_id(), session->has_audio(), source.display_name,
+                           session->video_codecs()};
+  // The pick's reply goes unanswered when the lock is broken.
+  auto made_current = co_await media.make_current(session, chosen->resets);
+  if (!made_current) co_return made_current.error();
+  if (!*made_current) {
+    // The media side was reset while this session started (the page that asked is gone): the
+    // session has been stopped, and the pick ends as a reset ends an open one.
+    pick.reply.send(Error(media::kPickCancelled));
     close_picker(call.window);
     co_return Json(nullptr);
   }
-  if (replaced) co_await media::stop_media_session(std::move(replaced));
-  if (!pick->reply.send(std::move(result))) co_await media::stop_media_session(session);
+  if (!pick.reply.send(std::move(result))) co_await media::stop_media_session(session);
   close_picker(call.window);
   co_return Json(nullptr);
 }
 
 boost::asio::awaitable<CommandAnswer> desktop_media_stop(CommandCall call, std::string session_id) {
-  auto& media = call.app.state<media::MediaState>();
-  std::shared_ptr<media::MediaSession> session;
-  {
-    auto slot = media.current_session.lock();
-    if (!slot) co_return Error(kSessionUnavailable);
-    if (*slot.value() && (*slot.value())->session_id == session_id)
-      session = std::exchange(*slot.value(), nullptr);
-  }
-  if (session) co_await media::stop_media_session(std::move(session));
-  co_return Json(nullptr);
+  co_return null_or_error(co_await call.app.state<media::MediaState>().stop_current(std::move(session_id)));
 }
 
 // The process-wide limit of two thumbnails at once; a third request gets null at once.
@@ -267,18 +225,9 @@ class ThumbnailPermit {
 boost::asio::awaitable<CommandAnswer> desktop_media_thumbnail(CommandCall call, std::string source_id) {
   auto permit = ThumbnailPermit::try_take();
   if (!permit) co_return Json(nullptr);
-  auto& media = call.app.state<media::MediaState>();
-  capture::CaptureTarget target;
-  {
-    auto slot = media.pending_pick.lock();
-    if (!slot) co_return Error(media::kPickerUnavailable);
-    if (!slot.value()->has_value()) co_return Error(kWindowUnavailable);
-    const auto& table = (*slot.value())->source_table;
-    auto found = table.find(source_id);
-    if (found == table.end()) co_return Error(kWindowUnavailable);
-    target = found->second.target;
-  }
-  auto grab = [target] { return capture::grab_platform_thumbnail(target); };
+  auto target = call.app.state<media::MediaState>().pick_source_target(source_id);
+  if (!target) co_return target.error();
+  auto grab = [target = *target] { return capture::grab_platform_thumbnail(target); };
   auto image = co_await call.env.runtime.run_blocking(std::move(grab));
   if (!image) co_return Error(kPreviewUnavailable);
   if (!*image) co_return Json(nullptr);
@@ -286,7 +235,7 @@ boost::asio::awaitable<CommandAnswer> desktop_media_thumbnail(CommandCall call, 
 }
 
 boost::asio::awaitable<CommandAnswer> desktop_media_audio_apps(CommandCall call) {
-  auto exclusions = call.app.state<media::MediaState>().audio_exclusions;
+  auto exclusions = call.app.state<media::MediaState>().audio_exclusions();
   auto list_apps = [exclusions] {
     capture::audio::ExclusionCopier copier = [exclusions]() -> Result<capture::audio::ExclusionSet> {
       std::lock_guard lock(exclusions->mutex);
@@ -315,7 +264,7 @@ CommandAnswer desktop_media_picker_window(const CommandCall& call, const std::st
   } else {
     return Error(kInvalidAction);
   }
-  if (!done) return Error(kWindowUnavailable);
+  if (!done) return Error(media::kWindowUnavailable);
   return Json(nullptr);
 }
 
