@@ -2,11 +2,9 @@
 // start and stop, and the peer and quality commands that drive the running broadcast's peers.
 #include <boost/asio/use_awaitable.hpp>
 
-#include <atomic>
 #include <mutex>
 
 #include "capture/picker/picker_linux.h"
-#include "capture/x11/x11_capture.h"
 #include "desktop/commands.h"
 #include "desktop/media_page_events.h"
 #include "desktop/picker_window.h"
@@ -31,13 +29,6 @@ using media::kPreviewUnavailable;
 
 const char* const kInvalidAction = "Ação inválida";
 
-// The capture backend of the broadcasts, made once and kept for the run: a running capture may
-// still use it after its start.
-capture::CaptureBackend& broadcast_backend() {
-  static const std::unique_ptr<capture::CaptureBackend> backend = capture::make_platform_capture_backend();
-  return *backend;
-}
-
 Result<std::shared_ptr<media::MediaSession>> start_picked_broadcast(const CommandCall& call,
                                                                     const media::PendingPick& pick,
                                                                     const media::CaptureSource& source,
@@ -52,8 +43,10 @@ Result<std::shared_ptr<media::MediaSession>> start_picked_broadcast(const Comman
   start.audio_exclusions = state.audio_exclusions();
   start.media_diagnostics = state.media_diagnostics();
   start.runtime = &call.env.runtime;
-  return media::start_broadcast_blocking(media::system_broadcast_platform(broadcast_backend()),
-                                         std::move(start));
+  start.timer_resolution = state.timer_resolution();
+  capture::CaptureBackend* backend = state.broadcast_backend();
+  if (backend == nullptr) return Error(media::kNoEncoder);
+  return media::start_broadcast_blocking(media::system_broadcast_platform(*backend), std::move(start));
 }
 
 CommandAnswer null_or_error(const Status& status) {
@@ -197,35 +190,12 @@ boost::asio::awaitable<CommandAnswer> desktop_media_stop(CommandCall call, std::
   co_return null_or_error(co_await call.app.state<media::MediaState>().stop_current(std::move(session_id)));
 }
 
-// The process-wide limit of two thumbnails at once; a third request gets null at once.
-class ThumbnailPermit {
- public:
-  static std::optional<ThumbnailPermit> try_take() {
-    int free = permits().load();
-    while (free > 0) {
-      if (permits().compare_exchange_weak(free, free - 1)) return ThumbnailPermit();
-    }
-    return std::nullopt;
-  }
-  ThumbnailPermit(ThumbnailPermit&& other) noexcept : held_(std::exchange(other.held_, false)) {}
-  ThumbnailPermit& operator=(ThumbnailPermit&&) = delete;
-  ~ThumbnailPermit() {
-    if (held_) permits().fetch_add(1);
-  }
-
- private:
-  ThumbnailPermit() = default;
-  static std::atomic<int>& permits() {
-    static std::atomic<int> count{2};
-    return count;
-  }
-  bool held_ = true;
-};
-
 boost::asio::awaitable<CommandAnswer> desktop_media_thumbnail(CommandCall call, std::string source_id) {
-  auto permit = ThumbnailPermit::try_take();
+  // Two thumbnails at once; a third request gets null at once.
+  auto& media = call.app.state<media::MediaState>();
+  auto permit = media.take_thumbnail_permit();
   if (!permit) co_return Json(nullptr);
-  auto target = call.app.state<media::MediaState>().pick_source_target(source_id);
+  auto target = media.pick_source_target(source_id);
   if (!target) co_return target.error();
   auto grab = [target = *target] { return capture::grab_platform_thumbnail(target); };
   auto image = co_await call.env.runtime.run_blocking(std::move(grab));
@@ -252,7 +222,7 @@ boost::asio::awaitable<CommandAnswer> desktop_media_audio_apps(CommandCall call)
 }
 
 CommandAnswer desktop_media_sources(const CommandCall& call) {
-  return media::list_picker_sources(call.app.state<media::MediaState>(), linux_picker_platform());
+  return media::list_picker_sources(call.app.state<media::MediaState>(), media::linux_picker_platform());
 }
 
 CommandAnswer desktop_media_picker_window(const CommandCall& call, const std::string& action) {

@@ -11,6 +11,7 @@
 #include "desktop/setup.h"
 #include "desktop/startup.h"
 #include "desktop/xdg_browser.h"
+#include "media/broadcast_platform.h"
 #include "media/media_state.h"
 #include "runtime/runtime.h"
 #include "shell/shell.h"
@@ -45,7 +46,7 @@ int run_normal_start(NormalStart start) {
   // The media side's state. It owns the WebRTC stack's network thread, which every peer connection
   // uses until it is destroyed, so the state outlives the runtime (whose tasks and queued jobs may
   // hold connections) and is released explicitly once the runtime has shut down.
-  auto media = std::make_shared<media::MediaState>(start.media_diagnostics);
+  auto media = std::make_shared<media::MediaState>(start.media_diagnostics, media::system_media_platform());
   // The runtime of the asynchronous commands, for the whole run. Its tasks hold the application
   // and so its states; it is shut down (every task ended, every thread joined) as soon as the event
   // loop ends, and declared before the application so that it outlives it on every way out.

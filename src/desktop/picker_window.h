@@ -36,7 +36,4 @@ Result<shell::WindowHandle> open_picker_window(shell::AppHandle app, const shell
 // window and stops the session in the background. Main thread.
 void reset_media(shell::AppHandle app, runtime::Runtime& runtime);
 
-// The sources of the X11 desktop, the program's own windows left out.
-media::PickerPlatform linux_picker_platform();
-
 }  // namespace kilu::desktop

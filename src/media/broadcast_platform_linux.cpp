@@ -1,7 +1,8 @@
 #include "capture/audio/pulse_audio.h"
 #include "capture/avcodec_encoder.h"
 #include "capture/encode_pipeline.h"
-#include "capture/picker/x11_window_info.h"
+#include "capture/x11/window_owner.h"
+#include "capture/x11/x11_capture.h"
 #include "media/broadcast_platform.h"
 
 namespace kilu::media {
@@ -13,6 +14,13 @@ BroadcastPlatform system_broadcast_platform(capture::CaptureBackend& capture) {
   platform.native_codecs = capture::native_codecs;
   platform.make_audio_platform = capture::audio::open_pulse_audio_platform;
   platform.window_process = capture::x11_window_pid;
+  return platform;
+}
+
+MediaPlatform system_media_platform() {
+  MediaPlatform platform;
+  platform.timer_resolution = system_timer_resolution();
+  platform.make_capture_backend = capture::make_platform_capture_backend;
   return platform;
 }
 

@@ -45,7 +45,8 @@ Result<std::shared_ptr<MediaSession>> start_broadcast_blocking(const BroadcastPl
 
   // The timer resolution and the record with its broadcasts and its capture side; a keyframe is
   // asked for at once.
-  auto made = make_media_session({start.session_id, std::move(codecs), start.options, start.runtime});
+  auto made = make_media_session(
+      {start.session_id, std::move(codecs), start.options, start.runtime, start.timer_resolution});
   if (!made) return made.error();
   std::shared_ptr<MediaSession> session = std::move(made).value();
   auto audio_queue = std::make_shared<AudioQueue>(kAudioQueueCapacity);

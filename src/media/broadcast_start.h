@@ -64,6 +64,7 @@ struct BroadcastStart {
   std::shared_ptr<AudioExclusions> audio_exclusions;
   bool media_diagnostics = false;  // the program runs with --media-diagnostics
   runtime::Runtime* runtime = nullptr;
+  std::shared_ptr<TimerResolution> timer_resolution;  // the media state's
 };
 
 // Runs on the blocking pool. Returns the running session, or the start's sentence; anything made

@@ -31,9 +31,10 @@ MediaSession::MediaSession(Init init)
       runtime_(init.runtime) {}
 
 Result<std::shared_ptr<MediaSession>> make_media_session(MediaSession::Init init) {
-  KILU_TRY(acquire_timer_resolution());
+  std::shared_ptr<TimerResolution> timer = std::move(init.timer_resolution);
+  if (timer) KILU_TRY(timer->acquire());
   auto session = std::make_shared<MediaSession>(std::move(init));
-  session->holds_timer_resolution_ = true;
+  session->timer_resolution_ = std::move(timer);
   session->broadcast().keyframe().request();
   return session;
 }
@@ -65,7 +66,7 @@ MediaSession::~MediaSession() {
   // The stop joins the capture, encoder and audio threads: not on a worker of the runtime.
   std::function<void()> job = [threads] { threads->stop(); };
   if (joined || runtime_ == nullptr || !runtime_->on_worker_thread() || !runtime_->post_blocking(job)) job();
-  if (holds_timer_resolution_) release_timer_resolution();
+  if (timer_resolution_) timer_resolution_->release();
 }
 
 void MediaSession::keep_audio_thread(capture::audio::AudioThread audio) {

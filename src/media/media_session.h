@@ -30,6 +30,7 @@
 #include "media/media_events.h"
 #include "media/records.h"
 #include "media/sentences.h"
+#include "media/timer_resolution.h"
 #include "runtime/breakable_mutex.h"
 #include "runtime/broadcast.h"
 #include "runtime/semaphore.h"
@@ -115,6 +116,9 @@ class MediaSession {
     // Where a stop that must not block a worker thread is moved; may be null (tests, and after
     // the runtime has shut down), then the stop runs where the last reference goes.
     runtime::Runtime* runtime = nullptr;
+    // The process's timer resolution guard, which the record holds while it lives; may be null
+    // (tests), then none is held.
+    std::shared_ptr<TimerResolution> timer_resolution;
   };
 
   explicit MediaSession(Init init);
@@ -177,7 +181,7 @@ class MediaSession {
   PeerTableLock peer_table_;
   std::atomic<bool> preview_visible_{true};
   runtime::Runtime* runtime_;
-  bool holds_timer_resolution_ = false;
+  std::shared_ptr<TimerResolution> timer_resolution_;  // set once acquired
   friend Result<std::shared_ptr<MediaSession>> make_media_session(Init init);
 };
 

@@ -5,7 +5,10 @@
 
 namespace kilu::media {
 
-MediaState::MediaState(bool media_diagnostics) : media_diagnostics_(media_diagnostics) {}
+MediaState::MediaState(bool media_diagnostics, MediaPlatform platform)
+    : media_diagnostics_(media_diagnostics),
+      make_capture_backend_(std::move(platform.make_capture_backend)),
+      timer_resolution_(std::make_shared<TimerResolution>(std::move(platform.timer_resolution))) {}
 
 MediaState::~MediaState() {
   release_media();
@@ -23,6 +26,20 @@ std::set<std::string> MediaState::audio_exclusion_names() const {
 
 std::string MediaState::next_media_id() {
   return "native-" + std::to_string(++next_id_);
+}
+
+capture::CaptureBackend* MediaState::broadcast_backend() {
+  std::lock_guard lock(backend_mutex_);
+  if (!backend_ && make_capture_backend_) backend_ = make_capture_backend_();
+  return backend_.get();
+}
+
+std::optional<ThumbnailPermit> MediaState::take_thumbnail_permit() {
+  int free = free_thumbnails_->load();
+  while (free > 0) {
+    if (free_thumbnails_->compare_exchange_weak(free, free - 1)) return ThumbnailPermit(free_thumbnails_);
+  }
+  return std::nullopt;
 }
 
 Status MediaState::begin_pick(PendingPick pick) {

@@ -29,6 +29,7 @@
 #include "base/result.h"
 #include "media/pick.h"
 #include "media/sentences.h"
+#include "media/timer_resolution.h"
 #include "runtime/breakable_mutex.h"
 
 namespace kilu::rtc {
@@ -53,12 +54,35 @@ struct ChosenPick {
   std::uint64_t resets = 0;  // the resets counted when it was taken
 };
 
+// What the media state needs of the platform: the program's start makes it with
+// system_media_platform() (broadcast_platform.h), tests with fakes or nothing.
+struct MediaPlatform {
+  TimerResolution::Platform timer_resolution;
+  // Makes the capture backend of the broadcasts, at the first broadcast; unset: none.
+  std::function<std::unique_ptr<capture::CaptureBackend>()> make_capture_backend;
+};
+
+// One of the two thumbnails that may be made at once; handed back when it goes.
+class ThumbnailPermit {
+ public:
+  ThumbnailPermit(ThumbnailPermit&& other) noexcept = default;
+  ThumbnailPermit& operator=(ThumbnailPermit&&) = delete;
+  ~ThumbnailPermit() {
+    if (free_) free_->fetch_add(1);
+  }
+
+ private:
+  friend class MediaState;
+  explicit ThumbnailPermit(std::shared_ptr<std::atomic<int>> free) : free_(std::move(free)) {}
+  std::shared_ptr<std::atomic<int>> free_;  // null once moved from
+};
+
 // The open pick's source table, as a listing replaces it.
 using SourceTable = std::map<std::string, CaptureSource>;
 
 class MediaState {
  public:
-  explicit MediaState(bool media_diagnostics = false);
+  explicit MediaState(bool media_diagnostics = false, MediaPlatform platform = {});
   MediaState(const MediaState&) = delete;
   MediaState& operator=(const MediaState&) = delete;
   ~MediaState();
@@ -75,6 +99,15 @@ class MediaState {
 
   // "native-" followed by the next number of the run, starting at 1.
   std::string next_media_id();
+
+  // ---- what the broadcasts and the picker use of the platform ----
+  // The capture backend of the broadcasts, made at the first call and kept for the run (a running
+  // capture may still use it after its start); null when the platform has none.
+  capture::CaptureBackend* broadcast_backend();
+  // The guard every broadcast record holds.
+  const std::shared_ptr<TimerResolution>& timer_resolution() const { return timer_resolution_; }
+  // One of the two thumbnails at once; nothing while both are out.
+  std::optional<ThumbnailPermit> take_thumbnail_permit();
 
   // ---- the open pick ----
   // Opens `pick`: "Seletor indisponível" when the lock is broken, "O seletor já está aberto" when
@@ -126,6 +159,11 @@ class MediaState {
 
  private:
   const bool media_diagnostics_;
+  std::function<std::unique_ptr<capture::CaptureBackend>()> make_capture_backend_;
+  std::mutex backend_mutex_;
+  std::unique_ptr<capture::CaptureBackend> backend_;  // guarded by backend_mutex_; never replaced
+  const std::shared_ptr<TimerResolution> timer_resolution_;
+  const std::shared_ptr<std::atomic<int>> free_thumbnails_ = std::make_shared<std::atomic<int>>(2);
   const std::shared_ptr<AudioExclusions> audio_exclusions_ = std::make_shared<AudioExclusions>();
   runtime::BreakableMutex<std::shared_ptr<MediaSession>> current_session_;
   runtime::BreakableMutex<std::optional<PendingPick>> pending_pick_;

@@ -1,6 +1,8 @@
-// The source picker's listing and the end of an open pick: the monitors and windows offered to the
-// picker page (PickerSource items, remembered as the pick's source table) and the answers that
-// close a pick without a choice.
+// The source picker's listing: the monitors and windows offered to the picker page (PickerSource
+// items, remembered as the open pick's source table) and what a successful pick answers. The pick
+// itself is kept by MediaState (begin, take, cancel), its records are in pick.h, this system's
+// listing platform in picker_platform_linux.cpp; the picker's window is the desktop's
+// (desktop/picker_window.h) and its page is ui-bundle/capture.*.
 #pragma once
 
 #include <cstdint>

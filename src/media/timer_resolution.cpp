@@ -1,39 +1,24 @@
 #include "media/timer_resolution.h"
 
-#include "runtime/breakable_mutex.h"
-
 namespace kilu::media {
-namespace {
 
-struct TimerGuard {
-  std::uint32_t alive = 0;  // broadcast records alive
-};
-
-runtime::BreakableMutex<TimerGuard>& timer_guard() {
-  static runtime::BreakableMutex<TimerGuard> guard;
-  return guard;
-}
-
-}  // namespace
-
-Status acquire_timer_resolution() {
-  auto guard = timer_guard().lock();
-  if (!guard) return Error(kTimerUnavailable);
-  if ((*guard)->alive == 0 && !platform_raise_timer_resolution()) return Error(kTimerFailed);
-  (*guard)->alive += 1;
+Status TimerResolution::acquire() {
+  auto alive = alive_.lock();
+  if (!alive) return Error(kTimerUnavailable);
+  if (**alive == 0 && platform_.raise && !platform_.raise()) return Error(kTimerFailed);
+  **alive += 1;
   return ok_status();
 }
 
-void release_timer_resolution() {
-  auto guard = timer_guard().lock();
-  if (!guard) return;
-  if ((*guard)->alive == 0) return;
-  if (--(*guard)->alive == 0) platform_restore_timer_resolution();
+void TimerResolution::release() {
+  auto alive = alive_.lock();
+  if (!alive || **alive == 0) return;
+  if (--**alive == 0 && platform_.restore) platform_.restore();
 }
 
-std::uint32_t timer_resolution_holders() {
-  auto guard = timer_guard().lock();
-  return guard ? (*guard)->alive : 0;
+std::uint32_t TimerResolution::holders() const {
+  auto alive = alive_.lock();
+  return alive ? **alive : 0;
 }
 
 }  // namespace kilu::media

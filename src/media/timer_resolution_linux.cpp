@@ -4,10 +4,8 @@
 
 namespace kilu::media {
 
-bool platform_raise_timer_resolution() {
-  return true;
+TimerResolution::Platform system_timer_resolution() {
+  return {[] { return true; }, [] {}};
 }
-
-void platform_restore_timer_resolution() {}
 
 }  // namespace kilu::media

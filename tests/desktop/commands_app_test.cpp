@@ -76,7 +76,8 @@ TEST(DesktopCommands, GuardAndPermissionMatrixThroughThePageIpc) {
 
   shell::Config config = shell_config();
   auto real_asset = config.local.asset;
-  // A stand-in for the picker page until it joins the bundle.
+  // A plain page in place of the picker page, whose script would call the picker commands itself:
+  // here the test calls them.
   config.local.asset = [real_asset](std::string_view key) -> std::optional<std::string> {
     if (key == "/capture.html")
       return std::string("<!doctype html><html><head></head><body>picker</body></html>");

@@ -24,8 +24,9 @@ Options options() {
   return Options{1080, 60, 8'000'000, false, std::nullopt, std::nullopt};
 }
 
-std::shared_ptr<MediaSession> new_session(runtime::Runtime* rt = nullptr) {
-  auto made = make_media_session({"native-7", {CodecKind::h264, CodecKind::av1}, options(), rt});
+std::shared_ptr<MediaSession> new_session(runtime::Runtime* rt = nullptr,
+                                          std::shared_ptr<TimerResolution> timer = nullptr) {
+  auto made = make_media_session({"native-7", {CodecKind::h264, CodecKind::av1}, options(), rt, timer});
   EXPECT_TRUE(made);
   return *made;
 }
@@ -140,14 +141,29 @@ TEST(PeerEvents, ConnectionStatesAndSilence) {
 }
 
 TEST(TimerResolution, CountsRecordsNotStarts) {
-  const auto before = timer_resolution_holders();
-  auto a = new_session();
-  auto b = new_session();
-  EXPECT_EQ(timer_resolution_holders(), before + 2);
+  int raised = 0, restored = 0;
+  bool refuse = false;
+  auto timer = std::make_shared<TimerResolution>(TimerResolution::Platform{[&] {
+                                                                             ++raised;
+                                                                             return !refuse;
+                                                                           },
+                                                                           [&] { ++restored; }});
+  auto a = new_session(nullptr, timer);
+  auto b = new_session(nullptr, timer);
+  EXPECT_EQ(timer->holders(), 2u);
+  EXPECT_EQ(raised, 1);  // the first record raises it
   a.reset();
-  EXPECT_EQ(timer_resolution_holders(), before + 1);
+  EXPECT_EQ(timer->holders(), 1u);
+  EXPECT_EQ(restored, 0);
   b.reset();
-  EXPECT_EQ(timer_resolution_holders(), before);
+  EXPECT_EQ(timer->holders(), 0u);
+  EXPECT_EQ(restored, 1);  // the last one restores it
+
+  // A system that refuses: no record.
+  refuse = true;
+  auto made = make_media_session({"native-8", {CodecKind::h264}, options(), nullptr, timer});
+  EXPECT_EQ(made.message(), "Não foi possível preparar os temporizadores da transmissão");
+  EXPECT_EQ(timer->holders(), 0u);
 }
 
 TEST(SessionOptions, QualityReachesTheCaptureSide) {

@@ -26,6 +26,7 @@ struct StartFixture {
   std::vector<CodecKind> codecs{CodecKind::h264};
   std::string audio_failure = "Som indisponível";
   std::optional<std::uint32_t> window_pid = 42;
+  std::shared_ptr<TimerResolution> timer = std::make_shared<TimerResolution>();
 
   BroadcastPlatform platform() {
     BroadcastPlatform p;
@@ -46,7 +47,8 @@ struct StartFixture {
                           options,
                           std::make_shared<AudioExclusions>(),
                           diagnostics,
-                          &rt};
+                          &rt,
+                          timer};
   }
   ~StartFixture() { rt.shutdown(); }
 
@@ -63,15 +65,17 @@ struct StartFixture {
 };
 
 TEST(BroadcastStartFailures, Table) {
-  const auto holders = timer_resolution_holders();
+  const auto timer = std::make_shared<TimerResolution>();
   {
     StartFixture f;
+    f.timer = timer;
     f.codecs.clear();
     auto started = start_broadcast_blocking(f.platform(), f.start(false, true, false));
     EXPECT_EQ(started.message(), kNoEncoder);
   }
   {
     StartFixture f;
+    f.timer = timer;
     f.window_pid = 0;
     auto started = start_broadcast_blocking(f.platform(), f.start(true, true, false));
     EXPECT_EQ(started.message(), "Janela indisponível");
@@ -81,11 +85,12 @@ TEST(BroadcastStartFailures, Table) {
   }
   {
     StartFixture f;
+    f.timer = timer;
     f.backend.refuse = "a janela sumiu";
     auto started = start_broadcast_blocking(f.platform(), f.start(false, false, false));
     EXPECT_EQ(started.message(), "Não foi possível capturar esta janela: a janela sumiu");
   }
-  EXPECT_EQ(timer_resolution_holders(), holders);  // every failed start gave it back
+  EXPECT_EQ(timer->holders(), 0u);  // every failed start gave it back
 }
 
 TEST(BroadcastStart, ForwardsWatchesAndStops) {

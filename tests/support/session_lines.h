@@ -69,6 +69,7 @@ inline Result<std::shared_ptr<media::MediaSession>> start_monitor_broadcast(
   start.audio_exclusions = state.audio_exclusions();
   start.media_diagnostics = state.media_diagnostics();
   start.runtime = &runtime;
+  start.timer_resolution = state.timer_resolution();
   const auto platform = media::system_broadcast_platform(backend);
   auto job = [&platform, start]() mutable {
     return media::start_broadcast_blocking(platform, std::move(start));

@@ -134,12 +134,6 @@ bool x11_window_minimised(std::uint32_t window) {
   return state && !state->empty() && (*state)[0] == kIconic;
 }
 
-std::optional<std::uint32_t> x11_window_pid(std::uint32_t window) {
-  Connection x;
-  if (!x.ok()) return std::nullopt;
-  return window_pid(x, window, x.atom("_NET_WM_PID"));
-}
-
 std::optional<std::string> x11_window_icon(std::uint32_t window) {
   Connection x;
   if (!x.ok()) return std::nullopt;

@@ -12,6 +12,7 @@
 
 #include "base/result.h"
 #include "capture/capturer.h"
+#include "capture/x11/window_owner.h"
 
 namespace kilu::capture {
 
@@ -41,9 +42,6 @@ std::vector<std::uint32_t> x11_application_window_pids(const std::vector<std::ui
 
 // The window manager has iconified the window (WM_STATE Iconic).
 bool x11_window_minimised(std::uint32_t window);
-
-// The process that owns a window, by its _NET_WM_PID.
-std::optional<std::uint32_t> x11_window_pid(std::uint32_t window);
 
 // The window's icon as a 32 x 32 PNG data URL, or nothing when it has none.
 std::optional<std::string> x11_window_icon(std::uint32_t window);

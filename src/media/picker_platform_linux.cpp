@@ -9,9 +9,9 @@
 
 #include "capture/picker/x11_window_info.h"
 #include "capture/x11/x11_capture.h"
-#include "desktop/picker_window.h"
+#include "media/broadcast_platform.h"
 
-namespace kilu::desktop {
+namespace kilu::media {
 namespace {
 
 // What the window pass read of each listed window, for the listing's later questions.
@@ -30,7 +30,7 @@ std::string executable_name(std::optional<std::uint32_t> pid) {
 
 }  // namespace
 
-media::PickerPlatform linux_picker_platform() {
+PickerPlatform linux_picker_platform() {
   std::shared_ptr<capture::CaptureBackend> backend = capture::make_platform_capture_backend();
   // Filled by `windows`; the platform serves one listing.
   auto facts = std::make_shared<FactsByWindow>();
@@ -38,7 +38,7 @@ media::PickerPlatform linux_picker_platform() {
     auto found = facts->find(window);
     return found == facts->end() ? WindowFacts{} : found->second;
   };
-  media::PickerPlatform platform;
+  PickerPlatform platform;
   platform.monitors = [backend] { return backend->list_monitors(); };
   platform.windows = [facts]() -> Result<std::vector<capture::WindowSource>> {
     auto windows = capture::x11_picker_windows();
@@ -60,4 +60,4 @@ media::PickerPlatform linux_picker_platform() {
   return platform;
 }
 
-}  // namespace kilu::desktop
+}  // namespace kilu::media
