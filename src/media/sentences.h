@@ -28,7 +28,6 @@ inline constexpr char kStartFailed[] = "Falha ao iniciar a captura";
 inline constexpr char kTimerUnavailable[] = "Temporizador indisponível";
 inline constexpr char kTimerFailed[] = "Não foi possível preparar os temporizadores da transmissão";
 inline constexpr char kSessionEnded[] = "Transmissão encerrada";
-inline constexpr char kQualityUnavailable[] = "Qualidade indisponível";
 inline constexpr char kInvalidQuality[] = "Qualidade inválida";
 
 // ---- the peers ----
