@@ -5,6 +5,8 @@
 
 #include <mutex>
 
+#include "overlay/sentences.h"
+
 namespace kilu::overlay {
 namespace {
 
@@ -43,14 +45,14 @@ Json overlay_state_json(const OverlayState& s) {
   out["config"] = config_json(s.config);
   out["editing"] = s.editing;
   out["visible"] = s.visible;
-  out["gameDetected"] = s.gameDetected;
-  out["previewActive"] = s.previewActive;
+  out["gameDetected"] = s.game_detected;
+  out["previewActive"] = s.preview_active;
   out["draws"] = s.draws;
-  out["hotkeyReady"] = s.hotkeyReady;
+  out["hotkeyReady"] = s.hotkey_ready;
   out["sources"] = sources_json(s.sources);
-  out["inputCaptured"] = s.inputCaptured;
-  out["clickThrough"] = s.clickThrough;
-  out["captureExcluded"] = s.captureExcluded;
+  out["inputCaptured"] = s.input_captured;
+  out["clickThrough"] = s.click_through;
+  out["captureExcluded"] = s.capture_excluded;
   return out;
 }
 
@@ -76,13 +78,13 @@ void OverlayLink::send(OverlayCommand command) const {
 }
 
 OverlayReply OverlayLink::request(OverlayCommand command, std::chrono::milliseconds limit) const {
-  if (!queue || !wake) return Error("Sobreposição indisponível");
+  if (!queue || !wake) return Error(sentence::kUnavailable);
   auto [sender, receiver] = runtime::oneshot<OverlayReply>();
   command.reply.emplace(std::move(sender));
-  if (queue->try_send(std::move(command)) != runtime::TrySend::sent) return Error("Aguarde a sobreposição");
+  if (queue->try_send(std::move(command)) != runtime::TrySend::sent) return Error(sentence::kQueueFull);
   wake->post();
   auto answer = receiver.receive_until(std::chrono::steady_clock::now() + limit);
-  if (!answer) return Error("A sobreposição não respondeu");
+  if (!answer) return Error(sentence::kNoAnswer);
   return std::move(*answer);
 }
 
@@ -100,7 +102,7 @@ void send_overlay_command(OverlayCommand command) {
 
 OverlayReply request_overlay(OverlayCommand command) {
   auto link = current_link();
-  if (!link) return Error("Sobreposição indisponível");
+  if (!link) return Error(sentence::kUnavailable);
   return link->request(std::move(command));
 }
 

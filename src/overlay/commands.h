@@ -25,14 +25,14 @@ struct OverlayState {
   Config config;
   bool editing = false;
   bool visible = false;
-  bool gameDetected = false;
-  bool previewActive = false;
+  bool game_detected = false;
+  bool preview_active = false;
   std::uint64_t draws = 0;
-  bool hotkeyReady = false;
+  bool hotkey_ready = false;
   std::vector<Source> sources;
-  bool inputCaptured = false;
-  bool clickThrough = false;
-  bool captureExcluded = false;
+  bool input_captured = false;
+  bool click_through = false;
+  bool capture_excluded = false;
 };
 Json overlay_state_json(const OverlayState& state);
 

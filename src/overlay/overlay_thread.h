@@ -16,7 +16,7 @@ namespace kilu::overlay {
 struct OverlayThreadSetup {
   std::shared_ptr<OverlayQueue> commands;  // the thread closes it when it ends
   std::shared_ptr<const OverlayWake> wake;
-  std::filesystem::path settingsPath;  // overlay.json
+  std::filesystem::path settings_path;  // overlay.json
   OverlayPage page;
 };
 

@@ -278,10 +278,10 @@ class OverlayX11Test : public ::testing::Test {
 
 TEST_F(OverlayX11Test, FollowsAGameButNotALauncher) {
   const OverlayState first = read();
-  EXPECT_FALSE(first.gameDetected);
-  EXPECT_TRUE(first.hotkeyReady);
-  EXPECT_TRUE(first.clickThrough);
-  EXPECT_FALSE(first.captureExcluded);
+  EXPECT_FALSE(first.game_detected);
+  EXPECT_TRUE(first.hotkey_ready);
+  EXPECT_TRUE(first.click_through);
+  EXPECT_FALSE(first.capture_excluded);
   EXPECT_TRUE(fs::exists(dir_ / "native" / "overlay.json"));
   enter_room();
   {
@@ -289,15 +289,15 @@ TEST_F(OverlayX11Test, FollowsAGameButNotALauncher) {
     ASSERT_NE(launcher.window(), 0u);
     std::this_thread::sleep_for(300ms);
     const OverlayState state = read();
-    EXPECT_FALSE(state.gameDetected);
+    EXPECT_FALSE(state.game_detected);
     EXPECT_FALSE(state.visible);
   }
   FakeGame game(dir_ / "cs2");
   ASSERT_NE(game.window(), 0u);
-  const OverlayState state = wait_for([](const OverlayState& s) { return s.gameDetected; });
-  ASSERT_TRUE(state.gameDetected);
+  const OverlayState state = wait_for([](const OverlayState& s) { return s.game_detected; });
+  ASSERT_TRUE(state.game_detected);
   EXPECT_TRUE(state.visible);
-  EXPECT_TRUE(state.clickThrough);
+  EXPECT_TRUE(state.click_through);
   EXPECT_GT(state.draws, first.draws);
   EXPECT_TRUE(log_->saw("\"gameDetected\":true"));
 
@@ -343,7 +343,7 @@ TEST_F(OverlayX11Test, HotKeyEntersEditingAndAPanelIsDragged) {
   enter_room();
   FakeGame game(dir_ / "cs2");
   ASSERT_NE(game.window(), 0u);
-  ASSERT_TRUE(wait_for([](const OverlayState& s) { return s.gameDetected; }).gameDetected);
+  ASSERT_TRUE(wait_for([](const OverlayState& s) { return s.game_detected; }).game_detected);
 
   // Ctrl+Shift+O, the default hot key.
   const std::uint8_t ctrl = screen_.keycode(0xffe3), shift = screen_.keycode(0xffe1),
@@ -354,8 +354,8 @@ TEST_F(OverlayX11Test, HotKeyEntersEditingAndAPanelIsDragged) {
   screen_.sync();
   const OverlayState editing = wait_for([](const OverlayState& s) { return s.editing; });
   ASSERT_TRUE(editing.editing);
-  EXPECT_TRUE(editing.inputCaptured);
-  EXPECT_FALSE(editing.clickThrough);
+  EXPECT_TRUE(editing.input_captured);
+  EXPECT_FALSE(editing.click_through);
   EXPECT_TRUE(log_->saw("\"editing\":true"));
 
   // Drag the participants panel by its list (a pixel that shows something), 120 right and 60 down.
@@ -379,7 +379,7 @@ TEST_F(OverlayX11Test, HotKeyEntersEditingAndAPanelIsDragged) {
   screen_.sync();
   const OverlayState left = wait_for([](const OverlayState& s) { return !s.editing; });
   EXPECT_FALSE(left.editing);
-  EXPECT_TRUE(left.clickThrough);
+  EXPECT_TRUE(left.click_through);
   EXPECT_EQ(left.config.x, moved.config.x);
   EXPECT_EQ(load_overlay_config(dir_ / "native" / "overlay.json").x, moved.config.x);
 }
@@ -398,20 +398,20 @@ TEST_F(OverlayX11Test, TakenHotKeyIsRefused) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.message(), "Esse atalho já está em uso. Escolha outro.");
   const OverlayState after = read();
-  EXPECT_TRUE(after.hotkeyReady);
+  EXPECT_TRUE(after.hotkey_ready);
   EXPECT_EQ(after.config.key, 79u);
   config.key = 'J';
   auto taken = link_.request({command::Configure{config}, std::nullopt});
   ASSERT_TRUE(taken.ok()) << taken.message();
   EXPECT_EQ(taken->config.key, static_cast<std::uint32_t>('J'));
-  EXPECT_TRUE(taken->hotkeyReady);
+  EXPECT_TRUE(taken->hotkey_ready);
 }
 
 // The three ways out of editing mode on a display without a window manager.
 TEST_F(OverlayX11Test, EscapeAltF4AndTheHotKeyEachLeaveEditing) {
   enter_room();
   FakeGame game(dir_ / "cs2");
-  ASSERT_TRUE(wait_for([](const OverlayState& s) { return s.gameDetected; }).gameDetected);
+  ASSERT_TRUE(wait_for([](const OverlayState& s) { return s.game_detected; }).game_detected);
   const std::pair<const char*, std::vector<std::uint32_t>> ways[] = {
       {"Esc", {0xff1b}}, {"Alt+F4", {0xffe9, 0xffc1}}, {"the hot key", {0xffe3, 0xffe1, 'o'}}};
   for (const auto& [name, keys] : ways) {
@@ -420,8 +420,8 @@ TEST_F(OverlayX11Test, EscapeAltF4AndTheHotKeyEachLeaveEditing) {
     screen_.chord(keys);
     const OverlayState left = wait_for([](const OverlayState& s) { return !s.editing; });
     EXPECT_FALSE(left.editing) << name;
-    EXPECT_FALSE(left.inputCaptured) << name;
-    EXPECT_TRUE(left.gameDetected) << name;
+    EXPECT_FALSE(left.input_captured) << name;
+    EXPECT_TRUE(left.game_detected) << name;
   }
 }
 
@@ -450,7 +450,7 @@ TEST_F(OverlayX11Test, EveryRecordableHotKeyIsGrabbedAndATakenOneRefused) {
       config.key = vk;
       auto answer = link_.request({command::Configure{config}, std::nullopt});
       ASSERT_TRUE(answer.ok()) << vk << " with " << m << ": " << answer.message();
-      EXPECT_TRUE(answer->hotkeyReady);
+      EXPECT_TRUE(answer->hotkey_ready);
       // The overlay holds exactly this key: another client's grab of it fails.
       xcb_generic_error_t* error =
           xcb_request_check(screen_.c, xcb_grab_key_checked(screen_.c, 1, screen_.root, x_mods(m), code,
@@ -475,7 +475,7 @@ TEST_F(OverlayX11Test, EveryRecordableHotKeyIsGrabbedAndATakenOneRefused) {
     ASSERT_FALSE(refused.ok()) << vk;
     EXPECT_EQ(refused.message(), "Esse atalho já está em uso. Escolha outro.");
     const OverlayState after = read();
-    EXPECT_TRUE(after.hotkeyReady);
+    EXPECT_TRUE(after.hotkey_ready);
     EXPECT_EQ(after.config.key, held);
   }
 }
@@ -494,7 +494,7 @@ class OverlayX11SavedKeyTest : public OverlayX11Test {
 TEST_F(OverlayX11SavedKeyTest, StartsWithAPunctuationHotKeyGrabbed) {
   const OverlayState state = read();
   EXPECT_EQ(state.config.key, 222u);
-  EXPECT_TRUE(state.hotkeyReady);
+  EXPECT_TRUE(state.hotkey_ready);
   xcb_generic_error_t* error = xcb_request_check(
       screen_.c, xcb_grab_key_checked(screen_.c, 1, screen_.root, XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1,
                                       screen_.keycode('\''), XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
@@ -509,14 +509,14 @@ TEST_F(OverlayX11Test, ALateGameIsFoundAndAMinimisedOneHides) {
   FakeGame game(dir_ / "cs2", {"--no-pid"});
   ASSERT_NE(game.window(), 0u);
   std::this_thread::sleep_for(300ms);
-  EXPECT_FALSE(read().gameDetected);
+  EXPECT_FALSE(read().game_detected);
   ASSERT_TRUE(game.command("pid"));
-  const OverlayState found = wait_for([](const OverlayState& s) { return s.gameDetected; });
-  EXPECT_TRUE(found.gameDetected);
+  const OverlayState found = wait_for([](const OverlayState& s) { return s.game_detected; });
+  EXPECT_TRUE(found.game_detected);
   EXPECT_TRUE(found.visible);
   ASSERT_TRUE(game.command("hidden"));
-  const OverlayState hidden = wait_for([](const OverlayState& s) { return !s.gameDetected; });
-  EXPECT_FALSE(hidden.gameDetected);
+  const OverlayState hidden = wait_for([](const OverlayState& s) { return !s.game_detected; });
+  EXPECT_FALSE(hidden.game_detected);
   EXPECT_FALSE(hidden.visible);
   ASSERT_TRUE(game.command("shown"));
   EXPECT_TRUE(wait_for([](const OverlayState& s) { return s.visible; }).visible);
@@ -542,8 +542,8 @@ TEST_F(OverlayX11Test, TheGamesMonitorHoldsThePanelsBackdropAndToolbar) {
   ASSERT_TRUE(reset.ok());
   EXPECT_EQ(reset->config.x, 960 + 24);
   EXPECT_EQ(reset->config.y, 100);
-  EXPECT_EQ(reset->config.previewX, 960 + 24);
-  EXPECT_EQ(reset->config.previewY, 1080 - 248);
+  EXPECT_EQ(reset->config.preview_x, 960 + 24);
+  EXPECT_EQ(reset->config.preview_y, 1080 - 248);
 
   auto editing = link_.request({command::Edit{}, std::nullopt});
   ASSERT_TRUE(editing.ok());
