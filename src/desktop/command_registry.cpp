@@ -5,135 +5,121 @@
 namespace kilu::desktop {
 namespace {
 
-using Reader = std::function<Result<std::any>(const Json&)>;
-
-CommandArgument required(std::string key, Reader read) {
-  return {std::move(key), std::move(read), {}};
-}
-
-Result<std::any> read_string(const Json& value) {
+Result<std::string> read_string(const Json& value) {
   if (!value.is_string()) return Error(invalid_type_text(value, "a string"));
-  return std::any(value.get<std::string>());
+  return value.get<std::string>();
 }
 
-Result<std::any> read_boolean(const Json& value) {
+Result<bool> read_boolean(const Json& value) {
   if (!value.is_boolean()) return Error(invalid_type_text(value, "a boolean"));
-  return std::any(value.get<bool>());
+  return value.get<bool>();
 }
 
-Result<std::any> read_object(const Json& value) {
+Result<Json> read_object(const Json& value) {
   if (!value.is_object()) return Error(invalid_type_text(value, "a map"));
-  return std::any(value);
+  return value;
 }
 
 }  // namespace
 
 namespace arg {
 
-CommandArgument string(std::string key) {
-  return required(std::move(key), read_string);
+Arg<std::string> string(std::string key) {
+  return {std::move(key), read_string};
 }
 
-CommandArgument boolean(std::string key) {
-  return required(std::move(key), read_boolean);
+Arg<bool> boolean(std::string key) {
+  return {std::move(key), read_boolean};
 }
 
-CommandArgument u32(std::string key) {
-  return required(std::move(key), [](const Json& value) -> Result<std::any> {
-    if (value.is_number_unsigned() &&
-        value.get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max()) {
-      return std::any(static_cast<std::uint32_t>(value.get<std::uint64_t>()));
-    }
-    if (value.is_number_integer())
-      return Error("invalid value: integer `" + value.dump() + "`, expected u32");
-    return Error(invalid_type_text(value, "u32"));
-  });
+Arg<std::uint32_t> u32(std::string key) {
+  return {std::move(key), [](const Json& value) -> Result<std::uint32_t> {
+            if (value.is_number_unsigned() &&
+                value.get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max()) {
+              return static_cast<std::uint32_t>(value.get<std::uint64_t>());
+            }
+            if (value.is_number_integer())
+              return Error("invalid value: integer `" + value.dump() + "`, expected u32");
+            return Error(invalid_type_text(value, "u32"));
+          }};
 }
 
-CommandArgument strings(std::string key) {
-  return required(std::move(key), [](const Json& value) -> Result<std::any> {
-    if (!value.is_array()) return Error(invalid_type_text(value, "a sequence"));
-    std::vector<std::string> out;
-    out.reserve(value.size());
-    for (const auto& item : value) {
-      if (!item.is_string()) return Error(invalid_type_text(item, "a string"));
-      out.push_back(item.get<std::string>());
-    }
-    return std::any(std::move(out));
-  });
+Arg<std::vector<std::string>> strings(std::string key) {
+  return {std::move(key), [](const Json& value) -> Result<std::vector<std::string>> {
+            if (!value.is_array()) return Error(invalid_type_text(value, "a sequence"));
+            std::vector<std::string> out;
+            out.reserve(value.size());
+            for (const auto& item : value) {
+              if (!item.is_string()) return Error(invalid_type_text(item, "a string"));
+              out.push_back(item.get<std::string>());
+            }
+            return out;
+          }};
 }
 
-CommandArgument object(std::string key) {
-  return required(std::move(key), read_object);
+Arg<Json> object(std::string key) {
+  return {std::move(key), read_object};
 }
 
-CommandArgument array(std::string key) {
-  return required(std::move(key), [](const Json& value) -> Result<std::any> {
-    if (!value.is_array()) return Error(invalid_type_text(value, "a sequence"));
-    return std::any(value);
-  });
+Arg<Json> array(std::string key) {
+  return {std::move(key), [](const Json& value) -> Result<Json> {
+            if (!value.is_array()) return Error(invalid_type_text(value, "a sequence"));
+            return value;
+          }};
 }
 
-CommandArgument optional_boolean(std::string key) {
-  return {std::move(key),
-          [](const Json& value) -> Result<std::any> {
+Arg<std::optional<bool>> optional_boolean(std::string key) {
+  return {std::move(key), [](const Json& value) -> Result<std::optional<bool>> {
             auto read = read_boolean(value);
             if (!read) return read.error();
-            return std::any(std::optional<bool>(value.get<bool>()));
-          },
-          std::any(std::optional<bool>())};
+            return std::optional<bool>(*read);
+          }};
 }
 
-CommandArgument optional_object(std::string key) {
-  return {std::move(key),
-          [](const Json& value) -> Result<std::any> {
+Arg<std::optional<Json>> optional_object(std::string key) {
+  return {std::move(key), [](const Json& value) -> Result<std::optional<Json>> {
             auto read = read_object(value);
             if (!read) return read.error();
-            return std::any(std::optional<Json>(value));
-          },
-          std::any(std::optional<Json>())};
+            return std::optional<Json>(std::move(read).value());
+          }};
 }
 
 }  // namespace arg
 
-Result<CommandArgs> decode_arguments(std::string_view command, const std::vector<CommandArgument>& arguments,
-                                     const Json& payload, bool bytes_payload) {
+Error invalid_argument(std::string_view command, std::string_view key, std::string_view reason) {
+  std::string text = "invalid args `";
+  text.append(key).append("` for command `").append(command).append("`: ").append(reason);
+  return Error(std::move(text));
+}
+
+Result<const Json*> find_argument(std::string_view command, std::string_view key, bool optional,
+                                  const Json& payload, bool bytes_payload) {
   const std::string name(command);
-  CommandArgs args;
-  for (const auto& argument : arguments) {
-    const std::string& key = argument.key;
-    auto fail = [&](const std::string& reason) {
-      return Error("invalid args `" + key + "` for command `" + name + "`: " + reason);
-    };
-    if (bytes_payload) {
-      return fail("command " + name + " expected a value for key " + key +
-                  " but the IPC call used a bytes payload");
-    }
-    const Json* value = nullptr;
-    if (payload.is_object()) {
-      auto found = payload.find(key);
-      if (found != payload.end()) value = &*found;
-    }
-    if (argument.optional() && (value == nullptr || value->is_null())) {
-      args.add(key, argument.none);
-      continue;
-    }
-    if (value == nullptr) return fail("command " + name + " missing required key " + key);
-    auto read = argument.read(*value);
-    if (!read) return fail(read.message());
-    args.add(key, std::move(read).value());
+  const std::string key_text(key);
+  if (bytes_payload) {
+    return invalid_argument(command, key,
+                            "command " + name + " expected a value for key " + key_text +
+                                " but the IPC call used a bytes payload");
   }
-  return args;
+  const Json* value = nullptr;
+  if (payload.is_object()) {
+    auto found = payload.find(key_text);
+    if (found != payload.end()) value = &*found;
+  }
+  if (optional && (value == nullptr || value->is_null())) return static_cast<const Json*>(nullptr);
+  if (value == nullptr)
+    return invalid_argument(command, key, "command " + name + " missing required key " + key_text);
+  return value;
 }
 
 Status CommandRegistry::add(CommandRow row) {
   const Error invalid("Comando inválido");
   if (row.name.empty()) return invalid;
-  const bool sync = std::holds_alternative<SyncRun>(row.run);
+  const bool sync = std::holds_alternative<SyncDecoder>(row.decode);
   if (sync != (row.kind == CommandKind::sync)) return invalid;
-  if (sync ? !std::get<SyncRun>(row.run) : !std::get<AsyncRun>(row.run)) return invalid;
+  if (sync ? !std::get<SyncDecoder>(row.decode) : !std::get<AsyncDecoder>(row.decode)) return invalid;
   for (const auto& argument : row.arguments) {
-    if (argument.key.empty() || !argument.read) return invalid;
+    if (argument.key.empty()) return invalid;
   }
   if (rows_.contains(row.name)) return Error("Comando repetido");
   std::string name = row.name;

@@ -1,7 +1,11 @@
-// The commands as data: each desktop_ command is one row {name, kind, guard, arguments, run} that
+// The commands as data: each desktop_ command is one row {name, kind, guard, arguments, body} that
 // its subsystem adds to the registry (register_shell_commands, register_update_commands,
 // register_overlay_commands, register_media_commands), the way the WebRTC stack registers its
 // interceptors. A new command is one new row; nothing else changes.
+//
+// A row is made by sync_row or async_row from its body and its typed argument readers: the body
+// takes the decoded values as parameters of the readers' types, in the readers' order, and a body
+// whose parameters do not match its readers does not compile.
 //
 // For each call the dispatcher (dispatch.h) finds the row by name, decodes the row's arguments in
 // order with the messages below, applies the row's guard as the first step of the body and runs
@@ -11,7 +15,6 @@
 // main thread and the runtime's threads; it outlives every call.
 #pragma once
 
-#include <any>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <functional>
@@ -20,7 +23,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <typeinfo>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -41,68 +45,84 @@ enum class CommandKind { sync, async };
 // main: check_main_origin; picker: check_picker_origin (dispatch.h).
 enum class CommandGuard { main, picker };
 
-// One page argument: its key, the reader of a present value (its error text is the reason of the
-// decoder's message) and, for an optional argument, the value it decodes as when absent or null.
-struct CommandArgument {
+// One page argument decoded as T: its key and the reader of a present value (its error text is
+// the reason of the decoder's message). An argument of type std::optional<U> is optional: absent
+// or null, it decodes as none.
+template <class T>
+struct Arg {
   std::string key;
-  std::function<Result<std::any>(const Json& value)> read;
-  std::any none;  // empty: the argument is required
-
-  bool optional() const { return none.has_value(); }
+  std::function<Result<T>(const Json& value)> read;
 };
 
-// The argument readers of the command table. A required argument reads as T, an optional one as
-// std::optional<T>.
-namespace arg {
-CommandArgument string(std::string key);            // std::string
-CommandArgument boolean(std::string key);           // bool
-CommandArgument u32(std::string key);               // std::uint32_t
-CommandArgument strings(std::string key);           // std::vector<std::string>
-CommandArgument object(std::string key);            // Json, an object
-CommandArgument array(std::string key);             // Json, an array
-CommandArgument optional_boolean(std::string key);  // std::optional<bool>
-CommandArgument optional_object(std::string key);   // std::optional<Json>, an object
-
-// A record read by its own reader (whose error text is the reason): T, or std::optional<T>.
 template <class T>
-CommandArgument record(std::string key, Result<T> (*reader)(const Json&)) {
-  return {std::move(key), [reader](const Json& value) -> Result<std::any> {
-            auto read = reader(value);
-            if (!read) return read.error();
-            return std::any(std::move(read).value());
-          }};
+inline constexpr bool kOptionalArgument = false;
+template <class U>
+inline constexpr bool kOptionalArgument<std::optional<U>> = true;
+
+// The argument readers of the command table.
+namespace arg {
+Arg<std::string> string(std::string key);
+Arg<bool> boolean(std::string key);
+Arg<std::uint32_t> u32(std::string key);
+Arg<std::vector<std::string>> strings(std::string key);
+Arg<Json> object(std::string key);  // an object
+Arg<Json> array(std::string key);   // an array
+Arg<std::optional<bool>> optional_boolean(std::string key);
+Arg<std::optional<Json>> optional_object(std::string key);  // an object
+
+// A record read by its own reader (whose error text is the reason).
+template <class T>
+Arg<T> record(std::string key, Result<T> (*reader)(const Json&)) {
+  return {std::move(key), reader};
 }
 template <class T>
-CommandArgument optional_record(std::string key, Result<T> (*reader)(const Json&)) {
-  return {std::move(key),
-          [reader](const Json& value) -> Result<std::any> {
+Arg<std::optional<T>> optional_record(std::string key, Result<T> (*reader)(const Json&)) {
+  if (reader == nullptr) return {std::move(key), nullptr};
+  return {std::move(key), [reader](const Json& value) -> Result<std::optional<T>> {
             auto read = reader(value);
             if (!read) return read.error();
-            return std::any(std::optional<T>(std::move(read).value()));
-          },
-          std::any(std::optional<T>())};
+            return std::optional<T>(std::move(read).value());
+          }};
 }
 }  // namespace arg
 
-// The decoded arguments of one call.
-class CommandArgs {
- public:
-  void add(std::string key, std::any value) { values_.emplace_back(std::move(key), std::move(value)); }
+// The decoder's messages for argument `key` of `command` (see decode_arguments).
+Error invalid_argument(std::string_view command, std::string_view key, std::string_view reason);
+// The value of `key` in the payload; nullptr for an optional argument that is absent or null.
+Result<const Json*> find_argument(std::string_view command, std::string_view key, bool optional,
+                                  const Json& payload, bool bytes_payload);
 
-  // The value of `key` as its reader made it (T for a required argument, std::optional<T> for an
-  // optional one). Asking for a key the row does not declare, or for another type, throws
-  // std::bad_any_cast (a fault of the row, answered as a failed call).
-  template <class T>
-  const T& get(std::string_view key) const {
-    for (const auto& [name, value] : values_) {
-      if (name == key) return std::any_cast<const T&>(value);
-    }
-    throw std::bad_any_cast();
+template <class T>
+Result<T> decode_argument(std::string_view command, const Arg<T>& argument, const Json& payload,
+                          bool bytes_payload) {
+  auto found = find_argument(command, argument.key, kOptionalArgument<T>, payload, bytes_payload);
+  if (!found) return found.error();
+  if constexpr (kOptionalArgument<T>) {
+    if (*found == nullptr) return T();
   }
+  auto read = argument.read(**found);
+  if (!read) return invalid_argument(command, argument.key, read.message());
+  return std::move(read).value();
+}
 
- private:
-  std::vector<std::pair<std::string, std::any>> values_;
-};
+// The steps of decode_arguments below.
+template <class... T, std::size_t... I>
+Result<std::tuple<T...>> decode_in_order(std::string_view command, const Json& payload, bool bytes_payload,
+                                         std::index_sequence<I...>, const Arg<T>&... arguments) {
+  std::tuple<std::optional<T>...> values;
+  Error failed;
+  [[maybe_unused]] auto decode_into = [&](const auto& argument, auto& slot) {
+    auto read = decode_argument(command, argument, payload, bytes_payload);
+    if (!read) {
+      failed = read.error();
+      return false;
+    }
+    slot.emplace(std::move(read).value());
+    return true;
+  };
+  if (!(decode_into(arguments, std::get<I>(values)) && ...)) return failed;
+  return std::tuple<T...>(std::move(*std::get<I>(values))...);
+}
 
 // Decodes `arguments` in order from the call's payload (a JSON value, or raw bytes when
 // `bytes_payload`). The first argument that fails ends decoding with
@@ -110,8 +130,11 @@ class CommandArgs {
 //   "command NAME missing required key KEY" (absent, or the payload is not an object),
 //   "command NAME expected a value for key KEY but the IPC call used a bytes payload",
 //   or the reader's text (a value of the wrong type, out of range, or a record's own refusal).
-Result<CommandArgs> decode_arguments(std::string_view command, const std::vector<CommandArgument>& arguments,
-                                     const Json& payload, bool bytes_payload);
+template <class... T>
+Result<std::tuple<T...>> decode_arguments(std::string_view command, const Json& payload, bool bytes_payload,
+                                          const Arg<T>&... arguments) {
+  return decode_in_order(command, payload, bytes_payload, std::index_sequence_for<T...>(), arguments...);
+}
 
 // What the normal start lends every command; it outlives every call.
 struct CommandEnvironment {
@@ -123,32 +146,105 @@ struct CommandEnvironment {
 struct CommandCall {
   shell::AppHandle app;
   shell::WindowHandle window;
-  CommandArgs args;
   const CommandEnvironment& env;
 };
 
 // A body's answer: the JSON result (null for a command without one) or the message that rejects
 // the call.
 using CommandAnswer = Result<Json>;
+// A body with the call's decoded arguments bound to it.
 using SyncRun = std::function<CommandAnswer(const CommandCall& call)>;
 using AsyncRun = std::function<boost::asio::awaitable<CommandAnswer>(CommandCall call)>;
+// A row's decoder: the body bound to the values decoded from a call's payload, or the decoder's
+// message.
+using SyncDecoder = std::function<Result<SyncRun>(const Json& payload, bool bytes_payload)>;
+using AsyncDecoder = std::function<Result<AsyncRun>(const Json& payload, bool bytes_payload)>;
+
+// The bodies a row accepts for its readers Arg<T>...: a synchronous body
+// (const CommandCall&, const T&...) -> CommandAnswer, an asynchronous one
+// (CommandCall, T...) -> awaitable<CommandAnswer>. An asynchronous body takes its values by value,
+// as its coroutine outlives the call that starts it.
+template <class Body, class... T>
+concept SyncCommandBody = std::is_invocable_r_v<CommandAnswer, const Body&, const CommandCall&, const T&...>;
+template <class Body, class... T>
+concept AsyncCommandBody = std::is_invocable_r_v < boost::asio::awaitable<CommandAnswer>,
+const Body&, CommandCall, T&&... > ;
+
+// A page argument as the table lists it.
+struct CommandArgument {
+  std::string key;
+  bool optional = false;
+};
 
 struct CommandRow {
   std::string name;
   CommandKind kind = CommandKind::sync;
   CommandGuard guard = CommandGuard::main;
-  std::vector<CommandArgument> arguments;
-  // SyncRun for a synchronous row, AsyncRun for an asynchronous one.
-  std::variant<SyncRun, AsyncRun> run;
+  std::vector<CommandArgument> arguments;  // in decoding order
+  // SyncDecoder for a synchronous row, AsyncDecoder for an asynchronous one.
+  std::variant<SyncDecoder, AsyncDecoder> decode;
   // Asynchronous rows: the answer when the task ends without one (it never ran, was cancelled or
   // failed); empty leaves that to the shell's own rejection.
   std::string unanswered;
+
+  CommandRow with_unanswered(std::string text) && {
+    unanswered = std::move(text);
+    return std::move(*this);
+  }
 };
+
+// A synchronous row: run at once on the main thread with the decoded values. An argument without a
+// reader leaves the row without a decoder, which the registry refuses.
+template <class Body, class... T>
+requires SyncCommandBody<Body, T...> CommandRow sync_row(std::string name, CommandGuard guard, Body body,
+                                                         Arg<T>... arguments) {
+  CommandRow row{name,          CommandKind::sync,
+                 guard,         {CommandArgument{arguments.key, kOptionalArgument<T>}...},
+                 SyncDecoder(), {}};
+  if (!(static_cast<bool>(arguments.read) && ...)) return row;
+  row.decode = SyncDecoder([name, body = std::move(body), readers = std::make_tuple(std::move(arguments)...)](
+                               const Json& payload, bool bytes_payload) -> Result<SyncRun> {
+    auto decoded = std::apply(
+        [&](const auto&... reader) { return decode_arguments(name, payload, bytes_payload, reader...); },
+        readers);
+    if (!decoded) return decoded.error();
+    return SyncRun([body, values = std::move(decoded).value()](const CommandCall& call) {
+      return std::apply([&](const auto&... value) -> CommandAnswer { return body(call, value...); }, values);
+    });
+  });
+  return row;
+}
+
+// An asynchronous row: a task of the runtime, which moves the decoded values into the body.
+template <class Body, class... T>
+requires AsyncCommandBody<Body, T...> CommandRow async_row(std::string name, CommandGuard guard, Body body,
+                                                           Arg<T>... arguments) {
+  CommandRow row{name,           CommandKind::async,
+                 guard,          {CommandArgument{arguments.key, kOptionalArgument<T>}...},
+                 AsyncDecoder(), {}};
+  if (!(static_cast<bool>(arguments.read) && ...)) return row;
+  row.decode =
+      AsyncDecoder([name, body = std::move(body), readers = std::make_tuple(std::move(arguments)...)](
+                       const Json& payload, bool bytes_payload) -> Result<AsyncRun> {
+        auto decoded = std::apply(
+            [&](const auto&... reader) { return decode_arguments(name, payload, bytes_payload, reader...); },
+            readers);
+        if (!decoded) return decoded.error();
+        return AsyncRun([body, values = std::move(decoded).value()](CommandCall call) mutable {
+          return std::apply(
+              [&](auto&... value) -> boost::asio::awaitable<CommandAnswer> {
+                return body(std::move(call), std::move(value)...);
+              },
+              values);
+        });
+      });
+  return row;
+}
 
 class CommandRegistry {
  public:
-  // Refuses a row without a name or a body, whose body does not match its kind, or whose name is
-  // taken ("Comando inválido", "Comando repetido").
+  // Refuses a row without a name or a decoder, whose decoder does not match its kind, or whose
+  // name is taken ("Comando inválido", "Comando repetido").
   Status add(CommandRow row);
   // Byte for byte; nothing else matches.
   const CommandRow* find(std::string_view name) const;

@@ -18,13 +18,13 @@ void answer(const shell::Resolver& resolver, const CommandAnswer& result) {
   }
 }
 
-// Decoding, then the guard as the first step of the body.
-Result<CommandCall> prepare(const CommandRow& row, const CommandEnvironment& env, shell::AppHandle app,
-                            const shell::InvokeCall& call) {
-  auto args = decode_arguments(row.name, row.arguments, call.payload, call.bytes.has_value());
-  if (!args) return args.error();
+// Decoding, then the guard as the first step of the body: the body bound to its arguments.
+template <class Run, class Decoder>
+Result<Run> prepare(const CommandRow& row, const shell::InvokeCall& call) {
+  auto run = std::get<Decoder>(row.decode)(call.payload, call.bytes.has_value());
+  if (!run) return run.error();
   KILU_TRY(check_guard(row.guard, call.window));
-  return CommandCall{std::move(app), call.window, std::move(args).value(), env};
+  return std::move(run).value();
 }
 
 // The answer of an asynchronous call. It lives in the task as a parameter, so it is destroyed with
@@ -57,13 +57,15 @@ class PendingAnswer {
 boost::asio::awaitable<void> run_async_row(const CommandRow& row, const CommandEnvironment& env,
                                            shell::AppHandle app, shell::InvokeCall call,
                                            PendingAnswer pending) {
-  auto prepared = prepare(row, env, std::move(app), call);
-  if (!prepared) {
-    pending.give(prepared.error());
+  auto run = prepare<AsyncRun, AsyncDecoder>(row, call);
+  if (!run) {
+    pending.give(run.error());
     co_return;
   }
-  // An exception or a cancellation ends the task here; `pending` then answers.
-  CommandAnswer result = co_await std::get<AsyncRun>(row.run)(std::move(prepared).value());
+  // An exception or a cancellation ends the task here; `pending` then answers. The bound body
+  // lives in this frame until its task is done.
+  CommandCall command{std::move(app), call.window, env};
+  CommandAnswer result = co_await run.value()(std::move(command));
   pending.give(result);
 }
 
@@ -86,13 +88,13 @@ bool dispatch_invoke(const CommandRegistry& registry, const CommandEnvironment& 
   const CommandRow* row = registry.find(call.command);
   if (row == nullptr) return false;
   if (row->kind == CommandKind::sync) {
-    auto prepared = prepare(*row, env, std::move(app), call);
-    if (!prepared) {
-      answer(call.resolver, prepared.error());
+    auto run = prepare<SyncRun, SyncDecoder>(*row, call);
+    if (!run) {
+      answer(call.resolver, run.error());
       return true;
     }
     try {
-      answer(call.resolver, std::get<SyncRun>(row->run)(*prepared));
+      answer(call.resolver, run.value()(CommandCall{std::move(app), call.window, env}));
     } catch (const std::exception& e) {
       call.resolver.reject(error_with_detail(kRowFailed, e.what()).message);
     }

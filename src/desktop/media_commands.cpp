@@ -24,7 +24,6 @@
 namespace kilu::desktop {
 namespace {
 
-using K = CommandKind;
 using G = CommandGuard;
 
 const char* const kPickerOpen = "O seletor já está aberto";
@@ -66,52 +65,49 @@ CommandAnswer null_or_error(const Status& status) {
   return Json(nullptr);
 }
 
-boost::asio::awaitable<CommandAnswer> desktop_media_answer(CommandCall call) {
+boost::asio::awaitable<CommandAnswer> desktop_media_answer(CommandCall call, std::string session,
+                                                           std::string peer, std::string sdp,
+                                                           std::vector<media::IceServer> ice_servers,
+                                                           std::optional<bool> preview) {
   auto& state = call.app.state<media::MediaState>();
-  const auto& args = call.args;
   media::PeerNetwork network{state.network_thread(), call.env.runtime.executor()};
-  auto answer =
-      co_await media::media_answer(state, window_media_events(call.window), args.get<std::string>("session"),
-                                   args.get<std::string>("peer"), args.get<std::string>("sdp"),
-                                   args.get<std::vector<media::IceServer>>("iceServers"),
-                                   args.get<std::optional<bool>>("preview").value_or(false),
-                                   std::move(network), media::peer_senders_starter(call.env.runtime));
+  auto answer = co_await media::media_answer(state, window_media_events(call.window), session, peer, sdp,
+                                             ice_servers, preview.value_or(false), std::move(network),
+                                             media::peer_senders_starter(call.env.runtime));
   if (!answer) co_return answer.error();
   co_return Json(media::answer_result_json(*answer));
 }
 
-boost::asio::awaitable<CommandAnswer> desktop_media_candidate(CommandCall call) {
-  co_return null_or_error(co_await media::media_candidate(
-      call.app.state<media::MediaState>(), call.args.get<std::string>("session"),
-      call.args.get<std::string>("peer"), call.args.get<rtc::IceCandidate>("candidate")));
+boost::asio::awaitable<CommandAnswer> desktop_media_candidate(CommandCall call, std::string session,
+                                                              std::string peer, rtc::IceCandidate candidate) {
+  co_return null_or_error(
+      co_await media::media_candidate(call.app.state<media::MediaState>(), session, peer, candidate));
 }
 
-boost::asio::awaitable<CommandAnswer> desktop_media_close_peer(CommandCall call) {
-  co_return null_or_error(co_await media::media_close_peer(
-      call.app.state<media::MediaState>(), window_media_events(call.window),
-      call.args.get<std::string>("session"), call.args.get<std::string>("peer")));
+boost::asio::awaitable<CommandAnswer> desktop_media_close_peer(CommandCall call, std::string session,
+                                                               std::string peer) {
+  co_return null_or_error(co_await media::media_close_peer(call.app.state<media::MediaState>(),
+                                                           window_media_events(call.window), session, peer));
 }
 
-boost::asio::awaitable<CommandAnswer> desktop_media_stats(CommandCall call) {
-  auto stats = co_await media::collect_peer_stats(call.app.state<media::MediaState>(),
-                                                  call.args.get<std::string>("session"),
-                                                  call.args.get<std::string>("peer"));
+boost::asio::awaitable<CommandAnswer> desktop_media_stats(CommandCall call, std::string session,
+                                                          std::string peer) {
+  auto stats = co_await media::collect_peer_stats(call.app.state<media::MediaState>(), session, peer);
   if (!stats) co_return stats.error();
   co_return Json(*stats);
 }
 
-boost::asio::awaitable<CommandAnswer> desktop_media_visibility(CommandCall call) {
+boost::asio::awaitable<CommandAnswer> desktop_media_visibility(CommandCall call, std::string session,
+                                                               bool visible) {
   // A minimised state that cannot be read counts as not minimised.
   const auto minimised = call.window.is_minimized();
-  co_return null_or_error(co_await media::media_visibility(
-      call.app.state<media::MediaState>(), call.args.get<std::string>("session"),
-      call.args.get<bool>("visible"), minimised && *minimised));
+  co_return null_or_error(co_await media::media_visibility(call.app.state<media::MediaState>(), session,
+                                                           visible, minimised && *minimised));
 }
 
-boost::asio::awaitable<CommandAnswer> desktop_media_quality(CommandCall call) {
-  co_return null_or_error(media::media_quality(call.app.state<media::MediaState>(),
-                                               call.args.get<std::string>("session"),
-                                               call.args.get<media::Options>("options")));
+boost::asio::awaitable<CommandAnswer> desktop_media_quality(CommandCall call, std::string session,
+                                                            media::Options options) {
+  co_return null_or_error(media::media_quality(call.app.state<media::MediaState>(), session, options));
 }
 
 // Takes the open pick out of the state: nothing when none is open, an error when the lock is broken.
@@ -123,9 +119,8 @@ Result<std::optional<media::PendingPick>> take_pick(media::MediaState& media) {
   return pick;
 }
 
-boost::asio::awaitable<CommandAnswer> desktop_media_pick(CommandCall call) {
+boost::asio::awaitable<CommandAnswer> desktop_media_pick(CommandCall call, media::Options options) {
   auto& media = call.app.state<media::MediaState>();
-  const auto& options = call.args.get<media::Options>("options");
   if (Status valid = media::validate_options(options); !valid) co_return valid.error();
   const std::string script = picker_options_script(media::options_json(options));
 
@@ -160,10 +155,9 @@ void close_picker(const shell::WindowHandle& window) {
   (void)window.close();
 }
 
-boost::asio::awaitable<CommandAnswer> desktop_media_select(CommandCall call) {
+boost::asio::awaitable<CommandAnswer> desktop_media_select(CommandCall call, std::string source_id,
+                                                           bool audio) {
   auto& media = call.app.state<media::MediaState>();
-  const auto& source_id = call.args.get<std::string>("source");
-  const bool audio = call.args.get<bool>("audio");
 
   if (source_id == "cancel") {
     auto pick = take_pick(media);
@@ -232,9 +226,8 @@ boost::asio::awaitable<CommandAnswer> desktop_media_select(CommandCall call) {
   co_return Json(nullptr);
 }
 
-boost::asio::awaitable<CommandAnswer> desktop_media_stop(CommandCall call) {
+boost::asio::awaitable<CommandAnswer> desktop_media_stop(CommandCall call, std::string session_id) {
   auto& media = call.app.state<media::MediaState>();
-  const auto& session_id = call.args.get<std::string>("session");
   std::shared_ptr<media::MediaSession> session;
   {
     auto slot = media.current_session.lock();
@@ -271,7 +264,7 @@ class ThumbnailPermit {
   bool held_ = true;
 };
 
-boost::asio::awaitable<CommandAnswer> desktop_media_thumbnail(CommandCall call) {
+boost::asio::awaitable<CommandAnswer> desktop_media_thumbnail(CommandCall call, std::string source_id) {
   auto permit = ThumbnailPermit::try_take();
   if (!permit) co_return Json(nullptr);
   auto& media = call.app.state<media::MediaState>();
@@ -281,7 +274,7 @@ boost::asio::awaitable<CommandAnswer> desktop_media_thumbnail(CommandCall call) 
     if (!slot) co_return Error(media::kPickerUnavailable);
     if (!slot.value()->has_value()) co_return Error(kWindowUnavailable);
     const auto& table = (*slot.value())->source_table;
-    auto found = table.find(call.args.get<std::string>("source"));
+    auto found = table.find(source_id);
     if (found == table.end()) co_return Error(kWindowUnavailable);
     target = found->second.target;
   }
@@ -313,8 +306,7 @@ CommandAnswer desktop_media_sources(const CommandCall& call) {
   return media::list_picker_sources(call.app.state<media::MediaState>(), linux_picker_platform());
 }
 
-CommandAnswer desktop_media_picker_window(const CommandCall& call) {
-  const auto& action = call.args.get<std::string>("action");
+CommandAnswer desktop_media_picker_window(const CommandCall& call, const std::string& action) {
   Status done;
   if (action == "close") {
     done = call.window.close();
@@ -332,53 +324,29 @@ CommandAnswer desktop_media_picker_window(const CommandCall& call) {
 Status register_media_commands(CommandRegistry& registry) {
   using arg::string;
   const std::vector<CommandRow> rows = {
-      {"desktop_media_pick",
-       K::async,
-       G::main,
-       {arg::record("options", &media::read_options)},
-       desktop_media_pick},
-      {"desktop_media_answer",
-       K::async,
-       G::main,
-       {string("session"), string("peer"), string("sdp"), arg::record("iceServers", &media::read_ice_servers),
-        arg::optional_boolean("preview")},
-       desktop_media_answer},
-      {"desktop_media_candidate",
-       K::async,
-       G::main,
-       {string("session"), string("peer"), arg::record("candidate", &media::read_ice_candidate)},
-       desktop_media_candidate},
-      {"desktop_media_close_peer",
-       K::async,
-       G::main,
-       {string("session"), string("peer")},
-       desktop_media_close_peer},
-      {"desktop_media_stats", K::async, G::main, {string("session"), string("peer")}, desktop_media_stats},
-      {"desktop_media_visibility",
-       K::async,
-       G::main,
-       {string("session"), arg::boolean("visible")},
-       desktop_media_visibility},
-      {"desktop_media_quality",
-       K::async,
-       G::main,
-       {string("session"), arg::record("options", &media::read_options)},
-       desktop_media_quality},
-      {"desktop_media_stop", K::async, G::main, {string("session")}, desktop_media_stop},
-      {"desktop_media_sources", K::sync, G::picker, {}, desktop_media_sources},
-      {"desktop_media_thumbnail",
-       K::async,
-       G::picker,
-       {string("source")},
-       desktop_media_thumbnail,
-       kPreviewUnavailable},
-      {"desktop_media_audio_apps", K::async, G::picker, {}, desktop_media_audio_apps, kAudioUnavailable},
-      {"desktop_media_select",
-       K::async,
-       G::picker,
-       {string("source"), arg::boolean("audio")},
-       desktop_media_select},
-      {"desktop_media_picker_window", K::sync, G::picker, {string("action")}, desktop_media_picker_window},
+      async_row("desktop_media_pick", G::main, desktop_media_pick,
+                arg::record("options", &media::read_options)),
+      async_row("desktop_media_answer", G::main, desktop_media_answer, string("session"), string("peer"),
+                string("sdp"), arg::record("iceServers", &media::read_ice_servers),
+                arg::optional_boolean("preview")),
+      async_row("desktop_media_candidate", G::main, desktop_media_candidate, string("session"),
+                string("peer"), arg::record("candidate", &media::read_ice_candidate)),
+      async_row("desktop_media_close_peer", G::main, desktop_media_close_peer, string("session"),
+                string("peer")),
+      async_row("desktop_media_stats", G::main, desktop_media_stats, string("session"), string("peer")),
+      async_row("desktop_media_visibility", G::main, desktop_media_visibility, string("session"),
+                arg::boolean("visible")),
+      async_row("desktop_media_quality", G::main, desktop_media_quality, string("session"),
+                arg::record("options", &media::read_options)),
+      async_row("desktop_media_stop", G::main, desktop_media_stop, string("session")),
+      sync_row("desktop_media_sources", G::picker, desktop_media_sources),
+      async_row("desktop_media_thumbnail", G::picker, desktop_media_thumbnail, string("source"))
+          .with_unanswered(kPreviewUnavailable),
+      async_row("desktop_media_audio_apps", G::picker, desktop_media_audio_apps)
+          .with_unanswered(kAudioUnavailable),
+      async_row("desktop_media_select", G::picker, desktop_media_select, string("source"),
+                arg::boolean("audio")),
+      sync_row("desktop_media_picker_window", G::picker, desktop_media_picker_window, string("action")),
   };
   for (const auto& row : rows) KILU_TRY(registry.add(row));
   return ok_status();

@@ -7,7 +7,6 @@
 namespace kilu::desktop {
 namespace {
 
-using K = CommandKind;
 using G = CommandGuard;
 
 CommandAnswer state_answer(const overlay::OverlayReply& reply) {
@@ -17,10 +16,9 @@ CommandAnswer state_answer(const overlay::OverlayReply& reply) {
 
 // The config of an action other than "configure" and the room of an action other than "room" are
 // decoded (and so checked) and then ignored.
-CommandAnswer desktop_overlay(const CommandCall& call) {
-  const auto& action = call.args.get<std::string>("action");
-  const auto& config = call.args.get<std::optional<overlay::Config>>("config");
-  const auto& room = call.args.get<std::optional<overlay::Room>>("room");
+CommandAnswer desktop_overlay(const CommandCall&, const std::string& action,
+                              const std::optional<overlay::Config>& config,
+                              const std::optional<overlay::Room>& room) {
   if (action == "read")
     return state_answer(overlay::request_overlay({overlay::command::Read{}, std::nullopt}));
   if (action == "edit")
@@ -40,11 +38,9 @@ CommandAnswer desktop_overlay(const CommandCall& call) {
 }
 
 // Accepted even when the overlay is not running or its queue is full: the frame is then lost.
-CommandAnswer desktop_overlay_frame(const CommandCall& call) {
-  const auto& source = call.args.get<std::string>("source");
-  auto frame = overlay::check_overlay_frame(source, call.args.get<std::uint32_t>("width"),
-                                            call.args.get<std::uint32_t>("height"),
-                                            call.args.get<std::string>("rgba"));
+CommandAnswer desktop_overlay_frame(const CommandCall&, const std::string& source, std::uint32_t width,
+                                    std::uint32_t height, const std::string& rgba) {
+  auto frame = overlay::check_overlay_frame(source, width, height, rgba);
   if (!frame) return frame.error();
   overlay::send_overlay_command({overlay::command::Frame{source, std::move(*frame)}, std::nullopt});
   return Json(nullptr);
@@ -53,17 +49,11 @@ CommandAnswer desktop_overlay_frame(const CommandCall& call) {
 }  // namespace
 
 Status register_overlay_commands(CommandRegistry& registry) {
-  KILU_TRY(registry.add({"desktop_overlay",
-                         K::sync,
-                         G::main,
-                         {arg::string("action"), arg::optional_record("config", &overlay::read_config),
-                          arg::optional_record("room", &overlay::read_room)},
-                         desktop_overlay}));
-  return registry.add({"desktop_overlay_frame",
-                       K::sync,
-                       G::main,
-                       {arg::string("source"), arg::u32("width"), arg::u32("height"), arg::string("rgba")},
-                       desktop_overlay_frame});
+  KILU_TRY(registry.add(sync_row("desktop_overlay", G::main, desktop_overlay, arg::string("action"),
+                                 arg::optional_record("config", &overlay::read_config),
+                                 arg::optional_record("room", &overlay::read_room))));
+  return registry.add(sync_row("desktop_overlay_frame", G::main, desktop_overlay_frame, arg::string("source"),
+                               arg::u32("width"), arg::u32("height"), arg::string("rgba")));
 }
 
 }  // namespace kilu::desktop

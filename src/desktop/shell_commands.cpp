@@ -15,7 +15,6 @@
 namespace kilu::desktop {
 namespace {
 
-using K = CommandKind;
 using G = CommandGuard;
 
 const char* const kHardwareFailed = "Não foi possível consultar a GPU.";
@@ -35,9 +34,8 @@ CommandAnswer desktop_state(const CommandCall& call) {
   return desktop_state_json(snapshot_desktop_state(call.window));
 }
 
-CommandAnswer desktop_window(const CommandCall& call) {
+CommandAnswer desktop_window(const CommandCall& call, const std::string& action) {
   const auto& window = call.window;
-  const auto& action = call.args.get<std::string>("action");
   Status done;
   if (action == "drag") {
     done = window.start_dragging();
@@ -57,13 +55,13 @@ CommandAnswer desktop_window(const CommandCall& call) {
   return Json(nullptr);
 }
 
-CommandAnswer desktop_material(const CommandCall&) {
+CommandAnswer desktop_material(const CommandCall&, bool /*aero*/) {
   // No system backdrop under X11: the answer is false whatever was asked.
   return Json(false);
 }
 
-CommandAnswer desktop_open_web(const CommandCall& call) {
-  auto checked = check_web_url(call.args.get<std::string>("url"));
+CommandAnswer desktop_open_web(const CommandCall& call, const std::string& url) {
+  auto checked = check_web_url(url);
   if (!checked) return checked.error();
   return null_answer(open_in_browser(*checked, call.env.browser));
 }
@@ -76,25 +74,23 @@ boost::asio::awaitable<CommandAnswer> desktop_hardware(CommandCall call) {
   co_return std::move(report).value();
 }
 
-CommandAnswer desktop_media_audio_exclude(const CommandCall& call) {
-  return null_answer(save_audio_exclusions(call.args.get<std::vector<std::string>>("applications"),
-                                           call.app.state<media::MediaState>(),
+CommandAnswer desktop_media_audio_exclude(const CommandCall& call,
+                                          const std::vector<std::string>& applications) {
+  return null_answer(save_audio_exclusions(applications, call.app.state<media::MediaState>(),
                                            app_local_data_dir(process_environment())));
 }
 
 }  // namespace
 
 Status register_shell_commands(CommandRegistry& registry) {
-  KILU_TRY(registry.add({"desktop_state", K::sync, G::main, {}, desktop_state}));
-  KILU_TRY(registry.add({"desktop_window", K::sync, G::main, {arg::string("action")}, desktop_window}));
-  KILU_TRY(registry.add({"desktop_material", K::sync, G::main, {arg::boolean("aero")}, desktop_material}));
-  KILU_TRY(registry.add({"desktop_open_web", K::sync, G::main, {arg::string("url")}, desktop_open_web}));
-  KILU_TRY(registry.add({"desktop_hardware", K::async, G::main, {}, desktop_hardware, kHardwareFailed}));
-  return registry.add({"desktop_media_audio_exclude",
-                       K::sync,
-                       G::picker,
-                       {arg::strings("applications")},
-                       desktop_media_audio_exclude});
+  KILU_TRY(registry.add(sync_row("desktop_state", G::main, desktop_state)));
+  KILU_TRY(registry.add(sync_row("desktop_window", G::main, desktop_window, arg::string("action"))));
+  KILU_TRY(registry.add(sync_row("desktop_material", G::main, desktop_material, arg::boolean("aero"))));
+  KILU_TRY(registry.add(sync_row("desktop_open_web", G::main, desktop_open_web, arg::string("url"))));
+  KILU_TRY(registry.add(
+      async_row("desktop_hardware", G::main, desktop_hardware).with_unanswered(kHardwareFailed)));
+  return registry.add(sync_row("desktop_media_audio_exclude", G::picker, desktop_media_audio_exclude,
+                               arg::strings("applications")));
 }
 
 Status register_program_commands(CommandRegistry& registry) {

@@ -11,7 +11,6 @@
 namespace kilu::desktop {
 namespace {
 
-using K = CommandKind;
 using G = CommandGuard;
 
 // The calling window's page, where the install's progress events go.
@@ -70,10 +69,10 @@ boost::asio::awaitable<CommandAnswer> desktop_update_install(CommandCall call) {
 }  // namespace
 
 Status register_update_commands(CommandRegistry& registry) {
-  KILU_TRY(
-      registry.add({"desktop_update_check", K::async, G::main, {}, desktop_update_check, kCheckInterrupted}));
-  return registry.add(
-      {"desktop_update_install", K::async, G::main, {}, desktop_update_install, kInstallInterrupted});
+  KILU_TRY(registry.add(
+      async_row("desktop_update_check", G::main, desktop_update_check).with_unanswered(kCheckInterrupted)));
+  return registry.add(async_row("desktop_update_install", G::main, desktop_update_install)
+                          .with_unanswered(kInstallInterrupted));
 }
 
 }  // namespace kilu::desktop

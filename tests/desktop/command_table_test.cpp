@@ -57,8 +57,7 @@ TEST(CommandTable, RegisteredRowsMatchTheTable) {
     EXPECT_EQ(row->kind, expected.kind);
     EXPECT_EQ(row->guard, expected.guard);
     std::vector<std::string> keys;
-    for (const auto& argument : row->arguments)
-      keys.push_back(argument.key + (argument.optional() ? "?" : ""));
+    for (const auto& argument : row->arguments) keys.push_back(argument.key + (argument.optional ? "?" : ""));
     EXPECT_EQ(keys, expected.arguments);
   }
   // The hardware report and the updater name their own answer for a task that ends without one.
@@ -90,8 +89,12 @@ TEST(CommandTable, UpdateRowsInterruptedByTheExitAnswerTheirSentence) {
     boost::asio::io_context context;
     std::optional<CommandAnswer> answer;
     auto task = [&]() -> boost::asio::awaitable<void> {
-      CommandCall call{{}, {}, {}, environment};
-      answer = co_await std::get<AsyncRun>(row->run)(std::move(call));
+      auto run = std::get<AsyncDecoder>(row->decode)(Json(nullptr), false);
+      if (!run) {
+        answer = run.error();
+        co_return;
+      }
+      answer = co_await run.value()(CommandCall{{}, {}, environment});
     };
     bool failed = false;
     boost::asio::co_spawn(context, task(), [&](std::exception_ptr thrown) { failed = thrown != nullptr; });
@@ -128,7 +131,7 @@ TEST(CommandTable, PeerRowsDecodeTheirRecords) {
   for (const auto& c : cases) {
     const CommandRow* row = registry.find(c.command);
     ASSERT_NE(row, nullptr);
-    const auto decoded = decode_arguments(c.command, row->arguments, Json::parse(c.payload), false);
+    const auto decoded = std::get<AsyncDecoder>(row->decode)(Json::parse(c.payload), false);
     if (*c.reason == 0) {
       EXPECT_TRUE(decoded) << c.payload << ": " << decoded.message();
     } else {

@@ -94,26 +94,18 @@ TEST(DesktopCommands, GuardAndPermissionMatrixThroughThePageIpc) {
   ASSERT_TRUE(register_program_commands(commands).ok());
   // Two rows whose bodies fail: a task that ends without an answer gives its row's sentence.
   ASSERT_TRUE(commands
-                  .add({"test_task_throws",
-                        CommandKind::async,
-                        CommandGuard::main,
-                        {},
-                        [](CommandCall) -> boost::asio::awaitable<CommandAnswer> {
-                          throw std::runtime_error("boom");
-                          co_return Json(nullptr);
-                        },
-                        "Sem resposta"})
+                  .add(async_row("test_task_throws", CommandGuard::main,
+                                 [](CommandCall) -> boost::asio::awaitable<CommandAnswer> {
+                                   throw std::runtime_error("boom");
+                                   co_return Json(nullptr);
+                                 })
+                           .with_unanswered("Sem resposta"))
                   .ok());
-  ASSERT_TRUE(commands
-                  .add({"test_body_throws",
-                        CommandKind::sync,
-                        CommandGuard::main,
-                        {},
-                        [](const CommandCall& call) -> CommandAnswer {
-                          (void)call.args.get<std::string>("undeclared");
-                          return Json(nullptr);
-                        }})
-                  .ok());
+  ASSERT_TRUE(
+      commands
+          .add(sync_row("test_body_throws", CommandGuard::main,
+                        [](const CommandCall&) -> CommandAnswer { throw std::logic_error("row fault"); }))
+          .ok());
   runtime::Runtime runtime;
   RecordingBrowser browser;
   const CommandEnvironment environment{runtime, browser};
@@ -286,7 +278,7 @@ TEST(DesktopCommands, GuardAndPermissionMatrixThroughThePageIpc) {
   EXPECT_TRUE(offline[11]["ok"]["adapters"].is_array()) << offline[11].dump();
   EXPECT_EQ(offline[12], err("Sobreposição indisponível"));
   EXPECT_EQ(offline[13], err("Sem resposta"));
-  EXPECT_EQ(offline[14], err("Falha interna do comando: bad any_cast"));
+  EXPECT_EQ(offline[14], err("Falha interna do comando: row fault"));
   EXPECT_EQ(offline[15], err("Não foi possível conferir a atualização"));
   EXPECT_EQ(offline[16], err("Não foi possível aplicar a atualização"));
   EXPECT_TRUE(update_finisher_started());
