@@ -25,6 +25,8 @@
 
 #include "overlay/overlay_thread.h"
 #include "overlay/pango_text.h"
+#include "runtime/runtime.h"
+#include "runtime/test_support.h"
 
 extern char** environ;
 
@@ -242,8 +244,13 @@ class OverlayX11Test : public ::testing::Test {
   // Runs before the overlay thread starts.
   virtual void before_start() {}
 
+  // A request as the commands make it: a task of the runtime awaits the thread's answer.
+  OverlayReply request(OverlayCommand command) {
+    return runtime::testing::run_on(runtime_, link_.request(std::move(command)));
+  }
+
   OverlayState read() {
-    auto state = link_.request({command::Read{}, std::nullopt});
+    auto state = request({command::Read{}, std::nullopt});
     EXPECT_TRUE(state.ok()) << state.message();
     return state ? *state : OverlayState{};
   }
@@ -263,8 +270,8 @@ class OverlayX11Test : public ::testing::Test {
     room.code = "KILU-ABC123";
     room.people = {Person{"1", "Ana", "", true, false}, Person{"2", "Bruno", "", false, true}};
     room.sources = {Source{"s1", "Tela da Ana"}};
-    ASSERT_TRUE(link_.request({command::SetRoom{room}, std::nullopt}).ok());
-    ASSERT_TRUE(link_.request({command::MainFocus{false}, std::nullopt}).ok());
+    ASSERT_TRUE(request({command::SetRoom{room}, std::nullopt}).ok());
+    ASSERT_TRUE(request({command::MainFocus{false}, std::nullopt}).ok());
   }
 
   fs::path dir_;
@@ -272,6 +279,7 @@ class OverlayX11Test : public ::testing::Test {
   std::shared_ptr<OverlayQueue> queue_;
   std::shared_ptr<const OverlayWake> wake_;
   OverlayLink link_;
+  runtime::Runtime runtime_;
   std::jthread thread_;
   Screen screen_;
 };
@@ -394,14 +402,14 @@ TEST_F(OverlayX11Test, TakenHotKeyIsRefused) {
   Config config = read().config;
   config.modifiers = 3;
   config.key = 'K';
-  auto refused = link_.request({command::Configure{config}, std::nullopt});
+  auto refused = request({command::Configure{config}, std::nullopt});
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.message(), "Esse atalho já está em uso. Escolha outro.");
   const OverlayState after = read();
   EXPECT_TRUE(after.hotkey_ready);
   EXPECT_EQ(after.config.key, 79u);
   config.key = 'J';
-  auto taken = link_.request({command::Configure{config}, std::nullopt});
+  auto taken = request({command::Configure{config}, std::nullopt});
   ASSERT_TRUE(taken.ok()) << taken.message();
   EXPECT_EQ(taken->config.key, static_cast<std::uint32_t>('J'));
   EXPECT_TRUE(taken->hotkey_ready);
@@ -448,7 +456,7 @@ TEST_F(OverlayX11Test, EveryRecordableHotKeyIsGrabbedAndATakenOneRefused) {
     for (std::uint32_t m : modifier_sets) {
       config.modifiers = m;
       config.key = vk;
-      auto answer = link_.request({command::Configure{config}, std::nullopt});
+      auto answer = request({command::Configure{config}, std::nullopt});
       ASSERT_TRUE(answer.ok()) << vk << " with " << m << ": " << answer.message();
       EXPECT_TRUE(answer->hotkey_ready);
       // The overlay holds exactly this key: another client's grab of it fails.
@@ -471,7 +479,7 @@ TEST_F(OverlayX11Test, EveryRecordableHotKeyIsGrabbedAndATakenOneRefused) {
     screen_.sync();
     config.modifiers = 3;
     config.key = vk;
-    auto refused = link_.request({command::Configure{config}, std::nullopt});
+    auto refused = request({command::Configure{config}, std::nullopt});
     ASSERT_FALSE(refused.ok()) << vk;
     EXPECT_EQ(refused.message(), "Esse atalho já está em uso. Escolha outro.");
     const OverlayState after = read();
@@ -538,14 +546,14 @@ TEST_F(OverlayX11Test, TheGamesMonitorHoldsThePanelsBackdropAndToolbar) {
   ASSERT_TRUE(shown.visible);
   EXPECT_GE(shown.config.x, 960);  // pulled onto the game's monitor
 
-  auto reset = link_.request({command::ResetPositions{}, std::nullopt});
+  auto reset = request({command::ResetPositions{}, std::nullopt});
   ASSERT_TRUE(reset.ok());
   EXPECT_EQ(reset->config.x, 960 + 24);
   EXPECT_EQ(reset->config.y, 100);
   EXPECT_EQ(reset->config.preview_x, 960 + 24);
   EXPECT_EQ(reset->config.preview_y, 1080 - 248);
 
-  auto editing = link_.request({command::Edit{}, std::nullopt});
+  auto editing = request({command::Edit{}, std::nullopt});
   ASSERT_TRUE(editing.ok());
   ASSERT_TRUE(editing->editing);
   EXPECT_EQ(screen_.window_named("KILU ajustar sobreposição"), (ScreenRect{960, 0, 1920, 1080}));
@@ -556,10 +564,10 @@ TEST_F(OverlayX11Test, TheGamesMonitorHoldsThePanelsBackdropAndToolbar) {
       static_cast<unsigned>(std::lround(root->width_in_pixels * 25.4 / root->width_in_millimeters)));
   EXPECT_EQ(toolbar->top, static_cast<int>(std::lround(16 * s)));
   EXPECT_EQ(toolbar->left, 960 + (960 - (toolbar->right - toolbar->left)) / 2);
-  reset = link_.request({command::ResetPositions{}, std::nullopt});
+  reset = request({command::ResetPositions{}, std::nullopt});
   ASSERT_TRUE(reset.ok());
   EXPECT_EQ(reset->config.x, 960 + 24);
-  EXPECT_TRUE(link_.request({command::Edit{}, std::nullopt}).ok());
+  EXPECT_TRUE(request({command::Edit{}, std::nullopt}).ok());
 }
 
 }  // namespace
