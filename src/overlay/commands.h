@@ -97,24 +97,23 @@ struct OverlayLink {
   // Queues the command without its reply channel; dropped when the queue is full or closed.
   void send(OverlayCommand command) const;
   // Queues the command with a reply channel and waits at most `limit` for the state, suspending
-  // the task and holding no thread: "Sobreposição indisponível" (no queue), "Aguarde a
-  // sobreposição" (full or closed), "A sobreposição não respondeu" (no answer in time, or the
-  // thread dropped the command).
+  // the task and holding no thread: sentence::kUnavailable (no queue), sentence::kQueueFull (full
+  // or closed), sentence::kNoAnswer (no answer in time, or the thread dropped the command).
   boost::asio::awaitable<OverlayReply> request(OverlayCommand command,
                                                std::chrono::milliseconds limit = kOverlayReplyLimit) const;
 };
 
 // How the rest of the program reaches the overlay thread: empty until the set-up step connects it
 // to the running thread, then that thread's link for the rest of the run. Without a link a send
-// is dropped and a request answers "Sobreposição indisponível". Any thread; a request is awaited
-// by a task of the runtime.
+// is dropped and a request answers sentence::kUnavailable. Any thread; a request is awaited by a
+// task of the runtime.
 class OverlayClient {
  public:
   OverlayClient() = default;
   OverlayClient(const OverlayClient&) = delete;
   OverlayClient& operator=(const OverlayClient&) = delete;
 
-  // Sets the link once; false when one was already set ("Sobreposição já iniciada").
+  // Sets the link once; false when one was already set (sentence::kAlreadyStarted).
   bool connect(OverlayLink link);
 
   // Fire and forget: dropped when the overlay is not running or its queue is full.
