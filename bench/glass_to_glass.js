@@ -12,12 +12,10 @@
 // Usage: node glass_to_glass.js <json options>, see bench/screen-share-bench.
 'use strict';
 const os = require('os');
-const path = require('path');
 const { viewerOffer, viewerStats, startNative, VIEWER_ARGS } = require('./screen_share_bench.js');
+const { sleep, launchBrowser, answerOffer, relayCandidates } = require('../tests/support/chromium_viewer.js');
 
 const opts = JSON.parse(process.argv[2]);
-const { chromium } = require(path.join(opts.root, 'tests/node_modules/playwright-core'));
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const SIZES = { '720p15': [720, 15, 2000000], '720p30': [720, 30, 4000000], '1080p30': [1080, 30, 8000000], '1080p60': [1080, 60, 12000000] };
 
 const quantile = (xs, f) => (xs.length ? xs[Math.min(xs.length - 1, Math.floor(f * xs.length))] : NaN);
@@ -28,8 +26,8 @@ async function main() {
   const load = () => os.loadavg().map((l) => l.toFixed(1)).join(' ');
   console.log(`glass to glass, ${opts.size}: cores ${os.cpus().length}, load ${load()} at start; ` +
     `${opts.seconds} s measured after ${opts.warmup} s of warm-up`);
-  const browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium', headless: true,
+  const { browser } = await launchBrowser({
+    headless: true,
     args: ['--no-sandbox', '--allow-loopback-in-peer-connection', '--disable-features=WebRtcHideLocalIpsWithMdns',
       '--autoplay-policy=no-user-gesture-required', '--disable-background-media-suspend', ...VIEWER_ARGS],
   });
@@ -42,28 +40,11 @@ async function main() {
     for (const [i, codec] of ['h264', 'av1'].entries()) {
       const page = await browser.newPage();
       const offer = await page.evaluate(viewerOffer, { codec, render: true });
-      sender.send({ type: 'offer', id: i, sdp: offer });
-      const answer = await sender.waitFor((m) => (m.type === 'answer' || m.type === 'error') && m.id === i, 'answer');
-      if (answer.type === 'error') throw new Error(answer.message);
-      await page.evaluate((sdp) => window.pc.setRemoteDescription({ type: 'answer', sdp }), answer.sdp);
-      viewers.push({ page, codec, sent: 0, added: 0 });
+      await answerOffer(sender, page, { type: 'offer', id: i, sdp: offer });
+      viewers.push({ page, codec, id: i });
     }
     // Trickle both ways until both are connected.
-    for (const end = Date.now() + 30000; ;) {
-      let connected = 0;
-      for (const [i, v] of viewers.entries()) {
-        const theirs = await v.page.evaluate(() => window.cands);
-        for (const c of theirs.slice(v.sent)) sender.send({ type: 'candidate', id: i, candidate: c });
-        v.sent = theirs.length;
-        const ours = sender.events.filter((m) => m.type === 'candidate' && m.id === i);
-        for (const m of ours.slice(v.added)) await v.page.evaluate((c) => window.pc.addIceCandidate(c), m.candidate);
-        v.added = ours.length;
-        if ((await v.page.evaluate(() => window.pc.connectionState)) === 'connected') connected++;
-      }
-      if (connected === viewers.length) break;
-      if (Date.now() > end) throw new Error('the viewers did not connect');
-      await sleep(100);
-    }
+    await relayCandidates(sender, viewers);
     for (const end = Date.now() + 30000; ;) {
       const stats = await Promise.all(viewers.map((v) => v.page.evaluate(viewerStats)));
       if (stats.every((s) => s.samples > 0)) break;

@@ -21,14 +21,11 @@
 const http = require('http');
 const fs = require('fs');
 const path = require('path');
-const readline = require('readline');
 const os = require('os');
 const { spawn } = require('child_process');
+const { sleep, launchBrowser, jsonLinePeer, answerOffer, relayCandidates } = require('../tests/support/chromium_viewer.js');
 
 const opts = JSON.parse(process.argv[2]);
-const { chromium } = require(path.join(opts.root, 'tests/node_modules/playwright-core'));
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const timeout = (ms, what) => new Promise((_, reject) => setTimeout(() => reject(new Error(`${what}: timed out after ${ms} ms`)), ms));
 
 // ---- the sending side's processes, from /proc ----
@@ -130,8 +127,6 @@ function udpDropsByProcess(pids) {
   }
   return out;
 }
-// The processes this one started; a launch's browser is the one not there before it.
-const ownChildren = () => [...allProcs()].filter(([, s]) => s.ppid === process.pid).map(([pid]) => pid);
 
 // ---- pages ----
 const server = http.createServer((req, res) => {
@@ -156,10 +151,8 @@ function pinnedBrowser(cpus) {
 
 // A browser whose every process runs on the given cores (a taskset list such as "3-7"), or on any.
 async function launch(extra, cpus) {
-  const before = new Set(ownChildren());
   const executablePath = cpus ? pinnedBrowser(cpus) : '/usr/bin/chromium';
-  const browser = await chromium.launch({ executablePath, headless: true, args: [...browserArgs, ...extra] });
-  const pid = ownChildren().find((p) => !before.has(p));
+  const { browser, pid } = await launchBrowser({ executablePath, headless: true, args: [...browserArgs, ...extra] });
   const context = await browser.newContext();
   await context.grantPermissions(['camera', 'microphone'], { origin: opts.origin });
   return { browser, context, pid };
@@ -276,34 +269,21 @@ async function senderAnswer({ sdp, codec, width, height, fps, bitrate }) {
 function startNative(cpus) {
   const [command, args] = cpus ? ['taskset', ['-c', cpus, opts.sender]] : [opts.sender, []];
   const child = spawn(command, args, { stdio: ['pipe', 'pipe', 'inherit'] });
-  const events = [];
-  const waiters = [];
-  readline.createInterface({ input: child.stdout }).on('line', (line) => {
-    let msg;
-    try { msg = JSON.parse(line); } catch (e) { return; }
-    msg.at = Date.now();
-    if (typeof msg.id === 'string') msg.id = Number(msg.id);  // peer ids are the viewers' numbers
-    events.push(msg);
-    for (const w of waiters.splice(0)) w();
+  const sender = jsonLinePeer(child, {
+    name: 'the sender',
+    onMessage: (msg) => {
+      msg.at = Date.now();
+      if (typeof msg.id === 'string') msg.id = Number(msg.id);  // peer ids are the viewers' numbers
+    },
+    toWire: (msg) => (msg.id === undefined ? msg : { ...msg, id: String(msg.id) }),
   });
-  const exited = new Promise((r) => child.on('exit', r));
-  const send = (msg) => child.stdin.write(JSON.stringify(msg.id === undefined ? msg : { ...msg, id: String(msg.id) }) + '\n');
-  const waitFor = async (pred, what, ms = 30000) => {
-    const end = Date.now() + ms;
-    for (;;) {
-      const found = events.find(pred);
-      if (found) return found;
-      if (Date.now() > end) throw new Error(`sender: no ${what}: ${JSON.stringify(events.slice(-5))}`);
-      await new Promise((r) => { waiters.push(r); setTimeout(r, 200); });
-    }
-  };
   // The session's counters and every viewer's sent video, as the sender's statistics give them.
   const stats = async () => {
-    const from = events.length;
-    send({ type: 'stats' });
-    return waitFor((m) => m.type === 'stats' && events.indexOf(m) >= from, 'statistics');
+    const from = sender.events.length;
+    sender.send({ type: 'stats' });
+    return sender.waitFor((m) => m.type === 'stats', 'statistics', 30000, from);
   };
-  return { child, pid: child.pid, events, send, waitFor, stats, exited };
+  return { ...sender, stats };
 }
 
 // What left the sender for each viewer between two of its statistics: the video bytes sent to
@@ -383,35 +363,17 @@ async function run(pathName, size, viewerCount, pins) {
       sampler = setInterval(() => { peak = Math.max(peak, treePssKb(senderPid)); }, 250);
       for (let i = 0; i < pages.length; i++) {
         const offer = await pages[i].evaluate(viewerOffer, { codec, render: renders(i) });
-        sender.send({ type: 'offer', id: i, sdp: offer });
-        const answer = await sender.waitFor((m) => (m.type === 'answer' || m.type === 'error') && m.id === i, 'answer');
-        if (answer.type === 'error') throw new Error(answer.message);
-        await pages[i].evaluate((sdp) => window.pc.setRemoteDescription({ type: 'answer', sdp }), answer.sdp);
+        await answerOffer(sender, pages[i], { type: 'offer', id: i, sdp: offer });
       }
       // Trickle both ways until every viewer is connected.
-      const sent = pages.map(() => 0), added = pages.map(() => 0);
-      const end = Date.now() + 30000 + 3000 * pages.length;
-      for (;;) {
-        let connected = 0;
-        for (let i = 0; i < pages.length; i++) {
-          const theirs = await pages[i].evaluate(() => window.cands);
-          for (const c of theirs.slice(sent[i])) sender.send({ type: 'candidate', id: i, candidate: c });
-          sent[i] = theirs.length;
-          const ours = sender.events.filter((m) => m.type === 'candidate' && m.id === i);
-          for (const m of ours.slice(added[i])) await pages[i].evaluate((c) => window.pc.addIceCandidate(c), m.candidate);
-          added[i] = ours.length;
-          const state = await pages[i].evaluate(() => window.pc.connectionState);
-          if (state === 'connected') connected++;
-          if (state === 'failed') {
-            const ours = sender.events.filter((m) => m.type === 'state' && m.id === i).map((m) => m.state).join(' ');
-            const drops = JSON.stringify(udpDropsByProcess([...senderPids(), ...viewerPids()]));
-            throw new Error(`viewer ${i} failed to connect (the sender's states: ${ours}; datagrams dropped on full buffers: ${drops})`);
-          }
-        }
-        if (connected === pages.length) break;
-        if (Date.now() > end) throw new Error('viewers did not connect');
-        await sleep(100);
-      }
+      await relayCandidates(sender, pages.map((page, id) => ({ page, id })), {
+        ms: 30000 + 3000 * pages.length,
+        explain: (i) => {
+          const states = sender.events.filter((m) => m.type === 'state' && m.id === i).map((m) => m.state).join(' ');
+          const drops = JSON.stringify(udpDropsByProcess([...senderPids(), ...viewerPids()]));
+          return `the sender's states: ${states}; datagrams dropped on full buffers: ${drops}`;
+        },
+      });
     } else {
       const send = await launch(['--auto-select-desktop-capture-source=Entire screen']);
       sender = send;

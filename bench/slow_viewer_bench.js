@@ -12,13 +12,18 @@
 const path = require('path');
 const fs = require('fs');
 const os = require('os');
-const readline = require('readline');
 const {spawn, execFileSync} = require('child_process');
+const {
+  VIEWER_FLAGS,
+  sleep,
+  launchBrowser,
+  chromiumInNamespace,
+  jsonLinePeer,
+  receiveOnlyOffer,
+  connectViewer
+} = require('../tests/support/chromium_viewer.js');
 
 const opts = JSON.parse(process.argv[2]);
-const {chromium} = require(path.join(__dirname, '../tests/node_modules/playwright-core'));
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const tag = `kslow${process.pid % 100000}`;
 const ns = {
   sender: `${tag}-s`,
@@ -68,93 +73,27 @@ function removeNetwork() {
 // ---- the native sender, in its namespace ----
 function startSender() {
   const child = spawn('ip', ['netns', 'exec', ns.sender, opts.sender], {stdio: ['pipe', 'pipe', 'inherit']});
-  const events = [];
-  readline.createInterface({input: child.stdout}).on('line', (line) => {
-    try {
-      events.push(JSON.parse(line));
-    } catch (e) { /* not ours */
-    }
-  });
-  const exited = new Promise((r) => child.on('exit', r));
-  const send = (msg) => child.stdin.write(JSON.stringify(msg) + '\n');
-  const waitFor = async (pred, what, ms = 30000) => {
-    const end = Date.now() + ms;
-    for (;;) {
-      const found = events.find(pred);
-      if (found) return found;
-      if (Date.now() > end) throw new Error(`sender: no ${what}: ${JSON.stringify(events.slice(-5))}`);
-      await sleep(100);
-    }
-  };
+  const sender = jsonLinePeer(child, {name: 'the sender'});
   const stats = async () => {
-    const from = events.length;
-    send({type: 'stats'});
-    return waitFor((m) => m.type === 'stats' && events.indexOf(m) >= from, 'statistics');
+    const from = sender.events.length;
+    sender.send({type: 'stats'});
+    return sender.waitFor((m) => m.type === 'stats', 'statistics', 30000, from);
   };
-  return {child, events, send, waitFor, stats, exited};
+  return {...sender, stats};
 }
 
 // ---- the viewers ----
 async function launchViewer(name, dir) {
-  const wrapper = path.join(dir, `chromium-${name}`);
-  fs.writeFileSync(
-      wrapper, `#!/bin/sh\nexec ip netns exec ${ns[name]} /usr/bin/chromium "$@"\n`, {mode: 0o755});
-  return chromium.launch({
-    executablePath: wrapper,
-    args: [
-      '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync',
-      '--autoplay-policy=no-user-gesture-required', '--disable-background-media-suspend',
-      '--disable-features=WebRtcHideLocalIpsWithMdns'
-    ],
+  const {browser} = await launchBrowser({
+    executablePath: chromiumInNamespace(dir, ns[name]),
+    args: [...VIEWER_FLAGS, '--disable-background-media-suspend', '--disable-features=WebRtcHideLocalIpsWithMdns'],
   });
+  return browser;
 }
 
 async function connect(page, id, sender) {
-  const offer = await page.evaluate(async () => {
-    const pc = new RTCPeerConnection();
-    window.pc = pc;
-    window.cands = [];
-    pc.onicecandidate = (e) => {
-      if (e.candidate) window.cands.push(e.candidate.toJSON());
-    };
-    pc.ontrack = (e) => {
-      const el = document.createElement(e.track.kind);
-      el.muted = e.track.kind === 'video';
-      el.srcObject = new MediaStream([e.track]);
-      document.body.appendChild(el);
-      el.play().catch(() => {});
-    };
-    const tr = pc.addTransceiver('video', {direction: 'recvonly'});
-    const caps = RTCRtpReceiver.getCapabilities('video').codecs;
-    tr.setCodecPreferences([
-      ...caps.filter((c) => c.mimeType === 'video/H264' && /packetization-mode=1/.test(c.sdpFmtpLine || '')),
-      ...caps.filter((c) => /rtx|red|ulpfec/.test(c.mimeType))
-    ]);
-    pc.addTransceiver('audio', {direction: 'recvonly'});
-    await pc.setLocalDescription();
-    return pc.localDescription.sdp;
-  });
-  sender.send({type: 'offer', id, sdp: offer});
-  const answer = await sender.waitFor(
-      (m) => (m.type === 'answer' || m.type === 'error') && m.id === id, `answer for ${id}`);
-  if (answer.type === 'error') throw new Error(answer.message);
-  await page.evaluate((sdp) => window.pc.setRemoteDescription({type: 'answer', sdp}), answer.sdp);
-  let relayed = 0, forwarded = 0;
-  const end = Date.now() + 30000;
-  for (;;) {
-    const theirs = await page.evaluate(() => window.cands);
-    for (const c of theirs.slice(relayed)) sender.send({type: 'candidate', id, candidate: c});
-    relayed = theirs.length;
-    const ours = sender.events.filter((m) => m.type === 'candidate' && m.id === id);
-    for (const m of ours.slice(forwarded))
-      await page.evaluate((c) => window.pc.addIceCandidate(c), m.candidate);
-    forwarded = ours.length;
-    const state = await page.evaluate(() => window.pc.connectionState);
-    if (state === 'connected') return;
-    if (state === 'failed' || Date.now() > end) throw new Error(`viewer ${id}: ${state}`);
-    await sleep(100);
-  }
+  const offer = await page.evaluate(receiveOnlyOffer, {h264: true});
+  await connectViewer(sender, page, {type: 'offer', id, sdp: offer});
 }
 
 async function viewerCounters(page) {

@@ -13,6 +13,7 @@
 #include "desktop/xdg_browser.h"
 #include "media/broadcast_platform.h"
 #include "media/media_state.h"
+#include "overlay/commands.h"
 #include "runtime/runtime.h"
 #include "shell/shell.h"
 #include "update/update_state.h"
@@ -59,6 +60,8 @@ int run_normal_start(NormalStart start) {
   shell::Builder builder;
   builder.manage(std::make_shared<update::UpdateState>());
   builder.manage(media);
+  // The way to the overlay thread, connected by the set-up step once the thread runs.
+  builder.manage(std::make_shared<overlay::OverlayClient>());
   builder.invoke_handler([&commands, &environment](shell::AppHandle app, shell::InvokeCall& call) {
     return dispatch_invoke(commands, environment, std::move(app), call);
   });

@@ -18,6 +18,7 @@
 #include "media/media_state.h"
 #include "overlay/commands.h"
 #include "overlay/overlay_thread.h"
+#include "overlay/sentences.h"
 
 namespace kilu::desktop {
 namespace {
@@ -39,8 +40,13 @@ overlay::OverlayPage overlay_page(shell::AppHandle app) {
   return page;
 }
 
-// Starts the overlay thread and, once it runs, publishes its link; on every failure the program
-// goes on without an overlay.
+// Fire and forget to the overlay thread through the application's client, when there is one.
+void send_to_overlay(shell::AppHandle app, overlay::OverlayCommand command) {
+  if (const auto* client = app.try_state<overlay::OverlayClient>()) client->send(std::move(command));
+}
+
+// Starts the overlay thread and, once it runs, connects the application's client to it; on every
+// failure the program goes on without an overlay.
 Status start_overlay(shell::AppHandle app, OverlayThread& thread, const std::filesystem::path& native_dir) {
   auto queue = std::make_shared<overlay::OverlayQueue>(overlay::kOverlayQueueCapacity);
   auto wake = std::make_shared<const overlay::OverlayWake>();
@@ -48,7 +54,9 @@ Status start_overlay(shell::AppHandle app, OverlayThread& thread, const std::fil
   KILU_TRY(thread.start([setup = std::move(setup)](std::stop_token stop, OverlayReply reply) mutable {
     overlay::overlay_thread_main(std::move(stop), reply, std::move(setup));
   }));
-  if (!overlay::set_overlay_link({queue, wake})) return Error("Sobreposição já iniciada");
+  auto* client = app.try_state<overlay::OverlayClient>();
+  if (client == nullptr) return Error(overlay::sentence::kUnavailable);
+  if (!client->connect({queue, wake})) return Error(overlay::sentence::kAlreadyStarted);
   return ok_status();
 }
 
@@ -74,12 +82,12 @@ Status OverlayThread::start(Main main, std::chrono::milliseconds limit) {
       main(std::move(stop), [promise, answered](Status status) {
         if (!answered->exchange(true)) promise->set_value(std::move(status));
       });
-      if (!answered->exchange(true)) promise->set_value(Error("A sobreposição não respondeu"));
+      if (!answered->exchange(true)) promise->set_value(Error(overlay::sentence::kNoAnswer));
     });
   } catch (const std::system_error&) {
-    return Error("Não foi possível iniciar a sobreposição");
+    return Error(overlay::sentence::kCannotStart);
   }
-  if (reply.wait_for(limit) != std::future_status::ready) return Error("A sobreposição não respondeu");
+  if (reply.wait_for(limit) != std::future_status::ready) return Error(overlay::sentence::kNoAnswer);
   return reply.get();
 }
 
@@ -95,7 +103,7 @@ void on_main_page_load(shell::AppHandle app, shell::PageLoad kind, runtime::Runt
   if (kind != shell::PageLoad::started) return;
   // A new page in the main window ends the media side and empties the overlay's room.
   reset_media(app, runtime);
-  overlay::send_overlay_command({overlay::command::SetRoom{overlay::Room{}}, std::nullopt});
+  send_to_overlay(app, {overlay::command::SetRoom{overlay::Room{}}, std::nullopt});
 }
 
 void on_main_window_event(shell::AppHandle app, const shell::WindowEvent& event, runtime::Runtime& runtime) {
@@ -106,7 +114,7 @@ void on_main_window_event(shell::AppHandle app, const shell::WindowEvent& event,
     bool minimized = main->is_minimized().value_or(false);
     apply_memory_target(minimized ? MemoryLevel::low : MemoryLevel::normal);
     if (event.kind == Kind::focused) {
-      overlay::send_overlay_command({overlay::command::MainFocus{event.focused}, std::nullopt});
+      send_to_overlay(app, {overlay::command::MainFocus{event.focused}, std::nullopt});
     }
     (void)emit_page_event(*main, "desktop-state", desktop_state_json(snapshot_desktop_state(*main)));
     return;
@@ -114,7 +122,7 @@ void on_main_window_event(shell::AppHandle app, const shell::WindowEvent& event,
   if (event.kind == Kind::close_requested) {
     // The media side and the overlay end; the close goes on.
     reset_media(app, runtime);
-    overlay::send_overlay_command({overlay::command::Quit{}, std::nullopt});
+    send_to_overlay(app, {overlay::command::Quit{}, std::nullopt});
   }
 }
 

@@ -3,27 +3,16 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <mutex>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <variant>
+
+#include "overlay/sentences.h"
 
 namespace kilu::overlay {
 namespace {
-
-// The process-wide link, written once.
-struct LinkCell {
-  std::mutex mutex;
-  std::optional<OverlayLink> link;
-};
-
-LinkCell& link_cell() {
-  static LinkCell cell;
-  return cell;
-}
-
-std::optional<OverlayLink> current_link() {
-  auto& cell = link_cell();
-  std::lock_guard lock(cell.mutex);
-  return cell.link;
-}
 
 Json sources_json(const std::vector<Source>& sources) {
   Json out = Json::array();
@@ -43,14 +32,14 @@ Json overlay_state_json(const OverlayState& s) {
   out["config"] = config_json(s.config);
   out["editing"] = s.editing;
   out["visible"] = s.visible;
-  out["gameDetected"] = s.gameDetected;
-  out["previewActive"] = s.previewActive;
+  out["gameDetected"] = s.game_detected;
+  out["previewActive"] = s.preview_active;
   out["draws"] = s.draws;
-  out["hotkeyReady"] = s.hotkeyReady;
+  out["hotkeyReady"] = s.hotkey_ready;
   out["sources"] = sources_json(s.sources);
-  out["inputCaptured"] = s.inputCaptured;
-  out["clickThrough"] = s.clickThrough;
-  out["captureExcluded"] = s.captureExcluded;
+  out["inputCaptured"] = s.input_captured;
+  out["clickThrough"] = s.click_through;
+  out["captureExcluded"] = s.capture_excluded;
   return out;
 }
 
@@ -75,43 +64,57 @@ void OverlayLink::send(OverlayCommand command) const {
   wake->post();
 }
 
-OverlayReply OverlayLink::request(OverlayCommand command, std::chrono::milliseconds limit) const {
-  if (!queue || !wake) return Error("Sobreposição indisponível");
+boost::asio::awaitable<OverlayReply> OverlayLink::request(OverlayCommand command,
+                                                          std::chrono::milliseconds limit) const {
+  if (!queue || !wake) co_return Error(sentence::kUnavailable);
   auto [sender, receiver] = runtime::oneshot<OverlayReply>();
   command.reply.emplace(std::move(sender));
-  if (queue->try_send(std::move(command)) != runtime::TrySend::sent) return Error("Aguarde a sobreposição");
+  if (queue->try_send(std::move(command)) != runtime::TrySend::sent) co_return Error(sentence::kQueueFull);
   wake->post();
-  auto answer = receiver.receive_until(std::chrono::steady_clock::now() + limit);
-  if (!answer) return Error("A sobreposição não respondeu");
-  return std::move(*answer);
+  // The first of the answer and the timer; the other wait is cancelled. A late answer finds the
+  // receiver gone and is dropped.
+  using namespace boost::asio::experimental::awaitable_operators;
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
+  auto first = co_await (receiver.receive() || timer.async_wait(boost::asio::use_awaitable));
+  if (first.index() != 0) co_return Error(sentence::kNoAnswer);
+  auto answer = std::get<0>(std::move(first));
+  if (!answer) co_return Error(sentence::kNoAnswer);
+  co_return std::move(*answer);
 }
 
-bool set_overlay_link(OverlayLink link) {
-  auto& cell = link_cell();
-  std::lock_guard lock(cell.mutex);
-  if (cell.link) return false;
-  cell.link = std::move(link);
+bool OverlayClient::connect(OverlayLink link) {
+  std::lock_guard lock(mutex_);
+  if (link_) return false;
+  link_ = std::move(link);
   return true;
 }
 
-void send_overlay_command(OverlayCommand command) {
-  if (auto link = current_link()) link->send(std::move(command));
+std::optional<OverlayLink> OverlayClient::link() const {
+  std::lock_guard lock(mutex_);
+  return link_;
 }
 
-OverlayReply request_overlay(OverlayCommand command) {
-  auto link = current_link();
-  if (!link) return Error("Sobreposição indisponível");
-  return link->request(std::move(command));
+void OverlayClient::send(OverlayCommand command) const {
+  if (auto current = link()) current->send(std::move(command));
 }
 
-OverlayReply configure_overlay(const Config& config) {
-  if (Status valid = validate_overlay_config(config); !valid) return valid.error();
-  return request_overlay({command::Configure{config}, std::nullopt});
+boost::asio::awaitable<OverlayReply> OverlayClient::request(OverlayCommand command,
+                                                            std::chrono::milliseconds limit) const {
+  const auto current = link();
+  if (!current) co_return Error(sentence::kUnavailable);
+  co_return co_await current->request(std::move(command), limit);
 }
 
-OverlayReply set_overlay_room(const Room& room) {
-  if (Status valid = check_overlay_room(room); !valid) return valid.error();
-  return request_overlay({command::SetRoom{room}, std::nullopt});
+boost::asio::awaitable<OverlayReply> OverlayClient::configure(Config config) const {
+  if (Status valid = validate_overlay_config(config); !valid) co_return valid.error();
+  OverlayCommand command{command::Configure{std::move(config)}, std::nullopt};
+  co_return co_await request(std::move(command));
+}
+
+boost::asio::awaitable<OverlayReply> OverlayClient::set_room(Room room) const {
+  if (Status valid = check_overlay_room(room); !valid) co_return valid.error();
+  OverlayCommand command{command::SetRoom{std::move(room)}, std::nullopt};
+  co_return co_await request(std::move(command));
 }
 
 }  // namespace kilu::overlay

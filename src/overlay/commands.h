@@ -1,11 +1,14 @@
 // The messages to the overlay thread, its state snapshot, and the link through which other
 // threads reach it: a bounded queue of eight commands, each followed by a wake-up of the thread,
-// with an optional one-result reply channel.
+// with an optional one-result reply channel. The normal start owns the `OverlayClient` that
+// holds the link and lends it to the commands and the main window's hooks.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -25,14 +28,14 @@ struct OverlayState {
   Config config;
   bool editing = false;
   bool visible = false;
-  bool gameDetected = false;
-  bool previewActive = false;
+  bool game_detected = false;
+  bool preview_active = false;
   std::uint64_t draws = 0;
-  bool hotkeyReady = false;
+  bool hotkey_ready = false;
   std::vector<Source> sources;
-  bool inputCaptured = false;
-  bool clickThrough = false;
-  bool captureExcluded = false;
+  bool input_captured = false;
+  bool click_through = false;
+  bool capture_excluded = false;
 };
 Json overlay_state_json(const OverlayState& state);
 
@@ -67,7 +70,7 @@ struct OverlayCommand {
 };
 
 inline constexpr std::size_t kOverlayQueueCapacity = 8;
-inline constexpr auto kOverlayReplyLimit = std::chrono::seconds(2);
+inline constexpr std::chrono::milliseconds kOverlayReplyLimit{2000};
 
 using OverlayQueue = runtime::BoundedQueue<OverlayCommand>;
 
@@ -91,23 +94,43 @@ struct OverlayLink {
   std::shared_ptr<OverlayQueue> queue;
   std::shared_ptr<const OverlayWake> wake;
 
+  // Queues the command without its reply channel; dropped when the queue is full or closed.
   void send(OverlayCommand command) const;
-  OverlayReply request(OverlayCommand command,
-                       std::chrono::milliseconds limit =
-                           std::chrono::duration_cast<std::chrono::milliseconds>(kOverlayReplyLimit)) const;
+  // Queues the command with a reply channel and waits at most `limit` for the state, suspending
+  // the task and holding no thread: sentence::kUnavailable (no queue), sentence::kQueueFull (full
+  // or closed), sentence::kNoAnswer (no answer in time, or the thread dropped the command).
+  boost::asio::awaitable<OverlayReply> request(OverlayCommand command,
+                                               std::chrono::milliseconds limit = kOverlayReplyLimit) const;
 };
 
-// The process-wide link, set once by the set-up step after a successful start. False when it
-// was already set ("Sobreposição já iniciada").
-bool set_overlay_link(OverlayLink link);
+// How the rest of the program reaches the overlay thread: empty until the set-up step connects it
+// to the running thread, then that thread's link for the rest of the run. Without a link a send
+// is dropped and a request answers sentence::kUnavailable. Any thread; a request is awaited by a
+// task of the runtime.
+class OverlayClient {
+ public:
+  OverlayClient() = default;
+  OverlayClient(const OverlayClient&) = delete;
+  OverlayClient& operator=(const OverlayClient&) = delete;
 
-// Fire and forget through the process-wide link: dropped when the overlay is not running or its
-// queue is full.
-void send_overlay_command(OverlayCommand command);
-// Queues the command with a reply channel and waits at most 2 s for the state:
-// "Sobreposição indisponível", "Aguarde a sobreposição", "A sobreposição não respondeu".
-OverlayReply request_overlay(OverlayCommand command);
-OverlayReply configure_overlay(const Config& config);
-OverlayReply set_overlay_room(const Room& room);
+  // Sets the link once; false when one was already set (sentence::kAlreadyStarted).
+  bool connect(OverlayLink link);
+
+  // Fire and forget: dropped when the overlay is not running or its queue is full.
+  void send(OverlayCommand command) const;
+  // The command's state within `limit` (OverlayLink::request).
+  boost::asio::awaitable<OverlayReply> request(OverlayCommand command,
+                                               std::chrono::milliseconds limit = kOverlayReplyLimit) const;
+  // The settings and the room are checked first: a refused record answers its sentence whether or
+  // not the overlay runs.
+  boost::asio::awaitable<OverlayReply> configure(Config config) const;
+  boost::asio::awaitable<OverlayReply> set_room(Room room) const;
+
+ private:
+  std::optional<OverlayLink> link() const;
+
+  mutable std::mutex mutex_;
+  std::optional<OverlayLink> link_;
+};
 
 }  // namespace kilu::overlay

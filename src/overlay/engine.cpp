@@ -3,16 +3,18 @@
 #include <algorithm>
 #include <cmath>
 
+#include "overlay/sentences.h"
+
 namespace kilu::overlay {
 namespace {
 
 PaintState paint_state(const OverlayContext& ctx) {
   return PaintState{ctx.config,  ctx.room,  ctx.frame ? &*ctx.frame : nullptr,
-                    ctx.editing, ctx.hover, ctx.openMenu};
+                    ctx.editing, ctx.hover, ctx.open_menu};
 }
 
 void save(OverlayContext& ctx) {
-  save_overlay_config(ctx.settingsPath, ctx.config);
+  save_overlay_config(ctx.settings_path, ctx.config);
 }
 
 void refresh(OverlayContext& ctx) {
@@ -43,7 +45,7 @@ void draw_toolbar(OverlayContext& ctx) {
   const double s = overlay_window_scale(ctx, kToolbarWindow);
   Canvas canvas = paint_overlay_toolbar(paint_state(ctx), s, ctx.text);
   const ScreenRect area = clip_to_window_client(ctx, ctx.display.work_area_at(ctx.config.x, ctx.config.y),
-                                                ctx.previousForeground);
+                                                ctx.previous_foreground);
   const ScreenPoint at = place_overlay_toolbar(area, canvas.width(), s);
   ctx.display.present(kToolbarWindow, canvas, at.x, at.y, true);
   ++ctx.draws;
@@ -71,13 +73,13 @@ bool is_overlay_window(const OverlayContext& ctx, WindowId window) {
 }
 
 bool game_test(OverlayContext& ctx, WindowId window) {
-  return ctx.gameCache.is_game_window(window, ctx.config.enabled && !ctx.room.code.empty());
+  return ctx.game_cache.is_game_window(window, ctx.config.enabled && !ctx.room.code.empty());
 }
 
 void leave_editing_quietly(OverlayContext& ctx) {
   ctx.editing = false;
-  ctx.openMenu = OpenMenu::none;
-  ctx.hover.index = -1;
+  ctx.open_menu = OpenMenu::none;
+  ctx.hover.button = Button::none;
   ctx.drag.window = -1;
   ctx.display.release_pointer();
   ctx.display.hide(kBackdropWindow);
@@ -98,8 +100,8 @@ void end_move(OverlayContext& ctx, int window) {
     ctx.config.x = r.left + dx;
     ctx.config.y = r.top + dy;
   } else if (window == kPinnedWindow) {
-    ctx.config.previewX = r.left;
-    ctx.config.previewY = r.top;
+    ctx.config.preview_x = r.left;
+    ctx.config.preview_y = r.top;
   }
   save(ctx);
   push_overlay_state(ctx);
@@ -145,19 +147,19 @@ Status apply_configure(OverlayContext& ctx, const Config& c) {
   if (Status valid = validate_overlay_config(c); !valid) return valid;
   const bool same_key =
       c.modifiers == ctx.config.modifiers && c.key == ctx.config.key && c.enabled == ctx.config.enabled;
-  if (!(same_key && ctx.hotkeyReady)) {
-    const int new_id = ctx.hotkeyId == 1 ? 2 : 1;
+  if (!(same_key && ctx.hotkey_ready)) {
+    const int new_id = ctx.hotkey_id == 1 ? 2 : 1;
     if (c.enabled && !ctx.display.grab_hotkey(c.modifiers, c.key)) {
-      return Error("Esse atalho já está em uso. Escolha outro.");
+      return Error(sentence::kHotkeyTaken);
     }
-    const bool replaced_same = c.enabled && c.modifiers == ctx.hotkeyModifiers && c.key == ctx.hotkeyKey;
-    if (ctx.hotkeyReady && !replaced_same) ctx.display.ungrab_hotkey(ctx.hotkeyModifiers, ctx.hotkeyKey);
+    const bool replaced_same = c.enabled && c.modifiers == ctx.hotkey_modifiers && c.key == ctx.hotkey_key;
+    if (ctx.hotkey_ready && !replaced_same) ctx.display.ungrab_hotkey(ctx.hotkey_modifiers, ctx.hotkey_key);
     if (c.enabled) {
-      ctx.hotkeyId = new_id;
-      ctx.hotkeyModifiers = c.modifiers;
-      ctx.hotkeyKey = c.key;
+      ctx.hotkey_id = new_id;
+      ctx.hotkey_modifiers = c.modifiers;
+      ctx.hotkey_key = c.key;
     }
-    ctx.hotkeyReady = c.enabled;
+    ctx.hotkey_ready = c.enabled;
   }
   if (c.selected != ctx.config.selected) ctx.frame.reset();
   ctx.config = c;
@@ -197,10 +199,10 @@ double overlay_window_scale(OverlayContext& ctx, int index) {
 void start_overlay(OverlayContext& ctx) {
   save(ctx);
   if (ctx.config.enabled) {
-    ctx.hotkeyReady = ctx.display.grab_hotkey(ctx.config.modifiers, ctx.config.key);
-    if (ctx.hotkeyReady) {
-      ctx.hotkeyModifiers = ctx.config.modifiers;
-      ctx.hotkeyKey = ctx.config.key;
+    ctx.hotkey_ready = ctx.display.grab_hotkey(ctx.config.modifiers, ctx.config.key);
+    if (ctx.hotkey_ready) {
+      ctx.hotkey_modifiers = ctx.config.modifiers;
+      ctx.hotkey_key = ctx.config.key;
     }
   }
   track_foreground(ctx);
@@ -211,14 +213,14 @@ OverlayState snapshot_overlay_state(OverlayContext& ctx) {
   state.config = ctx.config;
   state.editing = ctx.editing;
   state.visible = overlay_panels_visible(ctx);
-  state.gameDetected = ctx.gameDetected;
-  state.previewActive = ctx.config.preview && state.visible && !ctx.config.selected.empty();
+  state.game_detected = ctx.game_detected;
+  state.preview_active = ctx.config.preview && state.visible && !ctx.config.selected.empty();
   state.draws = ctx.draws;
-  state.hotkeyReady = ctx.hotkeyReady;
+  state.hotkey_ready = ctx.hotkey_ready;
   state.sources = ctx.room.sources;
-  state.inputCaptured = ctx.display.input_captured();
-  state.clickThrough = ctx.display.click_through();
-  state.captureExcluded = false;  // X11 offers no way to keep a window out of another client's capture
+  state.input_captured = ctx.display.input_captured();
+  state.click_through = ctx.display.click_through();
+  state.capture_excluded = false;  // X11 offers no way to keep a window out of another client's capture
   return state;
 }
 
@@ -236,7 +238,7 @@ void apply_overlay_command(OverlayContext& ctx, OverlayCommand command) {
         } else if constexpr (std::is_same_v<T, command::ResetPositions>) {
           reset_overlay_positions(ctx);
         } else if constexpr (std::is_same_v<T, command::MainFocus>) {
-          ctx.mainFocused = body.focused;
+          ctx.main_focused = body.focused;
           track_foreground(ctx);
           if (!ctx.editing) {
             layout_overlay_panels(ctx);
@@ -248,8 +250,8 @@ void apply_overlay_command(OverlayContext& ctx, OverlayCommand command) {
             draw_pinned(ctx);
           }
         } else if constexpr (std::is_same_v<T, command::Quit>) {
-          ctx.display.ungrab_hotkey(ctx.hotkeyModifiers, ctx.hotkeyKey);
-          ctx.hotkeyReady = false;
+          ctx.display.ungrab_hotkey(ctx.hotkey_modifiers, ctx.hotkey_key);
+          ctx.hotkey_ready = false;
           ctx.quit = true;
         }
       },
@@ -264,8 +266,8 @@ void apply_overlay_command(OverlayContext& ctx, OverlayCommand command) {
 
 bool overlay_panels_visible(const OverlayContext& ctx) {
   const Config& c = ctx.config;
-  return c.enabled && ((!ctx.room.code.empty() && ctx.gameDetected) || ctx.editing) &&
-         (!ctx.mainFocused || ctx.editing) && (c.preview || c.roster || ctx.editing);
+  return c.enabled && ((!ctx.room.code.empty() && ctx.game_detected) || ctx.editing) &&
+         (!ctx.main_focused || ctx.editing) && (c.preview || c.roster || ctx.editing);
 }
 
 void track_foreground(OverlayContext& ctx) {
@@ -275,7 +277,7 @@ void track_foreground(OverlayContext& ctx) {
   // backdrop (a window it does not manage) reports no active window for a moment and then the
   // game again: editing mode ends only when another real window takes the foreground.
   if (ctx.editing &&
-      (foreground == 0 || is_overlay_window(ctx, foreground) || foreground == ctx.previousForeground)) {
+      (foreground == 0 || is_overlay_window(ctx, foreground) || foreground == ctx.previous_foreground)) {
     return;
   }
   const bool game = game_test(ctx, foreground);
@@ -286,24 +288,24 @@ void track_foreground(OverlayContext& ctx) {
   }
   WindowId candidate = foreground;
   if (!game) {
-    if (ctx.gameDetected) {
-      ctx.gameDetected = false;
-      ctx.trackedGame = 0;
+    if (ctx.game_detected) {
+      ctx.game_detected = false;
+      ctx.tracked_game = 0;
       layout_overlay_panels(ctx);
       push_overlay_state(ctx);
       return;
     }
     candidate = 0;
-  } else if (!ctx.gameDetected) {
-    ctx.gameDetected = true;
-    ctx.trackedGame = foreground;
+  } else if (!ctx.game_detected) {
+    ctx.game_detected = true;
+    ctx.tracked_game = foreground;
     layout_overlay_panels(ctx);
     push_overlay_state(ctx);
     return;
   }
-  if (candidate == ctx.trackedGame && !left_editing) return;
-  ctx.gameDetected = game;
-  ctx.trackedGame = candidate;
+  if (candidate == ctx.tracked_game && !left_editing) return;
+  ctx.game_detected = game;
+  ctx.tracked_game = candidate;
   layout_overlay_panels(ctx);
   push_overlay_state(ctx);
 }
@@ -317,10 +319,10 @@ void toggle_overlay_editing(OverlayContext& ctx) {
     if (!ours && !game_test(ctx, foreground)) return;
   }
   ctx.editing = !ctx.editing;
-  ctx.openMenu = OpenMenu::none;
-  ctx.hover.index = -1;
+  ctx.open_menu = OpenMenu::none;
+  ctx.hover.button = Button::none;
   if (ctx.editing) {
-    ctx.previousForeground = ctx.display.foreground();
+    ctx.previous_foreground = ctx.display.foreground();
     ctx.display.show_backdrop(overlay_work_area(ctx, ctx.config.x, ctx.config.y));
     ctx.display.take_keyboard(kBackdropWindow);
   } else {
@@ -328,13 +330,13 @@ void toggle_overlay_editing(OverlayContext& ctx) {
     ctx.display.release_pointer();
     ctx.display.hide(kBackdropWindow);
     ctx.display.hide(kToolbarWindow);
-    if (ctx.previousForeground != 0) ctx.display.give_foreground(ctx.previousForeground);
+    if (ctx.previous_foreground != 0) ctx.display.give_foreground(ctx.previous_foreground);
     // A window manager answers the hand-back later and may still report no active window (the
     // backdrop had the keyboard): the window just given the foreground is the foreground then.
     WindowId foreground = ctx.display.foreground();
-    if (foreground == 0) foreground = ctx.previousForeground;
-    ctx.gameDetected = game_test(ctx, foreground);
-    ctx.trackedGame = ctx.gameDetected ? foreground : 0;
+    if (foreground == 0) foreground = ctx.previous_foreground;
+    ctx.game_detected = game_test(ctx, foreground);
+    ctx.tracked_game = ctx.game_detected ? foreground : 0;
     save(ctx);
   }
   layout_overlay_panels(ctx);
@@ -342,7 +344,7 @@ void toggle_overlay_editing(OverlayContext& ctx) {
 }
 
 ScreenRect overlay_work_area(OverlayContext& ctx, int x, int y) {
-  const WindowId reference = ctx.editing ? ctx.previousForeground : ctx.trackedGame;
+  const WindowId reference = ctx.editing ? ctx.previous_foreground : ctx.tracked_game;
   if (reference != 0) {
     if (auto client = ctx.display.client_rect(reference)) {
       const ScreenRect area =
@@ -421,11 +423,11 @@ void layout_overlay_panels(OverlayContext& ctx) {
 
 void reset_overlay_positions(OverlayContext& ctx) {
   ScreenRect r = ctx.display.work_area_at(ctx.config.x, ctx.config.y);
-  if (ctx.editing) r = clip_to_window_client(ctx, r, ctx.previousForeground);
+  if (ctx.editing) r = clip_to_window_client(ctx, r, ctx.previous_foreground);
   ctx.config.x = r.left + 24;
   ctx.config.y = r.top + 100;
-  ctx.config.previewX = r.left + 24;
-  ctx.config.previewY = std::max(r.top + 24, r.bottom - 248);
+  ctx.config.preview_x = r.left + 24;
+  ctx.config.preview_y = std::max(r.top + 24, r.bottom - 248);
   refresh(ctx);
 }
 
@@ -435,42 +437,45 @@ void push_overlay_state(OverlayContext& ctx) {
                 dump_json(overlay_state_json(snapshot_overlay_state(ctx))) + "}))");
 }
 
-int hit_test_panel(OverlayContext& ctx, int window, double x, double y) {
+Button hit_test_panel(OverlayContext& ctx, int window, double x, double y) {
   const double s = overlay_window_scale(ctx, window);
   const ScreenRect r = ctx.display.window_rect(window);
   const double h = (r.bottom - r.top) / s;
-  if (!(y >= h - 26 && y < h - 2)) return -1;
-  const int f =
-      std::max(measure_text(ctx.text, "Participantes", 11), measure_text(ctx.text, "Transmissão", 11)) + 23;
-  auto in = [&](int from) { return x >= f + from && x < f + from + 22; };
-  if (in(0)) return 11;
-  if (in(26)) return window == kParticipantsWindow ? 9 : 10;
-  if (window != kPinnedWindow) return -1;
-  if (in(52)) return 12;
-  if (in(78)) return 13;
-  return -1;
+  if (!(y >= h - 26 && y < h - 2)) return Button::none;
+  double left = strip_label_width(ctx.text) + 5;
+  for (const Button button : strip_buttons(window)) {
+    if (x >= left && x < left + kStripButtonSize) return button;
+    left += kStripButtonStep;
+  }
+  return Button::none;
+}
+
+// A switch of the panels: on a strip or in the toolbar's people menu.
+void toggle_panel(OverlayContext& ctx, Button button) {
+  if (button == Button::roster) {
+    ctx.config.roster = !ctx.config.roster;
+  } else {
+    ctx.config.preview = !ctx.config.preview;
+    ctx.frame.reset();
+  }
+  refresh(ctx);
 }
 
 bool on_panel_click(OverlayContext& ctx, int window, double x, double y) {
-  switch (hit_test_panel(ctx, window, x, y)) {
-    case 9:
-      ctx.config.roster = !ctx.config.roster;
-      refresh(ctx);
+  switch (const Button button = hit_test_panel(ctx, window, x, y)) {
+    case Button::roster:
+    case Button::preview:
+      toggle_panel(ctx, button);
       return true;
-    case 10:
-      ctx.config.preview = !ctx.config.preview;
-      ctx.frame.reset();
-      refresh(ctx);
-      return true;
-    case 11:
+    case Button::settings:
       if (ctx.editing) toggle_overlay_editing(ctx);
       bring_main_forward(ctx);
       if (ctx.page.eval) ctx.page.eval("window.kiluDesktopOverlay?.open()");
       return true;
-    case 12:
+    case Button::previous_source:
       select_next_source(ctx, -1);
       return true;
-    case 13:
+    case Button::next_source:
       select_next_source(ctx, 1);
       return true;
     default:
@@ -480,82 +485,75 @@ bool on_panel_click(OverlayContext& ctx, int window, double x, double y) {
 
 HitResult hit_test_toolbar(double x, double y, const Controls& controls, OpenMenu menu) {
   const bool usable = controls.ready && !controls.busy;
-  auto in = [](double v, double from, double to) { return v >= from && v < to; };
-  if (in(y, 8, 48)) {
-    if (in(x, 8, 170) && usable) return {0};
-    if (in(x, 172, 202)) return {2};
-    if (in(x, 218, 334) && usable) return {1};
-    if (in(x, 344, 376)) return {3};
-    if (in(x, 380, 412)) return {4};
-    if (in(x, 416, 448)) return {5};
-    return {};
-  }
-  if (menu == OpenMenu::quality && usable) {
-    constexpr std::uint32_t kResolutions[] = {720, 1080, 1440, 2160};
-    constexpr std::uint32_t kRates[] = {15, 30, 60, 120};
-    for (int c = 0; c < 4; ++c) {
-      if (!in(x, 65 * c + 22, 65 * c + 81)) continue;
-      if (in(y, 126, 158)) return {6, kResolutions[c]};
-      if (in(y, 187, 219)) return {7, kRates[c]};
-      return {};
+  if (y >= kToolbarRowTop && y < kToolbarRowTop + kToolbarRowHeight) {
+    for (const BarButton& entry : kBarButtons) {
+      if (!entry.area().contains(x, y)) continue;
+      const bool pill = entry.button == Button::screen || entry.button == Button::camera;
+      if (pill && !usable) return {};
+      return {entry.button};
     }
     return {};
   }
-  if (menu == OpenMenu::participants && in(x, 256, 440)) {
-    if (in(y, 80, 120)) return {9};
-    if (in(y, 124, 164)) return {10};
+  if (menu == OpenMenu::quality && usable) {
+    for (const QualityRow& row : kQualityRows) {
+      for (int c = 0; c < static_cast<int>(row.values.size()); ++c) {
+        if (quality_item(row, c).contains(x, y)) return {row.button, row.values[static_cast<std::size_t>(c)]};
+      }
+    }
+    return {};
+  }
+  if (menu == OpenMenu::participants) {
+    for (const PeopleMenuRow& row : kPeopleMenuRows) {
+      if (people_menu_item(row).contains(x, y)) return {row.button};
+    }
   }
   return {};
 }
 
 void on_overlay_button(OverlayContext& ctx, double x, double y) {
   if (!ctx.editing) return;
-  const HitResult hit = hit_test_toolbar(x, y, ctx.room.controls, ctx.openMenu);
-  switch (hit.index) {
-    case -1:
-      if (ctx.openMenu != OpenMenu::none) {
-        ctx.openMenu = OpenMenu::none;
+  const HitResult hit = hit_test_toolbar(x, y, ctx.room.controls, ctx.open_menu);
+  switch (hit.button) {
+    case Button::none:
+      if (ctx.open_menu != OpenMenu::none) {
+        ctx.open_menu = OpenMenu::none;
         draw_toolbar(ctx);
       }
       return;
-    case 0:
-    case 1: {
-      const bool on = hit.index == 0 ? ctx.room.controls.screen : ctx.room.controls.camera;
+    case Button::screen:
+    case Button::camera: {
+      const bool screen = hit.button == Button::screen;
+      const bool on = screen ? ctx.room.controls.screen : ctx.room.controls.camera;
       if (!on) {
         toggle_overlay_editing(ctx);
         bring_main_forward(ctx);
       }
-      send_control(ctx, hit.index == 0 ? "screen" : "camera", 0);
+      send_control(ctx, screen ? "screen" : "camera", 0);
       return;
     }
-    case 2:
-    case 3: {
-      const OpenMenu menu = hit.index == 2 ? OpenMenu::quality : OpenMenu::participants;
-      ctx.openMenu = ctx.openMenu == menu ? OpenMenu::none : menu;
-      ctx.hover.index = -1;
+    case Button::quality:
+    case Button::people_menu: {
+      const OpenMenu menu = hit.button == Button::quality ? OpenMenu::quality : OpenMenu::participants;
+      ctx.open_menu = ctx.open_menu == menu ? OpenMenu::none : menu;
+      ctx.hover.button = Button::none;
       draw_toolbar(ctx);
       return;
     }
-    case 4:
+    case Button::reset_positions:
       reset_overlay_positions(ctx);
       return;
-    case 5:
+    case Button::done:
       toggle_overlay_editing(ctx);
       return;
-    case 6:
+    case Button::resolution:
       send_control(ctx, "resolution", hit.value);
       return;
-    case 7:
+    case Button::fps:
       send_control(ctx, "fps", hit.value);
       return;
-    case 9:
-      ctx.config.roster = !ctx.config.roster;
-      refresh(ctx);
-      return;
-    case 10:
-      ctx.config.preview = !ctx.config.preview;
-      ctx.frame.reset();
-      refresh(ctx);
+    case Button::roster:
+    case Button::preview:
+      toggle_panel(ctx, hit.button);
       return;
     default:
       return;
@@ -568,8 +566,8 @@ void on_overlay_hotkey(OverlayContext& ctx) {
 
 void on_overlay_escape(OverlayContext& ctx) {
   if (!ctx.editing) return;
-  if (ctx.openMenu != OpenMenu::none) {
-    ctx.openMenu = OpenMenu::none;
+  if (ctx.open_menu != OpenMenu::none) {
+    ctx.open_menu = OpenMenu::none;
     draw_toolbar(ctx);
     return;
   }
@@ -584,8 +582,8 @@ void on_overlay_button_press(OverlayContext& ctx, int window, int client_x, int 
                              int root_y) {
   if (!ctx.editing) return;
   if (window == kBackdropWindow) {
-    if (ctx.openMenu != OpenMenu::none) {
-      ctx.openMenu = OpenMenu::none;
+    if (ctx.open_menu != OpenMenu::none) {
+      ctx.open_menu = OpenMenu::none;
       draw_toolbar(ctx);
     }
     for (int panel : {kPinnedWindow, kParticipantsWindow}) {
@@ -618,13 +616,13 @@ void on_overlay_motion(OverlayContext& ctx, int window, int client_x, int client
   if (window == kBackdropWindow || window < 0 || window >= kWindowCount) return;
   const double s = overlay_window_scale(ctx, window);
   const double x = client_x / s, y = client_y / s;
-  Hover mark{window, -1, 0};
+  Hover mark{window, Button::none, 0};
   if (window == kToolbarWindow) {
-    const HitResult hit = hit_test_toolbar(x, y, ctx.room.controls, ctx.openMenu);
-    mark.index = hit.index;
+    const HitResult hit = hit_test_toolbar(x, y, ctx.room.controls, ctx.open_menu);
+    mark.button = hit.button;
     mark.value = hit.value;
   } else {
-    mark.index = hit_test_panel(ctx, window, x, y);
+    mark.button = hit_test_panel(ctx, window, x, y);
   }
   if (mark == ctx.hover) return;
   ctx.hover = mark;
@@ -641,8 +639,8 @@ void on_overlay_button_release(OverlayContext& ctx) {
 
 void on_overlay_leave(OverlayContext& ctx, int window) {
   if (!ctx.editing || ctx.drag.window >= 0) return;
-  if (ctx.hover.index == -1 || ctx.hover.window != window) return;
-  ctx.hover.index = -1;
+  if (ctx.hover.button == Button::none || ctx.hover.window != window) return;
+  ctx.hover.button = Button::none;
   redraw_for_hover(ctx, window);
 }
 

@@ -20,9 +20,6 @@
 
 namespace kilu::overlay {
 
-inline constexpr int kBackdropWindow = 2;
-inline constexpr int kWindowCount = 4;
-
 using WindowId = std::uint32_t;  // 0: none
 
 // The window system as the overlay uses it. Called on the overlay thread only.
@@ -83,28 +80,28 @@ struct OverlayContext {
       : display(display_),
         page(std::move(page_)),
         text(text_),
-        settingsPath(std::move(path)),
-        gameCache(display_, display_.own_pid()) {}
+        settings_path(std::move(path)),
+        game_cache(display_, display_.own_pid()) {}
 
   OverlayDisplay& display;
   OverlayPage page;
   TextRenderer& text;
-  std::filesystem::path settingsPath;
+  std::filesystem::path settings_path;
   Config config;
   Room room;  // code, people, sources and controls of the last room
   std::optional<PreviewFrame> frame;
   Hover hover;
-  GameDetector gameCache;
-  WindowId trackedGame = 0;
-  WindowId previousForeground = 0;
+  GameDetector game_cache;
+  WindowId tracked_game = 0;
+  WindowId previous_foreground = 0;
   std::uint64_t draws = 0;
-  int hotkeyId = 1;
-  std::uint32_t hotkeyModifiers = 0, hotkeyKey = 0;  // the combination registered
+  int hotkey_id = 1;
+  std::uint32_t hotkey_modifiers = 0, hotkey_key = 0;  // the combination registered
   bool editing = false;
-  bool mainFocused = true;
-  bool gameDetected = false;
-  bool hotkeyReady = false;
-  OpenMenu openMenu = OpenMenu::none;
+  bool main_focused = true;
+  bool game_detected = false;
+  bool hotkey_ready = false;
+  OpenMenu open_menu = OpenMenu::none;
   OverlayDrag drag;
   bool quit = false;
 };
@@ -130,12 +127,14 @@ void reset_overlay_positions(OverlayContext& ctx);
 void push_overlay_state(OverlayContext& ctx);
 double overlay_window_scale(OverlayContext& ctx, int index);
 
+// The button at a point of the toolbar (DIP) and, for a quality item, its value.
 struct HitResult {
-  int index = -1;
+  Button button = Button::none;
   std::uint32_t value = 0;
   bool operator==(const HitResult&) const = default;
 };
-int hit_test_panel(OverlayContext& ctx, int window, double x, double y);
+// The strip button at a point (DIP) of a panel's window in editing mode.
+Button hit_test_panel(OverlayContext& ctx, int window, double x, double y);
 bool on_panel_click(OverlayContext& ctx, int window, double x, double y);
 HitResult hit_test_toolbar(double x, double y, const Controls& controls, OpenMenu menu);
 void on_overlay_button(OverlayContext& ctx, double x, double y);

@@ -16,13 +16,13 @@ namespace kilu::overlay {
 struct OverlayThreadSetup {
   std::shared_ptr<OverlayQueue> commands;  // the thread closes it when it ends
   std::shared_ptr<const OverlayWake> wake;
-  std::filesystem::path settingsPath;  // overlay.json
+  std::filesystem::path settings_path;  // overlay.json
   OverlayPage page;
 };
 
 // Runs on the overlay thread. `reply` is called once: success once the windows exist, the hot key
-// is registered and the first foreground check is done, or "Não foi possível criar a
-// sobreposição". Returns after `Quit`, a stop request or a lost display connection.
+// is registered and the first foreground check is done, or sentence::kCannotCreate. Returns after
+// `Quit`, a stop request or a lost display connection.
 void overlay_thread_main(std::stop_token stop, const std::function<void(Status)>& reply,
                          OverlayThreadSetup setup);
 

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <string>
 
+#include "overlay/sentences.h"
+
 namespace kilu::overlay {
 namespace {
 
@@ -26,8 +28,49 @@ std::string first_character(std::string_view text) {
   return std::string(text.substr(0, length));
 }
 
-bool hovered(const Hover& hover, int window, int index) {
-  return hover.window == window && hover.index == index;
+bool hovered(const Hover& hover, int window, Button button) {
+  return hover.window == window && hover.button == button;
+}
+
+// How a strip button is drawn: its glyph and, for a switch, whether it is on.
+struct StripLook {
+  Glyph glyph;
+  bool toggle = false;
+  bool on = false;
+};
+StripLook strip_look(Button button, const Config& config) {
+  switch (button) {
+    case Button::roster:
+      return {Glyph::push_pin, true, config.roster};
+    case Button::preview:
+      return {Glyph::push_pin, true, config.preview};
+    case Button::previous_source:
+      return {Glyph::chevron_left};
+    case Button::next_source:
+      return {Glyph::chevron_right};
+    default:
+      return {Glyph::gear};
+  }
+}
+
+// The tooltip under the bar for a hovered bar button; the menus' items have none.
+std::string_view toolbar_tooltip(Button button, const Controls& controls) {
+  switch (button) {
+    case Button::screen:
+      return controls.screen ? sentence::kStopSharingTip : sentence::kShareTip;
+    case Button::camera:
+      return controls.camera ? sentence::kStopCameraTip : sentence::kShowCameraTip;
+    case Button::quality:
+      return sentence::kQualityTip;
+    case Button::people_menu:
+      return sentence::kPeopleMenuTip;
+    case Button::reset_positions:
+      return sentence::kResetPositionsTip;
+    case Button::done:
+      return sentence::kDoneTip;
+    default:
+      return {};
+  }
 }
 
 // A 32 x 32 RGBA avatar in a u x u circle, nearest-neighbour, with an anti-aliased edge.
@@ -51,7 +94,7 @@ Canvas paint_participants_list(const PaintState& state, const ParticipantsGeomet
                                TextRenderer& text) {
   Canvas canvas(geometry.content_w, geometry.content_h);
   const Config& config = state.config;
-  const double u = config.avatarSize;
+  const double u = config.avatar_size;
   for (int k = 0; k < geometry.n; ++k) {
     const Person& person = state.room.people[static_cast<std::size_t>(k)];
     const double yk = k * (u + 10);
@@ -125,8 +168,8 @@ PillSize measure_participant_pill(const Person& person, bool names, double s, Te
 ParticipantsGeometry participants_panel_size(const Config& config, const Room& room, double s,
                                              TextRenderer& text) {
   ParticipantsGeometry g;
-  const double u = config.avatarSize;
-  g.n = static_cast<int>(std::min<std::uint64_t>(room.people.size(), config.maxPeople));
+  const double u = config.avatar_size;
+  g.n = static_cast<int>(std::min<std::uint64_t>(room.people.size(), config.max_people));
   if (g.n > 0) {
     double widest = 0;
     for (int k = 0; k < g.n; ++k) {
@@ -153,7 +196,7 @@ Canvas paint_participants_panel(const PaintState& state, double s, TextRenderer&
     Canvas body(g.edit_w, g.body_h);
     composite_layer(body, canvas, g.dx, g.dy);
     if (state.room.people.empty()) {
-      const std::string_view hint = "Os participantes aparecem aqui";
+      const std::string_view hint = sentence::kParticipantsHint;
       int width = measure_text(text, hint, 12 * s);
       draw_text(body, text, hint, (g.edit_w - width) / 2.0, (g.body_h - 24 * s) / 2, width + 1, 24 * s,
                 12 * s, rgb(0x9aa2b1));
@@ -162,6 +205,12 @@ Canvas paint_participants_panel(const PaintState& state, double s, TextRenderer&
   }
   finish_panel_canvas(canvas, kParticipantsWindow, state.config, state.editing, s, state.hover, text);
   return canvas;
+}
+
+int strip_label_width(TextRenderer& text) {
+  return std::max(measure_text(text, sentence::kParticipantsLabel, 11),
+                  measure_text(text, sentence::kBroadcastLabel, 11)) +
+         18;
 }
 
 void finish_panel_canvas(Canvas& canvas, int window, const Config& config, bool editing, double s,
@@ -177,36 +226,22 @@ void finish_panel_canvas(Canvas& canvas, int window, const Config& config, bool 
 
   // The label pill, as wide for both panels.
   const double t = old_height + 6 * s;
-  const double label_w =
-      (std::max(measure_text(text, "Participantes", 11), measure_text(text, "Transmissão", 11)) + 18) * s;
+  const double label_w = strip_label_width(text) * s;
   fill_round_rect(framed, 0, t, label_w, 22 * s, 11 * s, rgb(0x181a1f));
-  const std::string_view label = window == kParticipantsWindow ? "Participantes" : "Transmissão";
+  const std::string_view label =
+      window == kParticipantsWindow ? sentence::kParticipantsLabel : sentence::kBroadcastLabel;
   int label_width = measure_text(text, label, 11 * s);
   draw_text(framed, text, label, (label_w - label_width) / 2, t + 2 * s, label_width + 1, 18 * s, 11 * s,
             rgb(0xc4c8d2));
 
-  struct Button {
-    int index;
-    Glyph glyph;
-    bool toggle;
-    bool on;
-  };
-  std::vector<Button> buttons;
-  if (window == kParticipantsWindow) {
-    buttons = {{11, Glyph::gear, false, false}, {9, Glyph::push_pin, true, config.roster}};
-  } else {
-    buttons = {{11, Glyph::gear, false, false},
-               {10, Glyph::push_pin, true, config.preview},
-               {12, Glyph::chevron_left, false, false},
-               {13, Glyph::chevron_right, false, false}};
-  }
   double bx = label_w + 5 * s;
-  for (const Button& button : buttons) {
-    fill_round_rect(framed, bx, t, 22 * s, 22 * s, 11 * s,
-                    hovered(hover, window, button.index) ? rgb(0x2f333c) : rgb(0x181a1f));
-    draw_glyph(framed, bx + 4 * s, t + 4 * s, 14 * s, button.glyph,
-               button.toggle && button.on ? rgb(0x66d699) : rgb(0xa6adbb));
-    bx += 26 * s;
+  for (const Button button : strip_buttons(window)) {
+    const StripLook look = strip_look(button, config);
+    fill_round_rect(framed, bx, t, kStripButtonSize * s, kStripButtonSize * s, kStripButtonSize / 2 * s,
+                    hovered(hover, window, button) ? rgb(0x2f333c) : rgb(0x181a1f));
+    draw_glyph(framed, bx + 4 * s, t + 4 * s, 14 * s, look.glyph,
+               look.toggle && look.on ? rgb(0x66d699) : rgb(0xa6adbb));
+    bx += kStripButtonStep * s;
   }
   canvas = std::move(framed);
 }
@@ -227,7 +262,7 @@ Canvas paint_pinned_panel(const PaintState& state, double s, TextRenderer& text)
   const Config& config = state.config;
   if (config.preview) {
     fill_round_rect(canvas, 0, 0, w, h, 10 * s, rgb(0x11151c, 245));
-    std::string title = "Transmissão";
+    std::string title = sentence::kBroadcastLabel;
     for (const Source& source : state.room.sources) {
       if (source.id == config.selected) {
         title = source.name;
@@ -238,7 +273,7 @@ Canvas paint_pinned_panel(const PaintState& state, double s, TextRenderer& text)
     const PreviewFrame* frame = state.frame;
     if (frame == nullptr || frame->width == 0 || frame->height == 0 ||
         frame->rgba.size() != static_cast<std::size_t>(frame->width) * frame->height * 4) {
-      draw_empty_state(canvas, "Aguardando transmissão", s, text);
+      draw_empty_state(canvas, sentence::kWaitingForBroadcast, s, text);
     } else {
       // Fit the frame in the area below the header, keeping its aspect. The scale factor is kept
       // as the fraction area / frame along the tighter side, so a fitting frame fills it exactly.
@@ -269,7 +304,7 @@ Canvas paint_pinned_panel(const PaintState& state, double s, TextRenderer& text)
       }
     }
   } else {
-    draw_empty_state(canvas, "Fixe uma tela da sua sala", s, text);
+    draw_empty_state(canvas, sentence::kPinAScreen, s, text);
   }
   // Round the corners of everything drawn.
   for (int y = 0; y < h; ++y) {
@@ -288,38 +323,14 @@ Canvas paint_overlay_toolbar(const PaintState& state, double s, TextRenderer& te
   const Controls& controls = state.room.controls;
   const bool usable = controls.ready && !controls.busy;
   const Hover& hover = state.hover;
-  auto is_hovered = [&](int index) { return hovered(hover, kToolbarWindow, index); };
+  auto is_hovered = [&](Button button) { return hovered(hover, kToolbarWindow, button); };
 
-  std::string tooltip;
-  if (hover.window == kToolbarWindow) {
-    switch (hover.index) {
-      case 0:
-        tooltip = controls.screen ? "Parar de compartilhar" : "Compartilhar uma tela";
-        break;
-      case 1:
-        tooltip = controls.camera ? "Parar câmera" : "Mostrar câmera";
-        break;
-      case 2:
-        tooltip = "Qualidade da transmissão";
-        break;
-      case 3:
-        tooltip = "Participantes e miniatura";
-        break;
-      case 4:
-        tooltip = "Redefinir posições";
-        break;
-      case 5:
-        tooltip = "Concluir ajuste · Esc";
-        break;
-      default:
-        break;
-    }
-  }
+  const std::string tooltip(hover.window == kToolbarWindow ? toolbar_tooltip(hover.button, controls) : "");
   const double height = state.open_menu == OpenMenu::quality        ? 242
                         : state.open_menu == OpenMenu::participants ? 180
                         : !tooltip.empty()                          ? 86
-                                                                    : 56;
-  Canvas canvas(ceil_int(456 * s), ceil_int(height * s));
+                                                                    : kToolbarBarHeight;
+  Canvas canvas(ceil_int(kToolbarWidth * s), ceil_int(height * s));
 
   // Every call below takes DIP and scales them here.
   auto rect = [&](double x, double y, double w, double h, double r, Colour colour) {
@@ -332,85 +343,93 @@ Canvas paint_overlay_toolbar(const PaintState& state, double s, TextRenderer& te
     draw_text(canvas, text, line, x * s, y * s, w * s, h * s, px * s, colour);
   };
 
-  rect(0, 0, 456, 56, 13, rgb(0x30333a));
-  rect(1, 1, 454, 54, 12, rgb(0x101217));
-  rect(8, 8, 194, 40, 8, rgb(0x171a20));
+  const BarButton& screen = bar_button(Button::screen);
+  const BarButton& quality = bar_button(Button::quality);
+  const BarButton& camera = bar_button(Button::camera);
+  const double top = kToolbarRowTop, row_h = kToolbarRowHeight;
+  rect(0, 0, kToolbarWidth, kToolbarBarHeight, 13, rgb(0x30333a));
+  rect(1, 1, kToolbarWidth - 2, kToolbarBarHeight - 2, 12, rgb(0x101217));
+  // The screen pill and the quality button sit on one dark plate.
+  rect(screen.left, top, quality.left + quality.width - screen.left, row_h, 8, rgb(0x171a20));
 
   struct Pill {
-    int index;
-    double x, width;
+    const BarButton& place;
     bool on;
     Glyph glyph;
     std::string title, status;
   };
   const Pill pills[] = {
-      {0, 8, 162, controls.screen, Glyph::monitor, controls.screen ? "Transmitindo" : "Compartilhar",
-       resolution_label(controls.resolution) + " · " + std::to_string(controls.fps) + " FPS"},
-      {1, 218, 116, controls.camera, controls.camera ? Glyph::camera_off : Glyph::camera, "Câmera",
-       controls.camera ? "Ativa" : "Desligada"},
+      {screen, controls.screen, Glyph::monitor, controls.screen ? sentence::kSharing : sentence::kShare,
+       resolution_label(controls.resolution) + " · " + std::to_string(controls.fps) + " " + sentence::kFps},
+      {camera, controls.camera, controls.camera ? Glyph::camera_off : Glyph::camera, sentence::kCamera,
+       controls.camera ? sentence::kCameraOn : sentence::kCameraOff},
   };
   for (const Pill& pill : pills) {
-    const Colour back = is_hovered(pill.index) && usable ? rgb(0x22272d) : rgb(0x171a20);
-    rect(pill.x, 8, pill.width, 40, 8, back);
-    if (pill.index == 0) rect(162, 8, 8, 40, 0, back);
-    rect(pill.x + 6, 14, 28, 28, 7, pill.on ? rgb(0x17432e) : rgb(0x22262e));
-    glyph(pill.x + 10, 18, 20, pill.glyph, pill.on ? rgb(0x67df9c) : usable ? rgb(0xc5cbd6) : rgb(0x696f7a));
-    label(pill.title, pill.x + 42, 10, pill.width - 46, 19, 12, usable ? rgb(0xe1e6ef) : rgb(0x808692));
-    label(pill.status, pill.x + 42, 28, pill.width - 46, 15, 10, rgb(0x8a94a1));
+    const double x = pill.place.left, width = pill.place.width;
+    const Colour back = is_hovered(pill.place.button) && usable ? rgb(0x22272d) : rgb(0x171a20);
+    rect(x, top, width, row_h, 8, back);
+    // The screen pill's right corners are square where the quality button joins it.
+    if (pill.place.button == Button::screen) rect(x + width - 8, top, 8, row_h, 0, back);
+    rect(x + 6, top + 6, 28, 28, 7, pill.on ? rgb(0x17432e) : rgb(0x22262e));
+    glyph(x + 10, top + 10, 20, pill.glyph, pill.on ? rgb(0x67df9c) : usable ? rgb(0xc5cbd6) : rgb(0x696f7a));
+    label(pill.title, x + 42, top + 2, width - 46, 19, 12, usable ? rgb(0xe1e6ef) : rgb(0x808692));
+    label(pill.status, x + 42, top + 20, width - 46, 15, 10, rgb(0x8a94a1));
   }
 
-  // The quality button joined to the screen pill.
+  // The quality button joined to the screen pill, its left corners square.
   const bool quality_open = state.open_menu == OpenMenu::quality;
-  if (quality_open || is_hovered(2)) {
+  if (quality_open || is_hovered(Button::quality)) {
     const Colour back = quality_open ? rgb(0x17402e) : rgb(0x22272d);
-    rect(172, 8, 30, 40, 8, back);
-    rect(172, 8, 8, 40, 0, back);
+    rect(quality.left, top, quality.width, row_h, 8, back);
+    rect(quality.left, top, 8, row_h, 0, back);
   }
-  rect(170, 18, 1, 20, 0, rgb(0x313640));
-  glyph(178, 20, 18, Glyph::chevron_down, quality_open ? rgb(0x66da9b) : rgb(0xb4bac5));
-  rect(209, 16, 1, 24, 0, rgb(0x31353e));
+  rect(screen.left + screen.width, top + 10, 1, 20, 0, rgb(0x313640));
+  glyph(quality.left + 6, top + 12, 18, Glyph::chevron_down, quality_open ? rgb(0x66da9b) : rgb(0xb4bac5));
+  rect(camera.left - 9, top + 8, 1, 24, 0, rgb(0x31353e));
 
+  // The square buttons: a 32 x 32 highlight in the middle of the row.
   const struct {
-    int index;
-    double x;
+    Button button;
     Glyph glyph;
-  } buttons[] = {{3, 344, Glyph::grid}, {4, 380, Glyph::circular_arrow}, {5, 416, Glyph::cross}};
-  for (const auto& button : buttons) {
+  } squares[] = {{Button::people_menu, Glyph::grid},
+                 {Button::reset_positions, Glyph::circular_arrow},
+                 {Button::done, Glyph::cross}};
+  for (const auto& square : squares) {
+    const BarButton& place = bar_button(square.button);
     Colour colour = rgb(0xb4bac5);
-    if (button.index == 3 && state.open_menu == OpenMenu::participants) {
-      rect(button.x, 12, 32, 32, 7, rgb(0x17402e));
+    if (square.button == Button::people_menu && state.open_menu == OpenMenu::participants) {
+      rect(place.left, top + 4, place.width, 32, 7, rgb(0x17402e));
       colour = rgb(0x66da9b);
-    } else if (is_hovered(button.index)) {
-      rect(button.x, 12, 32, 32, 7, button.index == 5 ? rgb(0x411f25) : rgb(0x25282f));
+    } else if (is_hovered(square.button)) {
+      rect(place.left, top + 4, place.width, 32, 7,
+           square.button == Button::done ? rgb(0x411f25) : rgb(0x25282f));
     }
-    glyph(button.x + 7, 19, 18, button.glyph, colour);
+    glyph(place.left + 7, top + 11, 18, square.glyph, colour);
   }
 
   if (quality_open) {
     rect(8, 66, 300, 168, 11, rgb(0x30333a));
     rect(9, 67, 298, 166, 10, rgb(0x121419));
     glyph(22, 80, 17, Glyph::gear, rgb(0x9ba6b6));
-    label("Qualidade da tela", 47, 78, 230, 22, 13, rgb(0xe5eaf2));
-    label("RESOLUÇÃO", 22, 108, 265, 14, 9, rgb(0x8f98a8));
-    label("QUADROS POR SEGUNDO", 22, 169, 265, 14, 9, rgb(0x8f98a8));
-    const struct {
-      int index;
-      double y;
-      std::uint32_t values[4];
-      std::uint32_t current;
-      bool fps;
-    } rows[] = {{6, 126, {720, 1080, 1440, 2160}, controls.resolution, false},
-                {7, 187, {15, 30, 60, 120}, controls.fps, true}};
-    for (const auto& row : rows) {
-      for (int c = 0; c < 4; ++c) {
-        const std::uint32_t value = row.values[c];
-        const double x = 22 + 65 * c;
-        const bool current = value == row.current;
-        const bool hot = is_hovered(row.index) && hover.value == value;
-        rect(x, row.y, 59, 32, 7, current ? rgb(0x183f2e) : hot ? rgb(0x2a2e37) : rgb(0x1d2028));
-        const std::string item = row.fps ? std::to_string(value) : resolution_label(value);
-        const int w = measure_text(text, item, 11 * s);
-        draw_text(canvas, text, item, x * s + (59 * s - w) / 2, (row.y + 7) * s, w + 2, 18 * s, 11 * s,
+    label(sentence::kScreenQuality, 47, 78, 230, 22, 13, rgb(0xe5eaf2));
+    label(sentence::kResolutionHeading, 22, 108, 265, 14, 9, rgb(0x8f98a8));
+    label(sentence::kFpsHeading, 22, 169, 265, 14, 9, rgb(0x8f98a8));
+    for (const QualityRow& row : kQualityRows) {
+      const bool fps = row.button == Button::fps;
+      const std::uint32_t chosen = fps ? controls.fps : controls.resolution;
+      for (int c = 0; c < static_cast<int>(row.values.size()); ++c) {
+        const std::uint32_t value = row.values[static_cast<std::size_t>(c)];
+        const DipRect item = quality_item(row, c);
+        const bool current = value == chosen;
+        const bool hot = is_hovered(row.button) && hover.value == value;
+        rect(item.left, item.top, item.width, item.height, 7,
+             current ? rgb(0x183f2e)
+             : hot   ? rgb(0x2a2e37)
+                     : rgb(0x1d2028));
+        const std::string name = fps ? std::to_string(value) : resolution_label(value);
+        const int w = measure_text(text, name, 11 * s);
+        draw_text(canvas, text, name, item.left * s + (item.width * s - w) / 2, (item.top + 7) * s, w + 2,
+                  18 * s, 11 * s,
                   !usable   ? rgb(0x666e7b)
                   : current ? rgb(0x71e7a6)
                             : rgb(0xd6dde8));
@@ -421,29 +440,25 @@ Canvas paint_overlay_toolbar(const PaintState& state, double s, TextRenderer& te
   if (state.open_menu == OpenMenu::participants) {
     rect(248, 66, 200, 106, 11, rgb(0x30333a));
     rect(249, 67, 198, 104, 10, rgb(0x121419));
-    const struct {
-      int index;
-      const char* name;
-      double y;
-      Glyph glyph;
-      bool on;
-    } rows[] = {{9, "Participantes", 80, Glyph::people, state.config.roster},
-                {10, "Miniatura", 124, Glyph::monitor, state.config.preview}};
-    for (const auto& row : rows) {
-      if (is_hovered(row.index)) rect(256, row.y, 184, 40, 7, rgb(0x20242b));
-      glyph(266, row.y + 11, 18, row.glyph, rgb(0xaab5c3));
-      label(row.name, 292, row.y + 8, 115, 24, 12, rgb(0xe2e8f1));
-      if (row.on) {
-        glyph(415, row.y + 12, 16, Glyph::push_pin, rgb(0x67df9c));
+    for (const PeopleMenuRow& row : kPeopleMenuRows) {
+      const bool roster = row.button == Button::roster;
+      const DipRect item = people_menu_item(row);
+      const bool on = roster ? state.config.roster : state.config.preview;
+      if (is_hovered(row.button)) rect(item.left, item.top, item.width, item.height, 7, rgb(0x20242b));
+      glyph(item.left + 10, item.top + 11, 18, roster ? Glyph::people : Glyph::monitor, rgb(0xaab5c3));
+      label(roster ? sentence::kParticipantsLabel : sentence::kMiniature, item.left + 36, item.top + 8, 115,
+            24, 12, rgb(0xe2e8f1));
+      if (on) {
+        glyph(item.left + 159, item.top + 12, 16, Glyph::push_pin, rgb(0x67df9c));
       } else {
-        glyph(415, row.y + 12, 16, Glyph::eye_off, rgb(0x6d7787));
+        glyph(item.left + 159, item.top + 12, 16, Glyph::eye_off, rgb(0x6d7787));
       }
     }
   }
 
   if (state.open_menu == OpenMenu::none && !tooltip.empty()) {
-    const double w = std::min(measure_text(text, tooltip, 11 * s) + 20 * s, 440 * s);
-    const double left = (456 * s - w) / 2;
+    const double w = std::min(measure_text(text, tooltip, 11 * s) + 20 * s, (kToolbarWidth - 16) * s);
+    const double left = (kToolbarWidth * s - w) / 2;
     fill_round_rect(canvas, left, 64 * s, w, 22 * s, 6 * s, rgb(0x121419));
     draw_text(canvas, text, tooltip, left + 10 * s, 66 * s, w - 20 * s, 18 * s, 11 * s, rgb(0xbec7d4));
   }
@@ -452,12 +467,12 @@ Canvas paint_overlay_toolbar(const PaintState& state, double s, TextRenderer& te
 
 ScreenPoint place_pinned_panel(Config& config, int width, int height, double s, const WorkAreaAt& work_area) {
   const int strip = strip_height(s);
-  if (config.previewY == -1) config.previewY = work_area(config.x, config.y).bottom - height - strip - 24;
-  const ScreenRect r = work_area(config.previewX, config.previewY);
-  const int left = std::clamp(config.previewX, r.left, std::max(r.left, r.right - width));
-  const int top = std::clamp(config.previewY, r.top, std::max(r.top, r.bottom - height - strip));
-  config.previewX = left;
-  config.previewY = top;
+  if (config.preview_y == -1) config.preview_y = work_area(config.x, config.y).bottom - height - strip - 24;
+  const ScreenRect r = work_area(config.preview_x, config.preview_y);
+  const int left = std::clamp(config.preview_x, r.left, std::max(r.left, r.right - width));
+  const int top = std::clamp(config.preview_y, r.top, std::max(r.top, r.bottom - height - strip));
+  config.preview_x = left;
+  config.preview_y = top;
   return {left, top};
 }
 

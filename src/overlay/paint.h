@@ -9,21 +9,17 @@
 #include <string_view>
 
 #include "overlay/canvas.h"
+#include "overlay/layout.h"
 #include "overlay/records.h"
 #include "overlay/text.h"
 
 namespace kilu::overlay {
 
-// Window indexes of the overlay.
-inline constexpr int kParticipantsWindow = 0;
-inline constexpr int kPinnedWindow = 1;
-inline constexpr int kToolbarWindow = 3;
-
-// The button under the mouse in editing mode: window, button index (-1 for none) and, for the
-// quality menu's items, the item's value.
+// The button under the mouse in editing mode: window, button and, for the quality menu's items,
+// the item's value.
 struct Hover {
   int window = -1;
-  int index = -1;
+  Button button = Button::none;
   std::uint32_t value = 0;
   bool operator==(const Hover&) const = default;
 };
@@ -90,12 +86,16 @@ Canvas paint_overlay_toolbar(const PaintState& state, double s, TextRenderer& te
 void finish_panel_canvas(Canvas& canvas, int window, const Config& config, bool editing, double s,
                          Hover hover, TextRenderer& text);
 
+// Width in DIP of the label pill that starts a panel's strip, as wide for both panels; the strip's
+// buttons follow 5 DIP after it.
+int strip_label_width(TextRenderer& text);
+
 // A monitor glyph and a line of text, centred: the panels' empty state.
 void draw_empty_state(Canvas& canvas, std::string_view text_line, double s, TextRenderer& text);
 
 // Where the pinned-screen panel of canvas size width x height (without the editing strip) goes:
-// a `previewY` of -1 first becomes the bottom of the work area at (x, y) less the panel, its
-// strip and 24 pixels; then the position is pulled inside the work area at (previewX, previewY)
+// a `preview_y` of -1 first becomes the bottom of the work area at (x, y) less the panel, its
+// strip and 24 pixels; then the position is pulled inside the work area at (preview_x, preview_y)
 // and stored in `config`.
 using WorkAreaAt = std::function<ScreenRect(int x, int y)>;
 ScreenPoint place_pinned_panel(Config& config, int width, int height, double s, const WorkAreaAt& work_area);

@@ -6,6 +6,7 @@
 
 #include "base/crypto.h"
 #include "base/files.h"
+#include "overlay/sentences.h"
 
 namespace kilu::overlay {
 namespace {
@@ -64,10 +65,13 @@ struct Field {
   Status (*read)(const Json&, T&);
 };
 
-#define KILU_FIELD(T, member)                                     \
-  Field<T> {                                                      \
-#member, [](const Json& v, T& r) { return get(v, r.member); } \
+// A field whose JSON key is its member's name, and one whose key is spelled apart (the files and
+// the page keep their camelCase keys).
+#define KILU_KEYED_FIELD(T, key, member)                      \
+  Field<T> {                                                  \
+    key, [](const Json& v, T& r) { return get(v, r.member); } \
   }
+#define KILU_FIELD(T, member) KILU_KEYED_FIELD(T, #member, member)
 
 // Reads a record from an object with exactly its keys, or from an array of its values in key
 // order. The first `required` fields must be present; the rest keep their defaults when absent.
@@ -111,18 +115,18 @@ const std::array<Field<Config>, 15> kConfigFields = {
     KILU_FIELD(Config, enabled),
     KILU_FIELD(Config, roster),
     KILU_FIELD(Config, names),
-    KILU_FIELD(Config, avatarSize),
-    KILU_FIELD(Config, maxPeople),
+    KILU_KEYED_FIELD(Config, "avatarSize", avatar_size),
+    KILU_KEYED_FIELD(Config, "maxPeople", max_people),
     KILU_FIELD(Config, opacity),
-    KILU_FIELD(Config, appearanceVersion),
+    KILU_KEYED_FIELD(Config, "appearanceVersion", appearance_version),
     KILU_FIELD(Config, preview),
     KILU_FIELD(Config, selected),
     KILU_FIELD(Config, modifiers),
     KILU_FIELD(Config, key),
     KILU_FIELD(Config, x),
     KILU_FIELD(Config, y),
-    KILU_FIELD(Config, previewX),
-    KILU_FIELD(Config, previewY),
+    KILU_KEYED_FIELD(Config, "previewX", preview_x),
+    KILU_KEYED_FIELD(Config, "previewY", preview_y),
 };
 
 const std::array<Field<Room>, 4> kRoomFields = {
@@ -143,12 +147,18 @@ const std::array<Field<Source>, 2> kSourceFields = {
 };
 
 const std::array<Field<Controls>, 8> kControlsFields = {
-    KILU_FIELD(Controls, ready),      KILU_FIELD(Controls, screen), KILU_FIELD(Controls, camera),
-    KILU_FIELD(Controls, resolution), KILU_FIELD(Controls, fps),    KILU_FIELD(Controls, highQuality),
-    KILU_FIELD(Controls, highFps),    KILU_FIELD(Controls, busy),
+    KILU_FIELD(Controls, ready),
+    KILU_FIELD(Controls, screen),
+    KILU_FIELD(Controls, camera),
+    KILU_FIELD(Controls, resolution),
+    KILU_FIELD(Controls, fps),
+    KILU_KEYED_FIELD(Controls, "highQuality", high_quality),
+    KILU_KEYED_FIELD(Controls, "highFps", high_fps),
+    KILU_FIELD(Controls, busy),
 };
 
 #undef KILU_FIELD
+#undef KILU_KEYED_FIELD
 
 bool is_accepted_key(std::uint32_t key) {
   if (key >= 48 && key <= 90) return true;
@@ -197,18 +207,18 @@ Json config_json(const Config& c) {
   out["enabled"] = c.enabled;
   out["roster"] = c.roster;
   out["names"] = c.names;
-  out["avatarSize"] = c.avatarSize;
-  out["maxPeople"] = c.maxPeople;
+  out["avatarSize"] = c.avatar_size;
+  out["maxPeople"] = c.max_people;
   out["opacity"] = c.opacity;
-  out["appearanceVersion"] = c.appearanceVersion;
+  out["appearanceVersion"] = c.appearance_version;
   out["preview"] = c.preview;
   out["selected"] = c.selected;
   out["modifiers"] = c.modifiers;
   out["key"] = c.key;
   out["x"] = c.x;
   out["y"] = c.y;
-  out["previewX"] = c.previewX;
-  out["previewY"] = c.previewY;
+  out["previewX"] = c.preview_x;
+  out["previewY"] = c.preview_y;
   return out;
 }
 
@@ -223,12 +233,12 @@ std::size_t count_code_points(std::string_view text) {
 }
 
 Status validate_overlay_config(const Config& c) {
-  bool valid = (c.avatarSize == 24 || c.avatarSize == 32 || c.avatarSize == 40) &&
-               (c.maxPeople >= 1 && c.maxPeople <= 12) && c.opacity >= 140 && c.appearanceVersion <= 1 &&
+  bool valid = (c.avatar_size == 24 || c.avatar_size == 32 || c.avatar_size == 40) &&
+               (c.max_people >= 1 && c.max_people <= 12) && c.opacity >= 140 && c.appearance_version <= 1 &&
                c.modifiers < 8 && (c.modifiers & 3) != 0 && is_accepted_key(c.key) &&
                c.selected.size() <= kMaxIdBytes && is_position(c.x) && is_position(c.y) &&
-               is_position(c.previewX) && is_position(c.previewY);
-  if (!valid) return Error("Configuração de sobreposição inválida");
+               is_position(c.preview_x) && is_position(c.preview_y);
+  if (!valid) return Error(sentence::kInvalidConfig);
   return {};
 }
 
@@ -246,17 +256,17 @@ Status check_overlay_room(const Room& room) {
   bool fps_ok = controls.fps == 15 || controls.fps == 30 || controls.fps == 60 || controls.fps == 120;
   if (room.code.size() > kMaxCodeBytes || room.people.size() > kMaxRoomEntries ||
       room.sources.size() > kMaxRoomEntries || !resolution_ok || !fps_ok) {
-    return Error("Sala inválida");
+    return Error(sentence::kInvalidRoom);
   }
   for (const Person& person : room.people) {
     if (person.id.size() > kMaxIdBytes || count_code_points(person.name) > kMaxNameChars ||
         (!person.avatar.empty() && !decode_avatar(person.avatar))) {
-      return Error("Participante inválido");
+      return Error(sentence::kInvalidPerson);
     }
   }
   for (const Source& source : room.sources) {
     if (source.id.size() > kMaxIdBytes || count_code_points(source.name) > kMaxNameChars) {
-      return Error("Transmissão inválida");
+      return Error(sentence::kInvalidBroadcast);
     }
   }
   return {};
@@ -266,11 +276,12 @@ Result<PreviewFrame> check_overlay_frame(std::string_view source, std::uint32_t 
                                          std::string_view rgba) {
   if (source.size() > kMaxIdBytes || width < 1 || width > kMaxFrameWidth || height < 1 ||
       height > kMaxFrameHeight || rgba.size() > kMaxFrameBase64Length) {
-    return Error("Prévia inválida");
+    return Error(sentence::kInvalidPreview);
   }
   auto pixels = base64_decode(rgba);
-  if (!pixels) return Error("Prévia inválida");
-  if (pixels->size() != static_cast<std::size_t>(width) * height * 4) return Error("Prévia incompleta");
+  if (!pixels) return Error(sentence::kInvalidPreview);
+  if (pixels->size() != static_cast<std::size_t>(width) * height * 4)
+    return Error(sentence::kIncompletePreview);
   return PreviewFrame{width, height, std::move(pixels).value()};
 }
 
@@ -284,9 +295,9 @@ Config load_overlay_config(const std::filesystem::path& path) {
   if (!parsed) return Config{};
   auto config = read_config(*parsed);
   if (!config || !validate_overlay_config(*config)) return Config{};
-  if (config->appearanceVersion == 0) {
+  if (config->appearance_version == 0) {
     config->opacity = 140;
-    config->appearanceVersion = 1;
+    config->appearance_version = 1;
   }
   return std::move(config).value();
 }

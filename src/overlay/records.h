@@ -19,18 +19,18 @@ struct Config {
   bool enabled = true;
   bool roster = true;  // participants panel shown
   bool names = true;   // names beside the avatars
-  std::uint32_t avatarSize = 32;
-  std::uint64_t maxPeople = 8;
+  std::uint32_t avatar_size = 32;
+  std::uint64_t max_people = 8;
   std::uint8_t opacity = 140;
-  std::uint8_t appearanceVersion = 1;
+  std::uint8_t appearance_version = 1;
   bool preview = false;         // pinned-screen panel shown
   std::string selected;         // id of the pinned source, empty for none
   std::uint32_t modifiers = 6;  // hot-key modifiers: Alt 1, Ctrl 2, Shift 4
   std::uint32_t key = 79;       // hot-key virtual-key code
   std::int32_t x = 24;          // participants panel, physical pixels
   std::int32_t y = 100;
-  std::int32_t previewX = 24;  // pinned-screen panel, physical pixels
-  std::int32_t previewY = -1;  // -1: placed near the bottom of the work area at the next drawing
+  std::int32_t preview_x = 24;  // pinned-screen panel, physical pixels
+  std::int32_t preview_y = -1;  // -1: placed near the bottom of the work area at the next drawing
 
   bool operator==(const Config&) const = default;
 };
@@ -56,8 +56,8 @@ struct Controls {
   bool camera = false;
   std::uint32_t resolution = 1080;
   std::uint32_t fps = 60;
-  bool highQuality = false;
-  bool highFps = false;
+  bool high_quality = false;
+  bool high_fps = false;
   bool busy = false;
   bool operator==(const Controls&) const = default;
 };
@@ -106,11 +106,10 @@ Json config_json(const Config& config);
 std::string write_overlay_config(const Config& config);
 
 // The checks. Each changes nothing and accepts the record or gives one sentence.
-Status validate_overlay_config(const Config& config);  // "Configuração de sobreposição inválida"
-Status check_overlay_room(
-    const Room& room);  // "Sala inválida", "Participante inválido", "Transmissão inválida"
-// Checks the arguments of a pinned-screen frame and decodes its pixels ("Prévia inválida",
-// "Prévia incompleta").
+Status validate_overlay_config(const Config& config);  // sentence::kInvalidConfig
+Status check_overlay_room(const Room& room);  // sentence::kInvalidRoom, kInvalidPerson, kInvalidBroadcast
+// Checks the arguments of a pinned-screen frame and decodes its pixels (sentence::kInvalidPreview,
+// kIncompletePreview).
 Result<PreviewFrame> check_overlay_frame(std::string_view source, std::uint32_t width, std::uint32_t height,
                                          std::string_view rgba);
 

@@ -24,6 +24,7 @@
 #include "overlay/game_proc_linux.h"
 #include "overlay/overlay_thread.h"
 #include "overlay/pango_text.h"
+#include "overlay/sentences.h"
 
 namespace kilu::overlay {
 namespace {
@@ -36,7 +37,7 @@ template <class T>
 using XcbReply = std::unique_ptr<T, FreeDeleter<T>>;
 
 constexpr std::array<const char*, kWindowCount> kTitles = {
-    "KILU participantes", "KILU tela fixada", "KILU ajustar sobreposição", "KILU controles da transmissão"};
+    sentence::kParticipantsTitle, sentence::kPinnedTitle, sentence::kBackdropTitle, sentence::kToolbarTitle};
 constexpr std::uint32_t kBackdropPixel = 0x60000000;  // black at alpha 96, premultiplied
 constexpr auto kFramePullPeriod = std::chrono::milliseconds(125);
 // The foreground is checked again this often: a game that was not recognisable when it became
@@ -652,17 +653,17 @@ void overlay_thread_main(std::stop_token stop, const std::function<void(Status)>
     }
   } close_queue{setup.commands};
   if (!setup.commands || !setup.wake || !setup.wake->valid()) {
-    reply(Error("Não foi possível criar a sobreposição"));
+    reply(Error(sentence::kCannotCreate));
     return;
   }
   X11Overlay x11;
   if (!x11.open()) {
-    reply(Error("Não foi possível criar a sobreposição"));
+    reply(Error(sentence::kCannotCreate));
     return;
   }
   PangoTextRenderer text;
-  OverlayContext ctx(x11, std::move(setup.page), text, setup.settingsPath);
-  ctx.config = load_overlay_config(setup.settingsPath);
+  OverlayContext ctx(x11, std::move(setup.page), text, setup.settings_path);
+  ctx.config = load_overlay_config(setup.settings_path);
   start_overlay(ctx);
   std::stop_callback wake_on_stop(stop, [wake = setup.wake] { wake->post(); });
   reply(ok_status());

@@ -28,7 +28,7 @@ TEST(CommandTable, RegisteredRowsMatchTheTable) {
       {"desktop_material", {K::sync, G::main, {"aero"}}},
       {"desktop_open_web", {K::sync, G::main, {"url"}}},
       {"desktop_hardware", {K::async, G::main, {}}},
-      {"desktop_overlay", {K::sync, G::main, {"action", "config?", "room?"}}},
+      {"desktop_overlay", {K::async, G::main, {"action", "config?", "room?"}}},
       {"desktop_overlay_frame", {K::sync, G::main, {"source", "width", "height", "rgba"}}},
       {"desktop_update_check", {K::async, G::main, {}}},
       {"desktop_update_install", {K::async, G::main, {}}},
@@ -60,10 +60,12 @@ TEST(CommandTable, RegisteredRowsMatchTheTable) {
     for (const auto& argument : row->arguments) keys.push_back(argument.key + (argument.optional ? "?" : ""));
     EXPECT_EQ(keys, expected.arguments);
   }
-  // The hardware report and the updater name their own answer for a task that ends without one.
+  // The hardware report, the updater and the overlay name their own answer for a task that ends
+  // without one.
   EXPECT_EQ(registry.find("desktop_hardware")->unanswered, "Não foi possível consultar a GPU.");
   EXPECT_EQ(registry.find("desktop_update_check")->unanswered, "Não foi possível conferir a atualização");
   EXPECT_EQ(registry.find("desktop_update_install")->unanswered, "Não foi possível aplicar a atualização");
+  EXPECT_EQ(registry.find("desktop_overlay")->unanswered, "A sobreposição não respondeu");
 }
 
 class NoBrowser final : public BrowserLauncher {

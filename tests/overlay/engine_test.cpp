@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <optional>
 
 #include "overlay/fake_text.h"
 
@@ -66,6 +67,20 @@ struct FakeDisplay : OverlayDisplay {
   bool loaded_graphics_module(std::uint32_t) override { return false; }
 };
 
+// The box of the pixels that differ between two canvases in their first `rows` rows, or none.
+std::optional<ScreenRect> changed_box(const Canvas& a, const Canvas& b, int rows) {
+  std::optional<ScreenRect> box;
+  for (int y = 0; y < std::min({rows, a.height(), b.height()}); ++y) {
+    for (int x = 0; x < std::min(a.width(), b.width()); ++x) {
+      if (a.bgra(x, y) == b.bgra(x, y)) continue;
+      if (!box) box = ScreenRect{x, y, x + 1, y + 1};
+      box = ScreenRect{std::min(box->left, x), std::min(box->top, y), std::max(box->right, x + 1),
+                       std::max(box->bottom, y + 1)};
+    }
+  }
+  return box;
+}
+
 class EngineTest : public ::testing::Test {
  protected:
   EngineTest() : ctx(display, OverlayPage{}, text, dir / "overlay.json") {
@@ -88,7 +103,7 @@ class EngineTest : public ::testing::Test {
 };
 
 TEST_F(EngineTest, HotKeySwapRegistersTheNewKeyFirstAndATakenKeyChangesNothing) {
-  EXPECT_TRUE(ctx.hotkeyReady);
+  EXPECT_TRUE(ctx.hotkey_ready);
   EXPECT_TRUE(fs::exists(dir / "overlay.json"));
   Config c = ctx.config;
   c.x = 300;  // only a position: the hot key is left alone
@@ -97,7 +112,7 @@ TEST_F(EngineTest, HotKeySwapRegistersTheNewKeyFirstAndATakenKeyChangesNothing) 
   c.key = 80;
   apply_overlay_command(ctx, {command::Configure{c}, std::nullopt});
   EXPECT_EQ(display.calls, (std::vector<std::string>{"grab 6+79", "grab 6+80", "ungrab 6+79"}));
-  EXPECT_EQ(ctx.hotkeyId, 2);
+  EXPECT_EQ(ctx.hotkey_id, 2);
   display.taken.push_back({6, 81});
   Config refused = c;
   refused.key = 81;
@@ -107,13 +122,13 @@ TEST_F(EngineTest, HotKeySwapRegistersTheNewKeyFirstAndATakenKeyChangesNothing) 
   ASSERT_TRUE(answer && !answer->ok());
   EXPECT_EQ(answer->message(), "Esse atalho já está em uso. Escolha outro.");
   EXPECT_EQ(ctx.config.key, 80u);
-  EXPECT_TRUE(ctx.hotkeyReady);
+  EXPECT_TRUE(ctx.hotkey_ready);
 }
 
 TEST_F(EngineTest, RoomSelectionFramesAndEditing) {
   room("KILU-ABC123", {Source{"a", "A"}, Source{"b", "B"}});
   EXPECT_EQ(ctx.config.selected, "a");
-  EXPECT_TRUE(ctx.gameDetected);
+  EXPECT_TRUE(ctx.game_detected);
   EXPECT_FALSE(overlay_panels_visible(ctx));  // the main window has the focus
   apply_overlay_command(ctx, {command::MainFocus{false}, std::nullopt});
   EXPECT_TRUE(overlay_panels_visible(ctx));
@@ -138,10 +153,10 @@ TEST_F(EngineTest, RoomSelectionFramesAndEditing) {
   on_overlay_hotkey(ctx);
   ASSERT_TRUE(ctx.editing);
   EXPECT_TRUE(display.visible[2] && display.visible[3]);
-  ctx.openMenu = OpenMenu::quality;
+  ctx.open_menu = OpenMenu::quality;
   on_overlay_escape(ctx);
   EXPECT_TRUE(ctx.editing);
-  EXPECT_EQ(ctx.openMenu, OpenMenu::none);
+  EXPECT_EQ(ctx.open_menu, OpenMenu::none);
   on_overlay_escape(ctx);
   EXPECT_FALSE(ctx.editing);
   EXPECT_FALSE(display.visible[2] || display.visible[3]);
@@ -151,7 +166,29 @@ TEST_F(EngineTest, RoomSelectionFramesAndEditing) {
   ASSERT_TRUE(ctx.editing);
   room("", {});
   EXPECT_FALSE(ctx.editing);
-  EXPECT_FALSE(ctx.gameDetected);
+  EXPECT_FALSE(ctx.game_detected);
+}
+
+TEST_F(EngineTest, EveryStripButtonIsHitWhereItsHoverIsPainted) {
+  room("KILU-ABC123", {Source{"a", "A"}});
+  on_overlay_hotkey(ctx);
+  ASSERT_TRUE(ctx.editing);
+  for (int window : {kParticipantsWindow, kPinnedWindow}) {
+    auto paint = [&](Hover hover) {
+      const PaintState state{ctx.config, ctx.room, nullptr, true, hover};
+      return window == kParticipantsWindow ? paint_participants_panel(state, 1, text)
+                                           : paint_pinned_panel(state, 1, text);
+    };
+    const Canvas plain = paint({});
+    ASSERT_EQ(display.window_rect(window).bottom - display.window_rect(window).top, plain.height());
+    for (const Button button : strip_buttons(window)) {
+      const auto box = changed_box(plain, paint({window, button, 0}), plain.height());
+      ASSERT_TRUE(box) << window << " " << static_cast<int>(button);
+      EXPECT_EQ(hit_test_panel(ctx, window, (box->left + box->right) / 2.0, (box->top + box->bottom) / 2.0),
+                button)
+          << window << " " << static_cast<int>(button);
+    }
+  }
 }
 
 // While editing, the active window may read as none (a window manager that saw the keyboard go to
@@ -183,7 +220,7 @@ TEST_F(EngineTest, EditingEndsOnlyWhenAnotherWindowBecomesActive) {
   on_overlay_close(ctx);
   EXPECT_FALSE(ctx.editing);
   EXPECT_EQ(display.active, 7u);
-  EXPECT_TRUE(ctx.gameDetected);
+  EXPECT_TRUE(ctx.game_detected);
 
   // Leaving while the window manager still reports no active window: the game just given the
   // foreground back stays detected, so the panels do not blink off.
@@ -193,8 +230,46 @@ TEST_F(EngineTest, EditingEndsOnlyWhenAnotherWindowBecomesActive) {
   display.answers_later = true;
   on_overlay_escape(ctx);
   EXPECT_FALSE(ctx.editing);
-  EXPECT_TRUE(ctx.gameDetected);
-  EXPECT_EQ(ctx.trackedGame, 7u);
+  EXPECT_TRUE(ctx.game_detected);
+  EXPECT_EQ(ctx.tracked_game, 7u);
+}
+
+// Each button lights up under the mouse where the hit test finds it: the middle of what its
+// hover changes hits that button, at every scale.
+TEST(ToolbarHitTest, EveryButtonIsHitWhereItsHoverIsPainted) {
+  testing::FakeTextRenderer text;
+  Config config;
+  Room room;
+  room.controls.ready = true;  // the pills answer only to usable controls
+  struct Target {
+    OpenMenu menu;
+    Button button;
+    std::uint32_t value;
+  };
+  std::vector<Target> targets;
+  for (const BarButton& entry : kBarButtons) targets.push_back({OpenMenu::none, entry.button, 0});
+  for (const QualityRow& row : kQualityRows) {
+    for (std::uint32_t value : row.values) {
+      const std::uint32_t current = row.button == Button::fps ? room.controls.fps : room.controls.resolution;
+      if (value != current) targets.push_back({OpenMenu::quality, row.button, value});  // current: no hover
+    }
+  }
+  for (const PeopleMenuRow& row : kPeopleMenuRows) targets.push_back({OpenMenu::participants, row.button, 0});
+
+  for (double s : {1.0, 1.5, 2.0}) {
+    for (const Target& target : targets) {
+      const Canvas plain = paint_overlay_toolbar({config, room, nullptr, true, {}, target.menu}, s, text);
+      const Canvas lit = paint_overlay_toolbar(
+          {config, room, nullptr, true, {kToolbarWindow, target.button, target.value}, target.menu}, s, text);
+      // Under the bar a hovered bar button adds its tooltip; only the bar is compared for those.
+      const int rows = target.menu == OpenMenu::none ? static_cast<int>(kToolbarBarHeight * s) : lit.height();
+      const auto box = changed_box(plain, lit, rows);
+      ASSERT_TRUE(box) << static_cast<int>(target.button) << " at " << s;
+      const double x = (box->left + box->right) / 2.0 / s, y = (box->top + box->bottom) / 2.0 / s;
+      EXPECT_EQ(hit_test_toolbar(x, y, room.controls, target.menu), (HitResult{target.button, target.value}))
+          << static_cast<int>(target.button) << " value " << target.value << " at " << s;
+    }
+  }
 }
 
 TEST(PickMonitor, HoldingTheSmallestElseTheNearest) {
@@ -228,20 +303,20 @@ TEST(ToolbarHitTest, ButtonsAndMenus) {
     HitResult hit;
   };
   const Case cases[] = {
-      {10, 10, &usable, OpenMenu::none, {0}},
-      {10, 10, &busy, OpenMenu::none, {-1}},
-      {180, 20, &busy, OpenMenu::none, {2}},
-      {220, 20, &usable, OpenMenu::none, {1}},
-      {350, 20, &busy, OpenMenu::none, {3}},
-      {400, 47, &busy, OpenMenu::none, {4}},
-      {447, 8, &busy, OpenMenu::none, {5}},
-      {448, 8, &busy, OpenMenu::none, {-1}},
-      {22 + 65 * 3, 130, &usable, OpenMenu::quality, {6, 2160}},
-      {22 + 65, 200, &usable, OpenMenu::quality, {7, 30}},
-      {22, 130, &busy, OpenMenu::quality, {-1}},
-      {300, 90, &busy, OpenMenu::participants, {9}},
-      {300, 130, &busy, OpenMenu::participants, {10}},
-      {300, 90, &busy, OpenMenu::none, {-1}},
+      {10, 10, &usable, OpenMenu::none, {Button::screen}},
+      {10, 10, &busy, OpenMenu::none, {Button::none}},
+      {180, 20, &busy, OpenMenu::none, {Button::quality}},
+      {220, 20, &usable, OpenMenu::none, {Button::camera}},
+      {350, 20, &busy, OpenMenu::none, {Button::people_menu}},
+      {400, 47, &busy, OpenMenu::none, {Button::reset_positions}},
+      {447, 8, &busy, OpenMenu::none, {Button::done}},
+      {448, 8, &busy, OpenMenu::none, {Button::none}},
+      {22 + 65 * 3, 130, &usable, OpenMenu::quality, {Button::resolution, 2160}},
+      {22 + 65, 200, &usable, OpenMenu::quality, {Button::fps, 30}},
+      {22, 130, &busy, OpenMenu::quality, {Button::none}},
+      {300, 90, &busy, OpenMenu::participants, {Button::roster}},
+      {300, 130, &busy, OpenMenu::participants, {Button::preview}},
+      {300, 90, &busy, OpenMenu::none, {Button::none}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(hit_test_toolbar(c.x, c.y, *c.controls, c.menu), c.hit) << c.x << "," << c.y;

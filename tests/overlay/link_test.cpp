@@ -1,19 +1,39 @@
 // The link to the overlay thread: a full queue refuses at once, a silent thread times out, an
-// answered request carries the state.
+// answered request carries the state; the client that holds the link checks the records first,
+// connects once, and waits for an answer without holding a worker of the runtime.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
 #include <thread>
 
 #include "overlay/commands.h"
+#include "runtime/runtime.h"
+#include "runtime/test_support.h"
 
 namespace kilu::overlay {
 namespace {
 
 using namespace std::chrono_literals;
+using runtime::testing::run_on;
+
+OverlayCommand read_command() {
+  return {command::Read{}, std::nullopt};
+}
+
+// Answers the next command of the queue with a state of `draws` draws, as the overlay thread does.
+void answer_next(OverlayQueue& queue, std::uint64_t draws) {
+  auto command = queue.receive();
+  ASSERT_TRUE(command && command->reply);
+  OverlayState state;
+  state.draws = draws;
+  (void)command->reply->send(state);
+}
 
 TEST(OverlayLinkTest, UnsetFullSilentAndAnswered) {
-  EXPECT_EQ(OverlayLink{}.request({command::Read{}, std::nullopt}).message(), "Sobreposição indisponível");
-  EXPECT_EQ(request_overlay({command::Read{}, std::nullopt}).message(), "Sobreposição indisponível");
+  runtime::Runtime runtime;
+  EXPECT_EQ(run_on(runtime, OverlayLink{}.request(read_command())).message(), "Sobreposição indisponível");
 
   auto queue = std::make_shared<OverlayQueue>(kOverlayQueueCapacity);
   auto wake = std::make_shared<const OverlayWake>();
@@ -21,21 +41,21 @@ TEST(OverlayLinkTest, UnsetFullSilentAndAnswered) {
   for (int i = 0; i < 8; ++i) link.send({command::Frame{}, std::nullopt});
   EXPECT_EQ(queue->size(), 8u);
   link.send({command::Frame{}, std::nullopt});  // lost
-  EXPECT_EQ(link.request({command::Read{}, std::nullopt}).message(), "Aguarde a sobreposição");
+  EXPECT_EQ(run_on(runtime, link.request(read_command())).message(), "Aguarde a sobreposição");
   while (queue->try_receive()) {
   }
 
-  EXPECT_EQ(link.request({command::Read{}, std::nullopt}, 50ms).message(), "A sobreposição não respondeu");
+  EXPECT_EQ(run_on(runtime, link.request(read_command(), 50ms)).message(), "A sobreposição não respondeu");
   (void)queue->try_receive();
 
-  std::jthread answerer([&] {
-    auto command = queue->receive();
-    ASSERT_TRUE(command && command->reply);
-    OverlayState state;
-    state.draws = 7;
-    (void)command->reply->send(state);
-  });
-  auto answer = link.request({command::Read{}, std::nullopt});
+  // A thread that takes the command and drops it without an answer.
+  {
+    std::jthread dropper([&] { (void)queue->receive(); });
+    EXPECT_EQ(run_on(runtime, link.request(read_command())).message(), "A sobreposição não respondeu");
+  }
+
+  std::jthread answerer([&] { answer_next(*queue, 7); });
+  auto answer = run_on(runtime, link.request(read_command()));
   ASSERT_TRUE(answer.ok());
   EXPECT_EQ(answer->draws, 7u);
   const Json json = overlay_state_json(*answer);
@@ -46,7 +66,87 @@ TEST(OverlayLinkTest, UnsetFullSilentAndAnswered) {
                                             "clickThrough", "captureExcluded"}));
 
   queue->close();
-  EXPECT_EQ(link.request({command::Read{}, std::nullopt}).message(), "Aguarde a sobreposição");
+  EXPECT_EQ(run_on(runtime, link.request(read_command())).message(), "Aguarde a sobreposição");
+}
+
+TEST(OverlayClientTest, ChecksTheRecordsThenNeedsTheLinkWhichIsSetOnce) {
+  runtime::Runtime runtime;
+  OverlayClient client;
+  Config bad;
+  bad.opacity = 10;
+  Room crowded;
+  crowded.people.resize(kMaxRoomEntries + 1);
+  struct Case {
+    const char* what;
+    std::function<boost::asio::awaitable<OverlayReply>()> call;
+    const char* unlinked;  // the answer before the link is set
+  };
+  const Case cases[] = {
+      {"read", [&] { return client.request(read_command()); }, "Sobreposição indisponível"},
+      {"valid settings", [&] { return client.configure(Config{}); }, "Sobreposição indisponível"},
+      {"refused settings", [&] { return client.configure(bad); }, "Configuração de sobreposição inválida"},
+      {"valid room", [&] { return client.set_room(Room{}); }, "Sobreposição indisponível"},
+      {"refused room", [&] { return client.set_room(crowded); }, "Sala inválida"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(run_on(runtime, c.call()).message(), c.unlinked) << c.what;
+  client.send({command::Frame{}, std::nullopt});  // nowhere to go: dropped
+
+  auto queue = std::make_shared<OverlayQueue>(kOverlayQueueCapacity);
+  auto wake = std::make_shared<const OverlayWake>();
+  ASSERT_TRUE(client.connect({queue, wake}));
+  auto other = std::make_shared<OverlayQueue>(kOverlayQueueCapacity);
+  EXPECT_FALSE(client.connect({other, wake}));
+
+  // Once linked, every command goes to the first link's queue; refused records never reach it.
+  client.send({command::MainFocus{true}, std::nullopt});
+  EXPECT_EQ(run_on(runtime, client.configure(bad)).message(), "Configuração de sobreposição inválida");
+  EXPECT_EQ(queue->size(), 1u);
+  EXPECT_EQ(other->size(), 0u);
+  (void)queue->try_receive();
+  Config wanted;
+  wanted.x = 300;
+  std::jthread answerer([&] {
+    auto command = queue->receive();
+    ASSERT_TRUE(command && command->reply);
+    ASSERT_TRUE(std::holds_alternative<command::Configure>(command->body));
+    OverlayState state;
+    state.config = std::get<command::Configure>(command->body).config;
+    (void)command->reply->send(state);
+  });
+  auto answer = run_on(runtime, client.configure(wanted));
+  ASSERT_TRUE(answer.ok()) << answer.message();
+  EXPECT_EQ(answer->config, wanted);
+}
+
+// With a single worker, a request that waits for the overlay leaves that worker free: a task on
+// the same worker answers it. A request that held its thread would only end at its time limit,
+// without the state.
+TEST(OverlayClientTest, AWaitingRequestHoldsNoWorker) {
+  runtime::Runtime runtime(runtime::Runtime::Options{.worker_threads = 1});
+  auto queue = std::make_shared<OverlayQueue>(kOverlayQueueCapacity);
+  OverlayClient client;
+  ASSERT_TRUE(client.connect({queue, std::make_shared<const OverlayWake>()}));
+
+  auto waiting = [&]() -> boost::asio::awaitable<std::optional<OverlayReply>> {
+    auto command = read_command();
+    co_return co_await client.request(std::move(command), 30s);
+  };
+  auto pending = boost::asio::co_spawn(runtime.executor(), waiting(), boost::asio::use_future);
+  auto answering = [&]() -> boost::asio::awaitable<bool> {
+    for (;;) {
+      if (auto command = queue->try_receive()) {
+        OverlayState state;
+        state.draws = 3;
+        co_return command->reply && command->reply->send(state);
+      }
+      co_await runtime::sleep_for(5ms);
+    }
+  };
+  EXPECT_TRUE(run_on(runtime, answering()));
+  ASSERT_EQ(pending.wait_for(runtime::testing::kPatience), std::future_status::ready);
+  auto answer = pending.get();
+  ASSERT_TRUE(answer && answer->ok()) << (answer ? answer->message() : "no answer");
+  EXPECT_EQ((*answer)->draws, 3u);
 }
 
 }  // namespace

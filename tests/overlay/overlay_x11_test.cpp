@@ -25,6 +25,8 @@
 
 #include "overlay/overlay_thread.h"
 #include "overlay/pango_text.h"
+#include "runtime/runtime.h"
+#include "runtime/test_support.h"
 
 extern char** environ;
 
@@ -242,8 +244,13 @@ class OverlayX11Test : public ::testing::Test {
   // Runs before the overlay thread starts.
   virtual void before_start() {}
 
+  // A request as the commands make it: a task of the runtime awaits the thread's answer.
+  OverlayReply request(OverlayCommand command) {
+    return runtime::testing::run_on(runtime_, link_.request(std::move(command)));
+  }
+
   OverlayState read() {
-    auto state = link_.request({command::Read{}, std::nullopt});
+    auto state = request({command::Read{}, std::nullopt});
     EXPECT_TRUE(state.ok()) << state.message();
     return state ? *state : OverlayState{};
   }
@@ -263,8 +270,8 @@ class OverlayX11Test : public ::testing::Test {
     room.code = "KILU-ABC123";
     room.people = {Person{"1", "Ana", "", true, false}, Person{"2", "Bruno", "", false, true}};
     room.sources = {Source{"s1", "Tela da Ana"}};
-    ASSERT_TRUE(link_.request({command::SetRoom{room}, std::nullopt}).ok());
-    ASSERT_TRUE(link_.request({command::MainFocus{false}, std::nullopt}).ok());
+    ASSERT_TRUE(request({command::SetRoom{room}, std::nullopt}).ok());
+    ASSERT_TRUE(request({command::MainFocus{false}, std::nullopt}).ok());
   }
 
   fs::path dir_;
@@ -272,16 +279,17 @@ class OverlayX11Test : public ::testing::Test {
   std::shared_ptr<OverlayQueue> queue_;
   std::shared_ptr<const OverlayWake> wake_;
   OverlayLink link_;
+  runtime::Runtime runtime_;
   std::jthread thread_;
   Screen screen_;
 };
 
 TEST_F(OverlayX11Test, FollowsAGameButNotALauncher) {
   const OverlayState first = read();
-  EXPECT_FALSE(first.gameDetected);
-  EXPECT_TRUE(first.hotkeyReady);
-  EXPECT_TRUE(first.clickThrough);
-  EXPECT_FALSE(first.captureExcluded);
+  EXPECT_FALSE(first.game_detected);
+  EXPECT_TRUE(first.hotkey_ready);
+  EXPECT_TRUE(first.click_through);
+  EXPECT_FALSE(first.capture_excluded);
   EXPECT_TRUE(fs::exists(dir_ / "native" / "overlay.json"));
   enter_room();
   {
@@ -289,15 +297,15 @@ TEST_F(OverlayX11Test, FollowsAGameButNotALauncher) {
     ASSERT_NE(launcher.window(), 0u);
     std::this_thread::sleep_for(300ms);
     const OverlayState state = read();
-    EXPECT_FALSE(state.gameDetected);
+    EXPECT_FALSE(state.game_detected);
     EXPECT_FALSE(state.visible);
   }
   FakeGame game(dir_ / "cs2");
   ASSERT_NE(game.window(), 0u);
-  const OverlayState state = wait_for([](const OverlayState& s) { return s.gameDetected; });
-  ASSERT_TRUE(state.gameDetected);
+  const OverlayState state = wait_for([](const OverlayState& s) { return s.game_detected; });
+  ASSERT_TRUE(state.game_detected);
   EXPECT_TRUE(state.visible);
-  EXPECT_TRUE(state.clickThrough);
+  EXPECT_TRUE(state.click_through);
   EXPECT_GT(state.draws, first.draws);
   EXPECT_TRUE(log_->saw("\"gameDetected\":true"));
 
@@ -343,7 +351,7 @@ TEST_F(OverlayX11Test, HotKeyEntersEditingAndAPanelIsDragged) {
   enter_room();
   FakeGame game(dir_ / "cs2");
   ASSERT_NE(game.window(), 0u);
-  ASSERT_TRUE(wait_for([](const OverlayState& s) { return s.gameDetected; }).gameDetected);
+  ASSERT_TRUE(wait_for([](const OverlayState& s) { return s.game_detected; }).game_detected);
 
   // Ctrl+Shift+O, the default hot key.
   const std::uint8_t ctrl = screen_.keycode(0xffe3), shift = screen_.keycode(0xffe1),
@@ -354,8 +362,8 @@ TEST_F(OverlayX11Test, HotKeyEntersEditingAndAPanelIsDragged) {
   screen_.sync();
   const OverlayState editing = wait_for([](const OverlayState& s) { return s.editing; });
   ASSERT_TRUE(editing.editing);
-  EXPECT_TRUE(editing.inputCaptured);
-  EXPECT_FALSE(editing.clickThrough);
+  EXPECT_TRUE(editing.input_captured);
+  EXPECT_FALSE(editing.click_through);
   EXPECT_TRUE(log_->saw("\"editing\":true"));
 
   // Drag the participants panel by its list (a pixel that shows something), 120 right and 60 down.
@@ -379,7 +387,7 @@ TEST_F(OverlayX11Test, HotKeyEntersEditingAndAPanelIsDragged) {
   screen_.sync();
   const OverlayState left = wait_for([](const OverlayState& s) { return !s.editing; });
   EXPECT_FALSE(left.editing);
-  EXPECT_TRUE(left.clickThrough);
+  EXPECT_TRUE(left.click_through);
   EXPECT_EQ(left.config.x, moved.config.x);
   EXPECT_EQ(load_overlay_config(dir_ / "native" / "overlay.json").x, moved.config.x);
 }
@@ -394,24 +402,24 @@ TEST_F(OverlayX11Test, TakenHotKeyIsRefused) {
   Config config = read().config;
   config.modifiers = 3;
   config.key = 'K';
-  auto refused = link_.request({command::Configure{config}, std::nullopt});
+  auto refused = request({command::Configure{config}, std::nullopt});
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.message(), "Esse atalho já está em uso. Escolha outro.");
   const OverlayState after = read();
-  EXPECT_TRUE(after.hotkeyReady);
+  EXPECT_TRUE(after.hotkey_ready);
   EXPECT_EQ(after.config.key, 79u);
   config.key = 'J';
-  auto taken = link_.request({command::Configure{config}, std::nullopt});
+  auto taken = request({command::Configure{config}, std::nullopt});
   ASSERT_TRUE(taken.ok()) << taken.message();
   EXPECT_EQ(taken->config.key, static_cast<std::uint32_t>('J'));
-  EXPECT_TRUE(taken->hotkeyReady);
+  EXPECT_TRUE(taken->hotkey_ready);
 }
 
 // The three ways out of editing mode on a display without a window manager.
 TEST_F(OverlayX11Test, EscapeAltF4AndTheHotKeyEachLeaveEditing) {
   enter_room();
   FakeGame game(dir_ / "cs2");
-  ASSERT_TRUE(wait_for([](const OverlayState& s) { return s.gameDetected; }).gameDetected);
+  ASSERT_TRUE(wait_for([](const OverlayState& s) { return s.game_detected; }).game_detected);
   const std::pair<const char*, std::vector<std::uint32_t>> ways[] = {
       {"Esc", {0xff1b}}, {"Alt+F4", {0xffe9, 0xffc1}}, {"the hot key", {0xffe3, 0xffe1, 'o'}}};
   for (const auto& [name, keys] : ways) {
@@ -420,8 +428,8 @@ TEST_F(OverlayX11Test, EscapeAltF4AndTheHotKeyEachLeaveEditing) {
     screen_.chord(keys);
     const OverlayState left = wait_for([](const OverlayState& s) { return !s.editing; });
     EXPECT_FALSE(left.editing) << name;
-    EXPECT_FALSE(left.inputCaptured) << name;
-    EXPECT_TRUE(left.gameDetected) << name;
+    EXPECT_FALSE(left.input_captured) << name;
+    EXPECT_TRUE(left.game_detected) << name;
   }
 }
 
@@ -448,9 +456,9 @@ TEST_F(OverlayX11Test, EveryRecordableHotKeyIsGrabbedAndATakenOneRefused) {
     for (std::uint32_t m : modifier_sets) {
       config.modifiers = m;
       config.key = vk;
-      auto answer = link_.request({command::Configure{config}, std::nullopt});
+      auto answer = request({command::Configure{config}, std::nullopt});
       ASSERT_TRUE(answer.ok()) << vk << " with " << m << ": " << answer.message();
-      EXPECT_TRUE(answer->hotkeyReady);
+      EXPECT_TRUE(answer->hotkey_ready);
       // The overlay holds exactly this key: another client's grab of it fails.
       xcb_generic_error_t* error =
           xcb_request_check(screen_.c, xcb_grab_key_checked(screen_.c, 1, screen_.root, x_mods(m), code,
@@ -471,11 +479,11 @@ TEST_F(OverlayX11Test, EveryRecordableHotKeyIsGrabbedAndATakenOneRefused) {
     screen_.sync();
     config.modifiers = 3;
     config.key = vk;
-    auto refused = link_.request({command::Configure{config}, std::nullopt});
+    auto refused = request({command::Configure{config}, std::nullopt});
     ASSERT_FALSE(refused.ok()) << vk;
     EXPECT_EQ(refused.message(), "Esse atalho já está em uso. Escolha outro.");
     const OverlayState after = read();
-    EXPECT_TRUE(after.hotkeyReady);
+    EXPECT_TRUE(after.hotkey_ready);
     EXPECT_EQ(after.config.key, held);
   }
 }
@@ -494,7 +502,7 @@ class OverlayX11SavedKeyTest : public OverlayX11Test {
 TEST_F(OverlayX11SavedKeyTest, StartsWithAPunctuationHotKeyGrabbed) {
   const OverlayState state = read();
   EXPECT_EQ(state.config.key, 222u);
-  EXPECT_TRUE(state.hotkeyReady);
+  EXPECT_TRUE(state.hotkey_ready);
   xcb_generic_error_t* error = xcb_request_check(
       screen_.c, xcb_grab_key_checked(screen_.c, 1, screen_.root, XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1,
                                       screen_.keycode('\''), XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
@@ -509,14 +517,14 @@ TEST_F(OverlayX11Test, ALateGameIsFoundAndAMinimisedOneHides) {
   FakeGame game(dir_ / "cs2", {"--no-pid"});
   ASSERT_NE(game.window(), 0u);
   std::this_thread::sleep_for(300ms);
-  EXPECT_FALSE(read().gameDetected);
+  EXPECT_FALSE(read().game_detected);
   ASSERT_TRUE(game.command("pid"));
-  const OverlayState found = wait_for([](const OverlayState& s) { return s.gameDetected; });
-  EXPECT_TRUE(found.gameDetected);
+  const OverlayState found = wait_for([](const OverlayState& s) { return s.game_detected; });
+  EXPECT_TRUE(found.game_detected);
   EXPECT_TRUE(found.visible);
   ASSERT_TRUE(game.command("hidden"));
-  const OverlayState hidden = wait_for([](const OverlayState& s) { return !s.gameDetected; });
-  EXPECT_FALSE(hidden.gameDetected);
+  const OverlayState hidden = wait_for([](const OverlayState& s) { return !s.game_detected; });
+  EXPECT_FALSE(hidden.game_detected);
   EXPECT_FALSE(hidden.visible);
   ASSERT_TRUE(game.command("shown"));
   EXPECT_TRUE(wait_for([](const OverlayState& s) { return s.visible; }).visible);
@@ -538,14 +546,14 @@ TEST_F(OverlayX11Test, TheGamesMonitorHoldsThePanelsBackdropAndToolbar) {
   ASSERT_TRUE(shown.visible);
   EXPECT_GE(shown.config.x, 960);  // pulled onto the game's monitor
 
-  auto reset = link_.request({command::ResetPositions{}, std::nullopt});
+  auto reset = request({command::ResetPositions{}, std::nullopt});
   ASSERT_TRUE(reset.ok());
   EXPECT_EQ(reset->config.x, 960 + 24);
   EXPECT_EQ(reset->config.y, 100);
-  EXPECT_EQ(reset->config.previewX, 960 + 24);
-  EXPECT_EQ(reset->config.previewY, 1080 - 248);
+  EXPECT_EQ(reset->config.preview_x, 960 + 24);
+  EXPECT_EQ(reset->config.preview_y, 1080 - 248);
 
-  auto editing = link_.request({command::Edit{}, std::nullopt});
+  auto editing = request({command::Edit{}, std::nullopt});
   ASSERT_TRUE(editing.ok());
   ASSERT_TRUE(editing->editing);
   EXPECT_EQ(screen_.window_named("KILU ajustar sobreposição"), (ScreenRect{960, 0, 1920, 1080}));
@@ -556,10 +564,10 @@ TEST_F(OverlayX11Test, TheGamesMonitorHoldsThePanelsBackdropAndToolbar) {
       static_cast<unsigned>(std::lround(root->width_in_pixels * 25.4 / root->width_in_millimeters)));
   EXPECT_EQ(toolbar->top, static_cast<int>(std::lround(16 * s)));
   EXPECT_EQ(toolbar->left, 960 + (960 - (toolbar->right - toolbar->left)) / 2);
-  reset = link_.request({command::ResetPositions{}, std::nullopt});
+  reset = request({command::ResetPositions{}, std::nullopt});
   ASSERT_TRUE(reset.ok());
   EXPECT_EQ(reset->config.x, 960 + 24);
-  EXPECT_TRUE(link_.request({command::Edit{}, std::nullopt}).ok());
+  EXPECT_TRUE(request({command::Edit{}, std::nullopt}).ok());
 }
 
 }  // namespace

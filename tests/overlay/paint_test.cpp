@@ -78,11 +78,11 @@ TEST(OverlayPaint, ParticipantsGeometryAtBothScales) {
   two.people = {{"a", "Ana", "", true, false}, {"b", "Bruno", "", false, false}};
   Config big = config;
   big.names = false;
-  big.avatarSize = 40;
+  big.avatar_size = 40;
   Room marked;
   marked.people = {{"a", "Ana", "", true, true}, {"b", "Bia", "", false, false}};
   Config one = config;
-  one.maxPeople = 1;
+  one.max_people = 1;
 
   struct Case {
     const char* what;
@@ -181,13 +181,13 @@ TEST(OverlayPaint, ToolbarSizeFollowsScaleMenusAndTooltip) {
     int width, height;
   } cases[] = {
       {1, OpenMenu::none, {}, 456, 56},
-      {1, OpenMenu::none, {kToolbarWindow, 4, 0}, 456, 86},
-      {1, OpenMenu::none, {kToolbarWindow, 7, 60}, 456, 56},  // a menu item has no tooltip
-      {1, OpenMenu::none, {kParticipantsWindow, 4, 0}, 456, 56},
-      {1, OpenMenu::quality, {kToolbarWindow, 2, 0}, 456, 242},
+      {1, OpenMenu::none, {kToolbarWindow, Button::reset_positions, 0}, 456, 86},
+      {1, OpenMenu::none, {kToolbarWindow, Button::fps, 60}, 456, 56},  // a menu item has no tooltip
+      {1, OpenMenu::none, {kParticipantsWindow, Button::reset_positions, 0}, 456, 56},
+      {1, OpenMenu::quality, {kToolbarWindow, Button::quality, 0}, 456, 242},
       {1, OpenMenu::participants, {}, 456, 180},
       {1.5, OpenMenu::none, {}, 684, 84},
-      {1.5, OpenMenu::none, {kToolbarWindow, 5, 0}, 684, 129},
+      {1.5, OpenMenu::none, {kToolbarWindow, Button::done, 0}, 684, 129},
       {1.5, OpenMenu::quality, {}, 684, 363},
       {3, OpenMenu::participants, {}, 1368, 540},
   };
@@ -203,19 +203,19 @@ TEST(OverlayPaint, ToolbarSizeFollowsScaleMenusAndTooltip) {
 TEST(OverlayPaint, PanelsArePlacedInsideTheWorkArea) {
   const ScreenRect screen{0, 0, 1920, 1040};
   auto work_area = [&](int, int) { return screen; };
-  Config config;  // previewY -1: near the bottom
+  Config config;  // preview_y -1: near the bottom
   EXPECT_EQ(place_pinned_panel(config, 320, 208, 1, work_area), (ScreenPoint{24, 776}));
-  EXPECT_EQ(config.previewY, 776);  // 1040 - 208 - 32 - 24
+  EXPECT_EQ(config.preview_y, 776);  // 1040 - 208 - 32 - 24
 
-  config.previewX = 5000;
-  config.previewY = -300;
+  config.preview_x = 5000;
+  config.preview_y = -300;
   EXPECT_EQ(place_pinned_panel(config, 480, 312, 1.5, work_area), (ScreenPoint{1440, 0}));
-  EXPECT_EQ(config.previewX, 1440);
-  EXPECT_EQ(config.previewY, 0);
+  EXPECT_EQ(config.preview_x, 1440);
+  EXPECT_EQ(config.preview_y, 0);
 
   // A work area smaller than the panel keeps it at the area's top left.
   const ScreenRect small{100, 50, 300, 200};
-  config.previewX = 0;
+  config.preview_x = 0;
   EXPECT_EQ(place_pinned_panel(config, 320, 208, 1, [&](int, int) { return small; }), (ScreenPoint{100, 50}));
 
   EXPECT_EQ(place_overlay_toolbar(screen, 456, 1), (ScreenPoint{732, 16}));
@@ -231,9 +231,10 @@ TEST(OverlayPaintFixtures, ParticipantsPanel) {
   Room room = sample_room();
   EXPECT_TRUE(matches_fixture(paint_participants_panel({config, room, nullptr}, 1, text), "participants_s1"));
 
-  config.avatarSize = 24;
+  config.avatar_size = 24;
   EXPECT_TRUE(matches_fixture(
-      paint_participants_panel({config, room, nullptr, true, {kParticipantsWindow, 11, 0}}, 1.5, text),
+      paint_participants_panel({config, room, nullptr, true, {kParticipantsWindow, Button::settings, 0}}, 1.5,
+                               text),
       "participants_editing_s1_5"));
 
   Config plain;
@@ -250,7 +251,8 @@ TEST(OverlayPaintFixtures, PinnedPanel) {
   Room room = sample_room();
   PreviewFrame tall = frame(100, 216);
   EXPECT_TRUE(matches_fixture(
-      paint_pinned_panel({config, room, &tall, true, {kPinnedWindow, 13, 0}}, 1, text), "pinned_editing_s1"));
+      paint_pinned_panel({config, room, &tall, true, {kPinnedWindow, Button::next_source, 0}}, 1, text),
+      "pinned_editing_s1"));
   EXPECT_TRUE(matches_fixture(paint_pinned_panel({config, room, nullptr}, 1, text), "pinned_waiting_s1"));
   config.preview = false;
   EXPECT_TRUE(matches_fixture(paint_pinned_panel({config, room, nullptr, true}, 1, text), "pinned_off_s1"));
@@ -261,19 +263,21 @@ TEST(OverlayPaintFixtures, Toolbar) {
   Config config;
   Room room = sample_room();
   EXPECT_TRUE(matches_fixture(
-      paint_overlay_toolbar({config, room, nullptr, true, {kToolbarWindow, 6, 1440}, OpenMenu::quality}, 1,
-                            text),
+      paint_overlay_toolbar(
+          {config, room, nullptr, true, {kToolbarWindow, Button::resolution, 1440}, OpenMenu::quality}, 1,
+          text),
       "toolbar_quality_s1"));
   config.preview = false;
   EXPECT_TRUE(matches_fixture(
-      paint_overlay_toolbar({config, room, nullptr, true, {kToolbarWindow, 10, 0}, OpenMenu::participants}, 1,
-                            text),
+      paint_overlay_toolbar(
+          {config, room, nullptr, true, {kToolbarWindow, Button::preview, 0}, OpenMenu::participants}, 1,
+          text),
       "toolbar_participants_s1"));
   room.controls.busy = true;
   room.controls.camera = true;
-  EXPECT_TRUE(
-      matches_fixture(paint_overlay_toolbar({config, room, nullptr, true, {kToolbarWindow, 5, 0}}, 1.5, text),
-                      "toolbar_tooltip_s1_5"));
+  EXPECT_TRUE(matches_fixture(
+      paint_overlay_toolbar({config, room, nullptr, true, {kToolbarWindow, Button::done, 0}}, 1.5, text),
+      "toolbar_tooltip_s1_5"));
 }
 
 }  // namespace

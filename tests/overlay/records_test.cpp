@@ -44,7 +44,7 @@ TEST(OverlayConfig, DefaultsWriteTheKnownTextAndReadBack) {
 
   Config changed;
   changed.selected = "tela \"1\"";
-  changed.previewY = -100000;
+  changed.preview_y = -100000;
   changed.opacity = 255;
   auto back = read_config(json(write_overlay_config(changed)));
   ASSERT_TRUE(back.ok()) << back.message();
@@ -155,7 +155,7 @@ TEST(OverlayRoom, ReaderFillsDefaultControlsAndRefusesUnknownKeys) {
       [true,true,false,2160,120,false,true,false]])"));
   ASSERT_TRUE(array.ok()) << array.message();
   EXPECT_EQ(array->controls.resolution, 2160u);
-  EXPECT_TRUE(array->controls.highFps);
+  EXPECT_TRUE(array->controls.high_fps);
   EXPECT_EQ(array->sources[0].name, "Tela");
 
   struct Case {
@@ -282,7 +282,7 @@ TEST_F(SettingsFile, BadMissingOrOversizedFilesGiveTheDefaults) {
   std::string custom = config_with("avatarSize", "40");
   std::string padded = custom + std::string(kSettingsFileLimit - custom.size(), ' ');
   ASSERT_EQ(padded.size(), 4095u);
-  EXPECT_EQ(load(padded).avatarSize, 40u);
+  EXPECT_EQ(load(padded).avatar_size, 40u);
   EXPECT_EQ(load(padded + " "), Config{});  // 4096 bytes
 
   const std::string bad[] = {
@@ -307,7 +307,7 @@ TEST_F(SettingsFile, BadMissingOrOversizedFilesGiveTheDefaults) {
 TEST_F(SettingsFile, ArrayFormAndSurroundingWhiteSpaceLoadLikeTheObject) {
   Config expected;
   expected.roster = false;
-  expected.avatarSize = 40;
+  expected.avatar_size = 40;
   EXPECT_EQ(load(R"([true,false,true,40,8,140,1,false,"",6,79,24,100,24,-1])"), expected);
   EXPECT_EQ(load(" \t\r\n" + write_overlay_config(expected) + "\n\r\t "), expected);
 }
@@ -317,10 +317,10 @@ TEST_F(SettingsFile, AppearanceVersionZeroResetsTheOpacityOnce) {
                     R"("opacity":200,"appearanceVersion":0,"preview":false,"selected":"","modifiers":6,)"
                     R"("key":79,"x":24,"y":100,"previewX":24,"previewY":-1})");
   EXPECT_EQ(old.opacity, 140);
-  EXPECT_EQ(old.appearanceVersion, 1);
+  EXPECT_EQ(old.appearance_version, 1);
   Config current = load(config_with("opacity", "200"));
   EXPECT_EQ(current.opacity, 200);
-  EXPECT_EQ(current.appearanceVersion, 1);
+  EXPECT_EQ(current.appearance_version, 1);
 }
 
 TEST_F(SettingsFile, SaveCreatesTheFolderAndReplacesTheFileWhole) {

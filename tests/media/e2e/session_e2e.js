@@ -14,73 +14,37 @@
 //   - the stop: the remaining viewer's connection ends.
 // Usage: node session_e2e.js <session-tool> <tone-player>
 'use strict';
-const { chromium } = require('playwright-core');
 const { spawn } = require('child_process');
-const fs = require('fs');
-const readline = require('readline');
+const { VIEWER_FLAGS, sleep, launchBrowser, jsonLinePeer, connectViewer } = require('../../support/chromium_viewer.js');
 
 const [toolPath, tonePath] = process.argv.slice(2);
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const log = (text) => console.log(`${((Date.now() - started) / 1000).toFixed(1).padStart(5)} s  ${text}`);
 const started = Date.now();
 
 // ---- the session tool ----
 function startTool() {
   const child = spawn(toolPath, ['--media-diagnostics'], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const events = [];
-  const waiters = [];
-  readline.createInterface({ input: child.stdout }).on('line', (line) => {
-    let msg;
-    try { msg = JSON.parse(line); } catch (e) { return; }
-    events.push(msg);
-    for (const w of waiters.splice(0)) w();
-  });
-  const exited = new Promise((r) => child.on('exit', r));
-  const send = (msg) => child.stdin.write(JSON.stringify(msg) + '\n');
-  const waitFor = async (pred, what, ms = 30000, from = 0) => {
-    const end = Date.now() + ms;
-    for (;;) {
-      const found = events.slice(from).find(pred);
-      if (found) return found;
-      if (Date.now() > end) throw new Error(`no ${what} from the session tool; its last lines: ${JSON.stringify(events.slice(-6))}`);
-      await new Promise((r) => { waiters.push(r); setTimeout(r, 200); });
-    }
-  };
+  const tool = jsonLinePeer(child, { name: 'the session tool' });
   // One command and its one answer line.
   const request = (msg, ms = 30000) => {
-    const from = events.length;
-    send(msg);
+    const from = tool.events.length;
+    tool.send(msg);
     const id = msg.id || '';
-    return waitFor((m) => ((m.type === 'done' || m.type === 'error') && m.of === msg.type && m.id === id) ||
+    return tool.waitFor((m) => ((m.type === 'done' || m.type === 'error') && m.of === msg.type && m.id === id) ||
       (msg.type === 'offer' && m.type === 'answer' && m.id === id) || (msg.type === 'start' && m.type === 'started'),
     `answer to ${msg.type} ${id}`, ms, from);
   };
-  return { child, events, send, waitFor, request, exited };
+  return { ...tool, request };
 }
 
 // ---- viewers ----
-const ownChildren = () => fs.readdirSync('/proc').filter((n) => /^\d+$/.test(n)).filter((n) => {
-  try {
-    const stat = fs.readFileSync(`/proc/${n}/stat`, 'utf8');
-    return +stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1] === process.pid;
-  } catch (e) { return false; }
-}).map(Number);
-
-async function launchBrowser() {
-  const before = new Set(ownChildren());
-  // The viewers play into no sound server: what they hear must not reach the one the session
-  // records from.
-  const browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    env: { ...process.env, PULSE_SERVER: 'unix:/nonexistent' },
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync',
-      '--autoplay-policy=no-user-gesture-required', '--allow-loopback-in-peer-connection',
-      '--disable-features=WebRtcHideLocalIpsWithMdns', '--disable-background-media-suspend'],
-  });
-  const pid = ownChildren().find((p) => !before.has(p));
-  return { browser, pid };
-}
+// The viewers play into no sound server: what they hear must not reach the one the session
+// records from.
+const launchViewerBrowser = () => launchBrowser({
+  env: { ...process.env, PULSE_SERVER: 'unix:/nonexistent' },
+  args: [...VIEWER_FLAGS, '--allow-loopback-in-peer-connection', '--disable-features=WebRtcHideLocalIpsWithMdns',
+    '--disable-background-media-suspend'],
+});
 
 // In the viewer's page: a receive-only offer with one video codec, the probe of the bars on every
 // presented frame, and the tone's loudness.
@@ -151,23 +115,7 @@ async function viewerOffer(mime) {
 async function connect(tool, browser, id, mime) {
   const page = await browser.newPage();
   const offer = await page.evaluate(viewerOffer, mime);
-  const answer = await tool.request({ type: 'offer', id, sdp: offer });
-  if (answer.type !== 'answer') throw new Error(`viewer ${id}: ${answer.message}`);
-  await page.evaluate((sdp) => window.pc.setRemoteDescription({ type: 'answer', sdp }), answer.sdp);
-  let sent = 0, added = 0;
-  const end = Date.now() + 30000;
-  for (;;) {
-    const theirs = await page.evaluate(() => window.cands);
-    for (const c of theirs.slice(sent)) tool.send({ type: 'candidate', id, candidate: c });
-    sent = theirs.length;
-    const ours = tool.events.filter((m) => m.type === 'candidate' && m.id === id);
-    for (const m of ours.slice(added)) await page.evaluate((c) => window.pc.addIceCandidate(c), m.candidate);
-    added = ours.length;
-    const state = await page.evaluate(() => window.pc.connectionState);
-    if (state === 'connected') break;
-    if (state === 'failed' || Date.now() > end) throw new Error(`viewer ${id}: connection ${state}`);
-    await sleep(100);
-  }
+  await connectViewer(tool, page, { type: 'offer', id, sdp: offer });
   return { page, id, mime, offer };
 }
 
@@ -212,7 +160,7 @@ async function main() {
     const start = await tool.request({ type: 'start', resolution: 720, fps: 15, bitrate: 2000000 }, 60000);
     if (start.type !== 'started') throw new Error(`start: ${start.message}`);
     log(`session ${start.session} started`);
-    browsers.push(await launchBrowser(), await launchBrowser());
+    browsers.push(await launchViewerBrowser(), await launchViewerBrowser());
     log('viewers\' browsers started');
 
     const a = await connect(tool, browsers[0].browser, 'viewer-a', 'video/H264');

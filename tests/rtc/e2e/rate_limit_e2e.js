@@ -9,12 +9,13 @@
 // fails when CI=true.
 // Usage: node rate_limit_e2e.js <peer-tool>
 'use strict';
-const { chromium } = require('playwright-core');
 const { spawn, execFileSync } = require('child_process');
-const readline = require('readline');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
+const {
+  VIEWER_FLAGS, sleep, launchBrowser, chromiumInNamespace, jsonLinePeer, receiveOnlyOffer, connectViewer,
+} = require('../../support/chromium_viewer.js');
 
 const SKIP = 77;
 const [toolPath] = process.argv.slice(2);
@@ -23,7 +24,6 @@ const nsSender = `${tag}-s`;
 const nsViewer = `${tag}-v`;
 const limit = { rate: '2mbit', burst: '16kb', latency: '100ms' };
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const ip = (...args) => execFileSync('ip', args, { stdio: ['ignore', 'ignore', 'pipe'] });
 const tc = (...args) => execFileSync('tc', args, { stdio: ['ignore', 'ignore', 'pipe'] });
 
@@ -71,81 +71,33 @@ async function main() {
   }
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kilu-rtc-rate-'));
   makeNetwork();
-  // Chromium runs inside the viewer's namespace; Playwright talks to it over its pipe.
-  const wrapper = path.join(dir, 'chromium-in-namespace');
-  fs.writeFileSync(wrapper, `#!/bin/sh\nexec ip netns exec ${nsViewer} /usr/bin/chromium "$@"\n`, { mode: 0o755 });
   let browser = null;
   let tool = null;
   try {
-    browser = await chromium.launch({
-      executablePath: wrapper,
-      args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-             '--disable-background-networking', '--disable-component-update', '--disable-sync',
-             '--autoplay-policy=no-user-gesture-required'],
-    });
-    tool = spawn('ip', ['netns', 'exec', nsSender, toolPath], { stdio: ['pipe', 'pipe', 'inherit'] });
-    const events = [];
+    // Chromium runs inside the viewer's namespace; Playwright talks to it over its pipe.
+    ({ browser } = await launchBrowser({ executablePath: chromiumInNamespace(dir, nsViewer), args: VIEWER_FLAGS }));
+    const child = spawn('ip', ['netns', 'exec', nsSender, toolPath], { stdio: ['pipe', 'pipe', 'inherit'] });
     const targets = [];  // [ms since media start, bit/s]
     let mediaStart = null;
-    readline.createInterface({ input: tool.stdout }).on('line', (line) => {
-      const msg = JSON.parse(line);
-      if (msg.type === 'target') {
+    // The controller's targets are kept apart from the other lines.
+    tool = jsonLinePeer(child, {
+      name: 'the tool',
+      onMessage: (msg) => {
+        if (msg.type !== 'target') return true;
         if (mediaStart !== null) targets.push([Date.now() - mediaStart, msg.bps]);
         if (process.env.KILU_TRACE) console.log(JSON.stringify(msg));
-        return;
-      }
-      events.push(msg);
+        return false;
+      },
     });
-    const send = (msg) => tool.stdin.write(JSON.stringify(msg) + '\n');
-    const waitFor = async (pred, what, ms = 30000) => {
-      const end = Date.now() + ms;
-      for (;;) {
-        const found = events.find(pred);
-        if (found) return found;
-        if (Date.now() > end) throw new Error(`no ${what}; tool said: ${JSON.stringify(events)}`);
-        await sleep(100);
-      }
-    };
+    const { send, waitFor } = tool;
 
     const page = await browser.newPage();
-    const offer = await page.evaluate(async () => {
-      const pc = new RTCPeerConnection();
-      window.pc = pc;
-      window.localCandidates = [];
-      pc.onicecandidate = (e) => { if (e.candidate) window.localCandidates.push(e.candidate.toJSON()); };
-      pc.ontrack = (e) => {
-        const el = document.createElement(e.track.kind);
-        el.muted = e.track.kind === 'video';
-        el.srcObject = new MediaStream([e.track]);
-        document.body.appendChild(el);
-        el.play().catch(() => {});
-      };
-      pc.addTransceiver('video', { direction: 'recvonly' });
-      pc.addTransceiver('audio', { direction: 'recvonly' });
-      await pc.setLocalDescription(await pc.createOffer());
-      return pc.localDescription.sdp;
+    const offer = await page.evaluate(receiveOnlyOffer);
+    await connectViewer(tool, page, { type: 'offer', sdp: offer, codec: 'h264', sessionBps: 4000000 }, {
+      check: (answer) => {
+        if (!answer.sdp.includes('transport-wide-cc-extensions-01')) throw new Error('the answer has no transport-wide extension');
+      },
     });
-    send({ type: 'offer', sdp: offer, codec: 'h264', sessionBps: 4000000 });
-    const answer = await waitFor((m) => m.type === 'answer' || m.type === 'error', 'answer');
-    if (answer.type === 'error') throw new Error(answer.message);
-    if (!answer.sdp.includes('transport-wide-cc-extensions-01')) throw new Error('the answer has no transport-wide extension');
-    await page.evaluate((sdp) => window.pc.setRemoteDescription({ type: 'answer', sdp }), answer.sdp);
-
-    let forwarded = 0;
-    let relayed = 0;
-    const end = Date.now() + 30000;
-    for (;;) {
-      const theirs = await page.evaluate(() => window.localCandidates);
-      for (const c of theirs.slice(relayed)) send({ type: 'candidate', candidate: c });
-      relayed = theirs.length;
-      const ours = events.filter((m) => m.type === 'candidate');
-      for (const m of ours.slice(forwarded)) await page.evaluate((c) => window.pc.addIceCandidate(c), m.candidate);
-      forwarded = ours.length;
-      const state = await page.evaluate(() => window.pc.connectionState);
-      if (state === 'connected') break;
-      if (state === 'failed' || Date.now() > end) throw new Error(`browser connection ${state}; tool: ${JSON.stringify(events)}`);
-      await sleep(100);
-    }
     await waitFor((m) => m.type === 'state' && m.state === 'connected', 'connected state from the tool');
     mediaStart = Date.now();
 
@@ -213,7 +165,7 @@ async function main() {
     send({ type: 'close' });
     await waitFor((m) => m.type === 'closed', 'closed from the tool', 15000);
   } finally {
-    if (tool) tool.kill();
+    if (tool) tool.child.kill();
     if (browser) await browser.close();
     removeNetwork();
     fs.rmSync(dir, { recursive: true, force: true });

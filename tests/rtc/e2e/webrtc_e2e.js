@@ -3,16 +3,15 @@
 // our sender reports and a round-trip time; then both sides close.
 // Usage: node webrtc_e2e.js <peer-tool> <h264|av1> [turn|kill|freeze]
 'use strict';
-const { chromium } = require('playwright-core');
 const { spawn, execFileSync } = require('child_process');
-const readline = require('readline');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const net = require('net');
+const { VIEWER_FLAGS, sleep, launchBrowser, jsonLinePeer, receiveOnlyOffer, connectViewer } =
+  require('../../support/chromium_viewer.js');
 
 const [toolPath, codec, mode] = process.argv.slice(2);
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const deadline = (ms) => new Promise((_, reject) => setTimeout(() => reject(new Error(`timed out after ${ms} ms`)), ms));
 
 function freePort() {
@@ -128,79 +127,21 @@ async function main() {
     turn = t.turn;
     iceServers = t.servers;
   }
-  const browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-           '--disable-background-networking', '--disable-component-update', '--disable-sync',
-           '--autoplay-policy=no-user-gesture-required',
-          ],
+  const { browser } = await launchBrowser({ args: VIEWER_FLAGS });
+  const child = spawn(toolPath, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const tool = jsonLinePeer(child, {
+    name: 'the tool',
+    onMessage: (msg) => { msg.received = Date.now(); },
   });
-  const tool = spawn(toolPath, [], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const toolExit = new Promise((resolve) => tool.on('exit', (code) => resolve(code)));
-  const events = [];
-  const waiters = [];
-  readline.createInterface({ input: tool.stdout }).on('line', (line) => {
-    const msg = JSON.parse(line);
-    msg.received = Date.now();
-    events.push(msg);
-    for (const w of waiters.splice(0)) w();
-  });
-  const send = (msg) => tool.stdin.write(JSON.stringify(msg) + '\n');
-  const waitFor = async (pred, what, ms = 30000) => {
-    const end = Date.now() + ms;
-    for (;;) {
-      const found = events.find(pred);
-      if (found) return found;
-      if (Date.now() > end) throw new Error(`no ${what}; tool said: ${JSON.stringify(events)}`);
-      await new Promise((r) => { waiters.push(r); setTimeout(r, 200); });
-    }
-  };
+  const { events, send, waitFor } = tool;
 
   try {
     const page = await browser.newPage();
-    const offer = await page.evaluate(async ({ iceServers, relay }) => {
-      const pc = new RTCPeerConnection({ iceServers, iceTransportPolicy: relay ? 'relay' : 'all' });
-      window.pc = pc;
-      window.localCandidates = [];
-      pc.onicecandidate = (e) => { if (e.candidate) window.localCandidates.push(e.candidate.toJSON()); };
-      // Received media only counts as played out when something plays it.
-      pc.ontrack = (e) => {
-        const el = document.createElement(e.track.kind);
-        el.muted = e.track.kind === 'video';
-        el.srcObject = new MediaStream([e.track]);
-        document.body.appendChild(el);
-        el.play().catch(() => {});
-      };
-      pc.addTransceiver('video', { direction: 'recvonly' });
-      pc.addTransceiver('audio', { direction: 'recvonly' });
-      await pc.setLocalDescription(await pc.createOffer());
-      return pc.localDescription.sdp;
-    }, { iceServers, relay: mode === 'turn' });
-
-    send({ type: 'offer', sdp: offer, codec, iceServers, relayOnly: mode === 'turn' });
-    const answer = await waitFor((m) => m.type === 'answer' || m.type === 'error', 'answer');
-    if (answer.type === 'error') throw new Error(answer.message);
-    await page.evaluate((sdp) => window.pc.setRemoteDescription({ type: 'answer', sdp }), answer.sdp);
-
-    // Trickle both ways until connected.
-    let forwarded = 0;
-    let relayed = 0;
-    const end = Date.now() + 30000;
-    for (;;) {
-      const theirs = await page.evaluate(() => window.localCandidates);
-      for (const c of theirs.slice(relayed)) send({ type: 'candidate', candidate: c });
-      relayed = theirs.length;
-      const ours = events.filter((m) => m.type === 'candidate');
-      for (const m of ours.slice(forwarded)) {
-        if (mode === 'turn' && !m.candidate.candidate.includes(' typ relay')) continue;
-        await page.evaluate((c) => window.pc.addIceCandidate(c), m.candidate);
-      }
-      forwarded = ours.length;
-      const state = await page.evaluate(() => window.pc.connectionState);
-      if (state === 'connected') break;
-      if (state === 'failed' || Date.now() > end) throw new Error(`browser connection ${state}; tool: ${JSON.stringify(events)}`);
-      await new Promise((r) => setTimeout(r, 100));
-    }
+    const offer = await page.evaluate(receiveOnlyOffer, { iceServers, relay: mode === 'turn' });
+    // Trickle both ways until connected; through the relay only our relayed candidates count.
+    await connectViewer(tool, page, { type: 'offer', sdp: offer, codec, iceServers, relayOnly: mode === 'turn' }, {
+      accept: (c) => mode !== 'turn' || c.candidate.includes(' typ relay'),
+    });
     await waitFor((m) => m.type === 'state' && m.state === 'connected', 'connected state from the tool');
 
     if (mode === 'kill') {
@@ -306,12 +247,12 @@ async function main() {
     await page.evaluate(() => window.pc.close());
     send({ type: 'close' });
     await waitFor((m) => m.type === 'closed', 'closed from the tool', 15000);
-    const code = await Promise.race([toolExit, deadline(15000)]);
+    const code = await Promise.race([tool.exited, deadline(15000)]);
     if (code !== 0) throw new Error(`tool exited with ${code}`);
     const states = events.filter((m) => m.type === 'state').map((m) => m.state);
     if (states[states.length - 1] !== 'closed') throw new Error(`last state ${states}`);
   } finally {
-    tool.kill();
+    child.kill();
     await browser.close().catch(() => {});
     if (turn) turn.kill();
     fs.rmSync(dir, { recursive: true, force: true });
