@@ -95,20 +95,16 @@ boost::asio::awaitable<Result<AnswerResult>> answer_offer(std::shared_ptr<MediaS
   const auto options = session->options();
   if (!options) co_return options.error();
   const double start_target = static_cast<double>(options->bitrate) * 1.25;
-  auto target_bitrate = std::make_shared<std::atomic<double>>(start_target);
   auto flags = std::make_shared<PeerFlags>();
-  auto state = session->capture_state;
-  RaiseKeyframe keyframe = [state] { state->request_keyframe(); };
 
   rtc::InterceptorRegistry registry;
-  if (Status registered = register_peer_interceptors(registry, request.preview, start_target, target_bitrate,
-                                                     KeyframeGate(flags, &flags->keyframe_gate), keyframe);
+  if (Status registered = register_peer_interceptors(registry, request.preview, start_target, flags);
       !registered) {
     co_return registered.error();
   }
 
-  auto events =
-      std::make_shared<SessionPeerEvents>(request.window, session->session_id, request.peer_id, flags, state);
+  auto events = std::make_shared<SessionPeerEvents>(request.window, session->session_id, request.peer_id, flags,
+                                                    session->capture_state, start_target);
   rtc::Configuration configuration;
   configuration.ice_servers = stack_servers(request.ice_servers);
   configuration.bind_addresses = network.bind_addresses;
@@ -152,7 +148,7 @@ boost::asio::awaitable<Result<AnswerResult>> answer_offer(std::shared_ptr<MediaS
   };
   auto negotiated = negotiate();
   if (!negotiated) {
-    const PeerEntry failed{connection, target_bitrate, *codec, request.preview, events};
+    const PeerEntry failed{connection, *codec, request.preview, events};
     co_await close_peer_connection(failed);
     co_return negotiated.error();
   }
@@ -172,7 +168,7 @@ boost::asio::awaitable<Result<AnswerResult>> answer_offer(std::shared_ptr<MediaS
   auto audio_packetizer =
       std::make_shared<rtc::RtpPacketizer>(audio_config, rtc::make_payloader("audio/opus"));
 
-  (*table)[request.peer_id] = PeerEntry{connection, target_bitrate, *codec, request.preview, events};
+  (*table)[request.peer_id] = PeerEntry{connection, *codec, request.preview, events};
   update_codec_demand(*session, *table);
   notify_preview_codec(*session, request.window.get(), *table);
   table.unlock();

@@ -15,9 +15,14 @@ bool NackResponder::take_budget(const RtpPacket& packet) {
   return true;
 }
 
+Status NackResponder::accept_event(InterceptorEvent event) {
+  if (const auto* target = std::get_if<TargetBitrate>(&event);
+      target && std::isfinite(target->bits_per_second) && target->bits_per_second > 0)
+    share_bps_ = target->bits_per_second * kResendShare;
+  return PassThroughInterceptor::accept_event(std::move(event));
+}
+
 void NackResponder::refill(const Message& message) {
-  if (message.target_bitrate && std::isfinite(*message.target_bitrate) && *message.target_bitrate > 0)
-    share_bps_ = *message.target_bitrate * kResendShare;
   if (!share_bps_) return;
   const double depth = std::max(*share_bps_ * kResendBurst.count() / 1000.0, 12000.0);
   if (last_refill_ && message.instant > *last_refill_)

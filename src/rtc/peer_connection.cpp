@@ -395,6 +395,16 @@ struct PeerConnection::Impl : Track::Owner, std::enable_shared_from_this<PeerCon
     for (auto& t : copy) t->deliver_rtcp(m.rtcp());
   }
 
+  // Strand: the notices that left the chain, to the handler as they come (the chain is inside
+  // one of the strand's tasks; the handler holds on to nothing).
+  void to_handler(const InterceptorEvent& e) {
+    if (closed) return;
+    if (const auto* request = std::get_if<KeyframeRequest>(&e))
+      handler->on_keyframe_request(*request);
+    else if (const auto* target = std::get_if<TargetBitrate>(&e))
+      handler->on_target_bitrate(*target);
+  }
+
   void dtls_connected(SrtpKeys keys) {
     auto out = SrtpSession::create(keys.profile, keys.local, SrtpSession::Direction::outbound);
     auto in = SrtpSession::create(keys.profile, keys.remote, SrtpSession::Direction::inbound);
@@ -484,7 +494,8 @@ struct PeerConnection::Impl : Track::Owner, std::enable_shared_from_this<PeerCon
     }
     chain = std::make_unique<InterceptorChain>(
         std::move(*built), [this](Message m) { to_wire(std::move(m)); },
-        [this](Message m) { to_application(std::move(m)); });
+        [this](Message m) { to_application(std::move(m)); },
+        [this](InterceptorEvent e) { to_handler(std::move(e)); });
     for (std::size_t i = 0; i < answer.tracks.size(); ++i) {
       const auto& n = answer.tracks[i];
       if (n.direction != Direction::send_only) continue;
