@@ -103,8 +103,8 @@ boost::asio::awaitable<Result<AnswerResult>> answer_offer(std::shared_ptr<MediaS
     co_return registered.error();
   }
 
-  auto events = std::make_shared<SessionPeerEvents>(request.window, session->session_id, request.peer_id, flags,
-                                                    session->capture_state, start_target);
+  auto events = std::make_shared<SessionPeerEvents>(request.window, session->session_id, request.peer_id,
+                                                    flags, session->capture_state, start_target);
   rtc::Configuration configuration;
   configuration.ice_servers = stack_servers(request.ice_servers);
   configuration.bind_addresses = network.bind_addresses;

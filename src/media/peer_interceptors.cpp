@@ -43,7 +43,8 @@ bool starts_keyframe(std::string_view mime_type, const rtc::Bytes& p) {
 }
 
 void AudioBypass::local_stream_added(const rtc::StreamInfo& stream) {
-  if (stream.mime_type.size() >= 6 && stream.mime_type.starts_with("audio/")) audio_ssrcs_.insert(stream.ssrc);
+  if (stream.mime_type.size() >= 6 && stream.mime_type.starts_with("audio/"))
+    audio_ssrcs_.insert(stream.ssrc);
   paced_->local_stream_added(stream);
 }
 

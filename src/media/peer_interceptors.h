@@ -58,7 +58,9 @@ class AudioBypass final : public rtc::Interceptor {
   // Everything but outgoing audio RTP goes to `paced`, and what it hands out comes back out.
   explicit AudioBypass(std::unique_ptr<rtc::Interceptor> paced) : paced_(std::move(paced)) {}
 
-  Status accept_incoming(rtc::Message message) override { return paced_->accept_incoming(std::move(message)); }
+  Status accept_incoming(rtc::Message message) override {
+    return paced_->accept_incoming(std::move(message));
+  }
   std::optional<rtc::Message> take_incoming() override { return paced_->take_incoming(); }
   Status accept_outgoing(rtc::Message message) override;
   std::optional<rtc::Message> take_outgoing() override;
@@ -70,9 +72,12 @@ class AudioBypass final : public rtc::Interceptor {
   void local_stream_added(const rtc::StreamInfo& stream) override;
   void local_stream_removed(const rtc::StreamInfo& stream) override;
   void remote_stream_added(const rtc::StreamInfo& stream) override { paced_->remote_stream_added(stream); }
-  void remote_stream_removed(const rtc::StreamInfo& stream) override { paced_->remote_stream_removed(stream); }
+  void remote_stream_removed(const rtc::StreamInfo& stream) override {
+    paced_->remote_stream_removed(stream);
+  }
 
   std::size_t waiting_audio() const { return audio_.size(); }
+  const rtc::Interceptor& paced() const { return *paced_; }
 
  private:
   std::unique_ptr<rtc::Interceptor> paced_;

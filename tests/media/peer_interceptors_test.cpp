@@ -313,8 +313,7 @@ TEST(VideoDeadline, AKeyframeOnItsWayIsLetThrough) {
       EXPECT_EQ(left, 320u);
       EXPECT_FALSE(peer.gated());
       const rtc::Instant after = start + std::chrono::milliseconds(ms);
-      for (int i = 0; i < 100; ++i)
-        peer.send(rtp(kVideo, sequence++, after));
+      for (int i = 0; i < 100; ++i) peer.send(rtp(kVideo, sequence++, after));
       peer.tick(after + 149ms);
       EXPECT_FALSE(peer.gated());
       peer.tick(after + 150ms);
@@ -346,7 +345,8 @@ TEST(Feedback, KeyframeRequestsBecomeOneNoticePerCompound) {
       rtcp({rtc::PictureLossIndication{1, kVideo}, rtc::PictureLossIndication{1, kVideo}})));
   notices();
   EXPECT_EQ(requested, std::vector<std::uint32_t>{kVideo});
-  ASSERT_TRUE(feedback.accept_incoming(rtcp({rtc::ReceiverReport{}, rtc::FullIntraRequest{1, {{kVideo, 3}}}})));
+  ASSERT_TRUE(
+      feedback.accept_incoming(rtcp({rtc::ReceiverReport{}, rtc::FullIntraRequest{1, {{kVideo, 3}}}})));
   ASSERT_TRUE(feedback.accept_incoming(rtcp({rtc::ReceiverReport{}})));
   ASSERT_TRUE(feedback.accept_incoming(rtp(kVideo, 1, t0)));
   notices();
@@ -387,6 +387,57 @@ TEST(PeerInterceptors, ViewersGetTheControllerThePacedPathAndTheThrottleThePrevi
   ASSERT_TRUE(previews);
   ASSERT_EQ(previews->size(), defaults.size() + 1);
   EXPECT_TRUE(dynamic_cast<Feedback*>(previews->back().get()));
+}
+
+// The chain a viewer's connection runs, built from the registry: the controller's target reaches
+// the pacer and the application end, and a picture loss read from the wire becomes a keyframe
+// request there, a repeated one only after the throttle's back-off.
+TEST(PeerInterceptors, TheViewersChainCarriesTheTargetToThePacerAndKeyframeRequestsThroughTheThrottle) {
+  auto flags = std::make_shared<PeerFlags>();
+  rtc::InterceptorRegistry registry;
+  ASSERT_TRUE(register_peer_interceptors(registry, false, 125000, flags));
+  auto built =
+      registry.build({"cname", std::make_shared<rtc::SendHistory>(), std::make_shared<rtc::RemoteReports>(),
+                      std::make_shared<rtc::TransportSendLog>()});
+  ASSERT_TRUE(built);
+  const auto* bypass = dynamic_cast<const AudioBypass*>((*built)[1].get());
+  ASSERT_TRUE(bypass);
+  const auto* deadline = dynamic_cast<const VideoDeadline*>(&bypass->paced());
+  ASSERT_TRUE(deadline);
+  std::vector<rtc::InterceptorEvent> out;
+  rtc::InterceptorChain chain(std::move(*built), {}, {}, [&](rtc::InterceptorEvent e) { out.push_back(e); });
+  chain.local_stream_added({.ssrc = kVideo, .mime_type = "video/H264", .clock_rate = 90000});
+  auto requests = [&] {
+    return std::count_if(out.begin(), out.end(),
+                         [](const auto& e) { return std::holds_alternative<rtc::KeyframeRequest>(e); });
+  };
+
+  ASSERT_TRUE(chain.timer(t0));  // the controller's first tick: its start, raised to its floor
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(std::get<rtc::TargetBitrate>(out.back()).bits_per_second, kMinTargetBitrate);
+  EXPECT_EQ(deadline->pacer().target_rate(), kMinTargetBitrate);
+  EXPECT_EQ(deadline->pacer().pacing_rate(), rtc::Pacer::kPacingFactor * kMinTargetBitrate);
+
+  const auto pli = [](rtc::Instant at) {
+    return rtc::Message{rtc::parse_rtcp(rtc::serialize_rtcp({rtc::PictureLossIndication{1, kVideo}})).value(),
+                        at};
+  };
+  ASSERT_TRUE(chain.receive(pli(t0 + 10ms)));
+  ASSERT_EQ(requests(), 1);
+  const auto& first = *std::find_if(
+      out.begin(), out.end(), [](const auto& e) { return std::holds_alternative<rtc::KeyframeRequest>(e); });
+  EXPECT_EQ(std::get<rtc::KeyframeRequest>(first).ssrc, kVideo);
+  ASSERT_TRUE(chain.receive(pli(t0 + 60ms)));
+  EXPECT_EQ(requests(), 1) << "held back for the throttle's 200 ms";
+  std::optional<std::chrono::milliseconds> passed;
+  for (auto ms = 61ms; ms <= 400ms && !passed;
+       ms += 1ms) {  // the chain's timers, as the connection runs them
+    if (auto due = chain.next_timer(); due && *due <= t0 + ms) {
+      ASSERT_TRUE(chain.timer(t0 + ms));
+    }
+    if (requests() == 2) passed = ms;
+  }
+  EXPECT_EQ(passed, 210ms);
 }
 
 }  // namespace

@@ -47,7 +47,9 @@ class SimulatedPeer {
     list.push_back(std::move(pacer));
     chain_ = std::make_unique<InterceptorChain>(
         std::move(list), [this](Message m) { to_wire(std::move(m)); }, [](Message) {},
-        [this](InterceptorEvent e) { sink_->published.push_back(std::get<TargetBitrate>(e).bits_per_second); });
+        [this](InterceptorEvent e) {
+          sink_->published.push_back(std::get<TargetBitrate>(e).bits_per_second);
+        });
     chain_->local_stream_added({.ssrc = kVideo, .mime_type = "video/H264", .clock_rate = 90000});
     chain_->local_stream_added({.ssrc = kAudio, .mime_type = "audio/opus", .clock_rate = 48000});
   }

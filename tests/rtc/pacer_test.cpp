@@ -98,9 +98,9 @@ TEST(PacerTest, PacesAtAFactorOfTheTargetButNeverStops) {
     double target;
     double rate;  // after it, starting from 1e6
   };
-  for (const Case& c : {Case{2e6, 5e6}, Case{300000, 750000}, Case{150e6, 375e6}, Case{0.0, 1e6},
-                        Case{-1.0, 1e6}, Case{nan, 1e6}, Case{inf, 1e6},
-                        Case{std::numeric_limits<double>::max(), 1e6}}) {
+  for (const Case& c :
+       {Case{2e6, 5e6}, Case{300000, 750000}, Case{150e6, 375e6}, Case{0.0, 1e6}, Case{-1.0, 1e6},
+        Case{nan, 1e6}, Case{inf, 1e6}, Case{std::numeric_limits<double>::max(), 1e6}}) {
     Pacer pacer({.burst_budget_bits = 8000, .pacing_rate_bps = 1e6, .interval_budget_bits = 8000});
     ASSERT_TRUE(pacer.accept_event(TargetBitrate{c.target}));
     const auto passed = pacer.take_event();
