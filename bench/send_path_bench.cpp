@@ -2,8 +2,8 @@
 // fixed stream of H.264-shaped frames of 720p30 sizes goes out to 1, 4 and 12 viewers over
 // loopback, through what the program runs for a viewer: the video broadcast, the peers' video
 // senders (send_video_to_peer) on the runtime, a PeerConnection with the program's interceptors
-// for a viewer (congestion controller, audio priority and pacer, the default set, feedback), SRTP
-// and libnice.
+// for a viewer (congestion controller, audio bypass, video deadline and pacer, the default set,
+// feedback, keyframe throttle), SRTP and libnice.
 //
 // Each viewer is a small receiver made of the stack's own ICE, DTLS and SRTP pieces on a network
 // thread of its own: it offers H.264 with the transport-wide sequence and mid extensions as
