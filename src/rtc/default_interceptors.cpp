@@ -122,7 +122,7 @@ Status SenderReporter::on_timer(Instant now) {
   if (closed_) return {};
   next_ = now + kInterval;
   auto packets = reports(now);
-  if (!packets.empty()) outgoing_.push_back(Message{std::move(packets), now});
+  if (!packets.empty()) outgoing_.emplace_back(std::move(packets), now);
   return {};
 }
 
@@ -137,7 +137,7 @@ Status SenderReporter::close_interceptor() {
     if (history_->counters(ssrc)) bye.ssrcs.push_back(ssrc);
   if (!bye.ssrcs.empty()) {
     packets.push_back(std::move(bye));
-    outgoing_.push_back(Message{std::move(packets), now});
+    outgoing_.emplace_back(std::move(packets), now);
   }
   return {};
 }

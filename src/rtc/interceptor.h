@@ -92,6 +92,11 @@ template <class T>
 class PassQueue {
  public:
   void push_back(T&& value) { items_.push_back(std::move(value)); }
+  // Makes the value in place (no temporary to move from).
+  template <class... Args>
+  void emplace_back(Args&&... args) {
+    items_.emplace_back(std::forward<Args>(args)...);
+  }
   bool empty() const { return head_ == items_.size(); }
   std::size_t size() const { return items_.size() - head_; }
   std::optional<T> pop_front() {
