@@ -2,8 +2,8 @@
 // fixed stream of H.264-shaped frames of 720p30 sizes goes out to 1, 4 and 12 viewers over
 // loopback, through what the program runs for a viewer: the video broadcast, the peers' video
 // senders (send_video_to_peer) on the runtime, a PeerConnection with the program's interceptors
-// for a viewer (congestion controller, audio priority and pacer, the default set, feedback), SRTP
-// and libnice.
+// for a viewer (congestion controller, audio bypass, video deadline and pacer, the default set,
+// feedback, keyframe throttle), SRTP and libnice.
 //
 // Each viewer is a small receiver made of the stack's own ICE, DTLS and SRTP pieces on a network
 // thread of its own: it offers H.264 with the transport-wide sequence and mid extensions as
@@ -224,6 +224,9 @@ class Viewer {
 
 class Events : public rtc::PeerEventHandler {
  public:
+  explicit Events(capture::KeyframeHandle keyframe) : keyframe_(std::move(keyframe)) {}
+  // What leaves the chain asks the encoder for a keyframe, as the session's handler does.
+  void on_keyframe_request(const rtc::KeyframeRequest&) override { keyframe_.request(); }
   rtc::Job on_ice_candidate(rtc::IceCandidate c) override {
     std::lock_guard lock(mutex_);
     candidates_.push_back(c.candidate);
@@ -257,6 +260,7 @@ class Events : public rtc::PeerEventHandler {
     f();
     changed_.notify_all();
   }
+  const capture::KeyframeHandle keyframe_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::string> candidates_;
@@ -276,14 +280,11 @@ Result<Peer> connect_viewer(rtc::NetworkThread& send_network, rtc::NetworkThread
                             const capture::KeyframeHandle& keyframe, std::uint32_t ssrc) {
   Peer peer;
   peer.viewer = std::make_unique<Viewer>(receive_network);
-  peer.events = std::make_shared<Events>();
+  peer.events = std::make_shared<Events>(keyframe);
   const double start_target = kBitrate * 1.25;
-  auto target = std::make_shared<std::atomic<double>>(start_target);
   auto flags = std::make_shared<media::PeerFlags>();
   rtc::InterceptorRegistry registry;
-  KILU_TRY(media::register_peer_interceptors(registry, false, start_target, target,
-                                             media::KeyframeGate(flags, &flags->keyframe_gate),
-                                             [keyframe] { keyframe.request(); }));
+  KILU_TRY(media::register_peer_interceptors(registry, false, start_target, flags));
   rtc::Configuration configuration;
   configuration.bind_addresses = {"127.0.0.1:0"};
   auto created = rtc::PeerConnection::create(send_network, runtime.executor(), configuration, peer.events,
@@ -308,11 +309,15 @@ Result<Peer> connect_viewer(rtc::NetworkThread& send_network, rtc::NetworkThread
   config.ssrc = ssrc;
   config.clock_rate = 90000;
   auto packetizer = std::make_shared<rtc::RtpPacketizer>(config, rtc::make_payloader(codec.mime_type));
-  media::VideoSender sender{
-      nullptr,  "viewer", packetizer, end_flag,        flags,   broadcast->subscribe(),
-      keyframe, {},       *track,     peer.connection, nullptr, capture::CodecKind::h264,
-      false};
-  runtime.spawn(media::send_video_to_peer(std::move(sender)));
+  runtime.spawn(media::send_video_to_peer({.peer_id = "viewer",
+                                           .connection = peer.connection,
+                                           .track = *track,
+                                           .packetizer = packetizer,
+                                           .flags = flags,
+                                           .codec = capture::CodecKind::h264,
+                                           .subscription = broadcast->subscribe(),
+                                           .end_flag = end_flag,
+                                           .keyframe = keyframe}));
   return peer;
 }
 

@@ -28,6 +28,7 @@
 #include "capture/broadcast.h"
 #include "capture/media_types.h"
 #include "media/media_events.h"
+#include "media/peer_flags.h"
 #include "media/records.h"
 #include "media/sentences.h"
 #include "media/timer_resolution.h"
@@ -54,17 +55,6 @@ inline constexpr std::size_t kAudioQueueCapacity = 8;
 inline constexpr std::size_t kVideoBroadcastSlots = 8;
 inline constexpr std::size_t kAudioBroadcastSlots = 16;
 
-// A peer's shared flags, made by the answer: the senders, the connection's event handler and the
-// interceptors read and set them.
-struct PeerFlags {
-  // Set on "failed" or "closed" and by the video sender when it finishes; never cleared.
-  std::atomic<bool> peer_closed{false};
-  // Set on a loss or a stale packet; the video sender clears it on a keyframe.
-  std::atomic<bool> keyframe_gate{false};
-  // Set while the connection is "disconnected" (the viewer went silent): no video is sent, and
-  // the keyframe gate, set with it, makes the video resume at a keyframe.
-  std::atomic<bool> paused{false};
-};
 
 class SessionPeerEvents;
 
@@ -72,13 +62,12 @@ class SessionPeerEvents;
 // when `peer_connection` is that very object.
 struct PeerEntry {
   std::shared_ptr<rtc::PeerConnection> peer_connection;
-  // The congestion controller's current target for this peer, bit/s.
-  std::shared_ptr<std::atomic<double>> target_bitrate;
   CodecKind codec = CodecKind::h264;
   bool preview = false;
-  // The connection's event handler. Whoever closes the connection on the program's own account
-  // silences it first (close_peer_connection), so no event of the old connection reaches the page
-  // under a peer id that another connection may hold by then.
+  // The connection's event handler, which also keeps the peer's target bitrate. Whoever closes the
+  // connection on the program's own account silences it first (close_peer_connection), so no event
+  // of the old connection reaches the page under a peer id that another connection may hold by
+  // then.
   std::shared_ptr<SessionPeerEvents> events;
 };
 

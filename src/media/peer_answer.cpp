@@ -93,20 +93,16 @@ boost::asio::awaitable<Result<AnswerResult>> answer_offer(std::shared_ptr<MediaS
   rtc::CodecCapability video_codec = video_codec_parameters(*codec);
 
   const double start_target = static_cast<double>(session->options().bitrate) * 1.25;
-  auto target_bitrate = std::make_shared<std::atomic<double>>(start_target);
   auto flags = std::make_shared<PeerFlags>();
-  const capture::KeyframeHandle keyframe = session->broadcast().keyframe();
 
   rtc::InterceptorRegistry registry;
-  if (Status registered = register_peer_interceptors(registry, request.preview, start_target, target_bitrate,
-                                                     KeyframeGate(flags, &flags->keyframe_gate),
-                                                     [keyframe] { keyframe.request(); });
+  if (Status registered = register_peer_interceptors(registry, request.preview, start_target, flags);
       !registered) {
     co_return registered.error();
   }
 
   auto events = std::make_shared<SessionPeerEvents>(request.window, session->session_id(), request.peer_id,
-                                                    flags, keyframe);
+                                                    flags, session->broadcast().keyframe(), start_target);
   rtc::Configuration configuration;
   configuration.ice_servers = stack_servers(request.ice_servers);
   configuration.bind_addresses = network.bind_addresses;
@@ -150,7 +146,7 @@ boost::asio::awaitable<Result<AnswerResult>> answer_offer(std::shared_ptr<MediaS
   };
   auto negotiated = negotiate();
   if (!negotiated) {
-    const PeerEntry failed{connection, target_bitrate, *codec, request.preview, events};
+    const PeerEntry failed{connection, *codec, request.preview, events};
     co_await close_peer_connection(failed);
     co_return negotiated.error();
   }
@@ -170,7 +166,7 @@ boost::asio::awaitable<Result<AnswerResult>> answer_offer(std::shared_ptr<MediaS
   auto audio_packetizer =
       std::make_shared<rtc::RtpPacketizer>(audio_config, rtc::make_payloader("audio/opus"));
 
-  (*table)[request.peer_id] = PeerEntry{connection, target_bitrate, *codec, request.preview, events};
+  (*table)[request.peer_id] = PeerEntry{connection, *codec, request.preview, events};
   update_codec_demand(*session, *table);
   notify_preview_codec(*session, request.window.get(), *table);
   table.unlock();

@@ -3,6 +3,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 
+#include "media/peer_events.h"
 #include "media/peer_stats.h"
 
 namespace kilu::media {
@@ -99,14 +100,14 @@ boost::asio::awaitable<Result<SortedJson>> collect_peer_stats(MediaState& state,
   if (!found_session) co_return found_session.error();
   const std::shared_ptr<MediaSession> session = std::move(found_session).value();
   std::shared_ptr<rtc::PeerConnection> connection;
-  std::shared_ptr<std::atomic<double>> target_bitrate;
+  std::shared_ptr<SessionPeerEvents> events;  // keeps the peer's target bitrate
   CodecKind codec = CodecKind::h264;
   {
     auto table = co_await session->peer_table().lock();
     const auto found = table->find(peer_id);
     if (found == table->end()) co_return Error(kConnectionUnavailable);
     connection = found->second.peer_connection;
-    target_bitrate = found->second.target_bitrate;
+    events = found->second.events;
     codec = found->second.codec;
   }
   const auto now = std::chrono::steady_clock::now();
@@ -114,7 +115,7 @@ boost::asio::awaitable<Result<SortedJson>> collect_peer_stats(MediaState& state,
   const auto encoders = session->broadcast().encoder_stats();
   std::optional<capture::EncoderStats> encoder;
   if (const auto entry = encoders.find(codec); entry != encoders.end()) encoder = entry->second;
-  co_return build_peer_stats(report, codec, target_bitrate ? target_bitrate->load() : 0, encoder,
+  co_return build_peer_stats(report, codec, events ? events->target_bitrate() : 0, encoder,
                              std::chrono::steady_clock::now());
 }
 

@@ -33,21 +33,26 @@ rtc::Job SessionPeerEvents::on_ice_candidate(rtc::IceCandidate candidate) {
 }
 
 rtc::Job SessionPeerEvents::on_connection_state_change(rtc::PeerConnectionState state) {
-  if (state == rtc::PeerConnectionState::disconnected && flags_) {
-    flags_->keyframe_gate.store(true);
-    flags_->paused.store(true);
-  }
+  if (state == rtc::PeerConnectionState::disconnected && flags_) flags_->pause();
   if (state == rtc::PeerConnectionState::connected) {
-    if (flags_) flags_->paused.store(false);
+    if (flags_) flags_->resume();
     keyframe_.request();
   }
   if ((state == rtc::PeerConnectionState::failed || state == rtc::PeerConnectionState::closed) && flags_) {
-    flags_->peer_closed.store(true);
+    flags_->set_peer_closed();
   }
   if (!silenced() && window_) {
     window_->peer_event(connection_event_json(session_id_, peer_id_, rtc::to_string(state)));
   }
   co_return;
+}
+
+void SessionPeerEvents::on_keyframe_request(const rtc::KeyframeRequest&) {
+  keyframe_.request();
+}
+
+void SessionPeerEvents::on_target_bitrate(const rtc::TargetBitrate& target) {
+  target_bitrate_.store(target.bits_per_second);
 }
 
 }  // namespace kilu::media

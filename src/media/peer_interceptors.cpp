@@ -11,13 +11,8 @@ rtc::PacerSettings pacer_settings(double burst_budget, double rate, double inter
   settings.burst_budget_bits = burst_budget;
   settings.pacing_rate_bps = rate;
   settings.interval_budget_bits = interval_budget;
-  settings.queue_limit = AudioPriority::kVideoLimit;
+  settings.queue_limit = VideoDeadline::kVideoLimit;
   return settings;
-}
-
-bool is_keyframe_request(const rtc::RtcpPacket& packet) {
-  return std::holds_alternative<rtc::PictureLossIndication>(packet) ||
-         std::holds_alternative<rtc::FullIntraRequest>(packet);
 }
 
 }  // namespace
@@ -25,31 +20,6 @@ bool is_keyframe_request(const rtc::RtcpPacket& packet) {
 double clamp_target_bitrate(double bps) {
   if (std::isnan(bps)) return kMinTargetBitrate;
   return std::clamp(bps, kMinTargetBitrate, kMaxTargetBitrate);
-}
-
-void KeyframeRequests::want(rtc::Instant now) {
-  wanted_ = true;
-  on_timer(now);
-}
-
-void KeyframeRequests::on_timer(rtc::Instant now) {
-  if (!wanted_ || (last_raised_ && now < *last_raised_ + back_off_)) return;
-  // Requests that keep coming mean the link does not carry what they bring: each waits twice as
-  // long as the one before. After a calm the viewer is served at once again.
-  back_off_ = last_raised_ && now - *last_raised_ < kCalm ? std::min(back_off_ * 2, kLongest) : kShortest;
-  last_raised_ = now;
-  wanted_ = false;
-  if (keyframe_) keyframe_();
-}
-
-void KeyframeRequests::flowed() {
-  last_raised_.reset();
-  back_off_ = kShortest;
-}
-
-std::optional<rtc::Instant> KeyframeRequests::next_timer() const {
-  if (!wanted_ || !last_raised_) return std::nullopt;
-  return *last_raised_ + back_off_;
 }
 
 bool starts_keyframe(std::string_view mime_type, const rtc::Bytes& p) {
@@ -72,41 +42,53 @@ bool starts_keyframe(std::string_view mime_type, const rtc::Bytes& p) {
   return false;
 }
 
-AudioPriority::AudioPriority(double x, TargetBitrateCell target_bitrate, KeyframeGate keyframe_gate,
-                             RaiseKeyframe keyframe)
-    : AudioPriority(std::make_shared<KeyframeRequests>(std::move(keyframe)), x, std::move(target_bitrate),
-                    std::move(keyframe_gate)) {}
+void AudioBypass::local_stream_added(const rtc::StreamInfo& stream) {
+  if (stream.mime_type.size() >= 6 && stream.mime_type.starts_with("audio/"))
+    audio_ssrcs_.insert(stream.ssrc);
+  paced_->local_stream_added(stream);
+}
 
-AudioPriority::AudioPriority(std::shared_ptr<KeyframeRequests> requests, double x,
-                             TargetBitrateCell target_bitrate, KeyframeGate keyframe_gate)
-    : target_bitrate_(std::move(target_bitrate)),
-      keyframe_gate_(std::move(keyframe_gate)),
-      requests_(std::move(requests)),
-      burst_budget_(std::max(0.004 * x, 48000.0)) {
+void AudioBypass::local_stream_removed(const rtc::StreamInfo& stream) {
+  audio_ssrcs_.erase(stream.ssrc);
+  paced_->local_stream_removed(stream);
+}
+
+Status AudioBypass::accept_outgoing(rtc::Message message) {
+  if (!message.is_rtp() || !audio_ssrcs_.contains(message.rtp().ssrc))
+    return paced_->accept_outgoing(std::move(message));
+  if (audio_.size() >= kAudioLimit) audio_.pop_front();
+  audio_.push_back(std::move(message));
+  return {};
+}
+
+std::optional<rtc::Message> AudioBypass::take_outgoing() {
+  if (audio_.empty()) return paced_->take_outgoing();
+  rtc::Message message = std::move(audio_.front());
+  audio_.pop_front();
+  return message;
+}
+
+VideoDeadline::VideoDeadline(double x, std::shared_ptr<PeerFlags> flags)
+    : target_bitrate_(x), flags_(std::move(flags)), burst_budget_(std::max(0.004 * x, 48000.0)) {
   const double interval = std::min(std::max(x / 10, 12000.0), std::max(burst_budget_, 12000.0));
   pacer_ = std::make_unique<rtc::Pacer>(pacer_settings(burst_budget_, x, interval));
 }
 
-Status AudioPriority::accept_incoming(rtc::Message message) {
-  return pacer_->accept_incoming(std::move(message));
+Status VideoDeadline::accept_event(rtc::InterceptorEvent event) {
+  if (const auto* target = std::get_if<rtc::TargetBitrate>(&event)) {
+    target_bitrate_ = target->bits_per_second;
+    pacer_->follow_target(target->bits_per_second);
+  }
+  return PassThroughInterceptor::accept_event(std::move(event));
 }
 
-std::optional<rtc::Message> AudioPriority::take_incoming() {
-  return pacer_->take_incoming();
-}
-
-Status AudioPriority::accept_outgoing(rtc::Message message) {
+Status VideoDeadline::accept_outgoing(rtc::Message message) {
   latest_ = std::max(latest_, message.instant);
-  reopening_ |= keyframe_gate_->load();  // gated here or by the sender: a keyframe will open it
+  reopening_ |= flags_->keyframe_gate();  // gated here or by the sender: a keyframe will open it
   check_deadline(message.instant);
   if (!message.is_rtp()) return pacer_->accept_outgoing(std::move(message));
   const rtc::RtpPacket& packet = message.rtp();
-  if (audio_ssrcs_.contains(packet.ssrc)) {
-    if (priority_audio_.size() >= kAudioLimit) priority_audio_.pop_front();
-    priority_audio_.push_back(std::move(message));
-    return {};
-  }
-  if (keyframe_gate_->load()) return {};
+  if (flags_->keyframe_gate()) return {};
   if (paced_video_.size() >= kVideoLimit) {
     reset(message.instant);
     return {};
@@ -123,12 +105,7 @@ Status AudioPriority::accept_outgoing(rtc::Message message) {
   return pacer_->accept_outgoing(std::move(message));
 }
 
-std::optional<rtc::Message> AudioPriority::take_outgoing() {
-  if (!priority_audio_.empty()) {
-    rtc::Message message = std::move(priority_audio_.front());
-    priority_audio_.pop_front();
-    return message;
-  }
+std::optional<rtc::Message> VideoDeadline::take_outgoing() {
   auto message = pacer_->take_outgoing();
   if (message && message->is_rtp()) {
     const auto found = std::find_if(paced_video_.begin(), paced_video_.end(), [&](const PacedVideo& v) {
@@ -143,40 +120,33 @@ std::optional<rtc::Message> AudioPriority::take_outgoing() {
   return message;
 }
 
-Status AudioPriority::on_timer(rtc::Instant now) {
+Status VideoDeadline::on_timer(rtc::Instant now) {
   latest_ = std::max(latest_, now);
-  reopening_ |= keyframe_gate_->load();
+  reopening_ |= flags_->keyframe_gate();
   check_deadline(now);
-  requests_->on_timer(now);
   return pacer_->on_timer(now);
 }
 
-std::optional<rtc::Instant> AudioPriority::next_timer() const {
+std::optional<rtc::Instant> VideoDeadline::next_timer() const {
   std::optional<rtc::Instant> next = pacer_->next_timer();
-  const auto sooner = [&next](rtc::Instant at) {
-    if (!next || at < *next) next = at;
-  };
-  if (!paced_video_.empty() && !paced_video_.front().let_through)
-    sooner(paced_video_.front().instant + kVideoDeadline);
-  if (auto request = requests_->next_timer()) sooner(*request);
+  if (!paced_video_.empty() && !paced_video_.front().let_through) {
+    const rtc::Instant due = paced_video_.front().instant + kVideoDeadline;
+    if (!next || due < *next) next = due;
+  }
   return next;
 }
 
-void AudioPriority::local_stream_added(const rtc::StreamInfo& stream) {
-  if (stream.mime_type.size() >= 6 && stream.mime_type.starts_with("audio/"))
-    audio_ssrcs_.insert(stream.ssrc);
-  else
-    video_types_[stream.ssrc] = stream.mime_type;
+void VideoDeadline::local_stream_added(const rtc::StreamInfo& stream) {
+  video_types_[stream.ssrc] = stream.mime_type;
 }
 
-void AudioPriority::local_stream_removed(const rtc::StreamInfo& stream) {
-  audio_ssrcs_.erase(stream.ssrc);
+void VideoDeadline::local_stream_removed(const rtc::StreamInfo& stream) {
   video_types_.erase(stream.ssrc);
   keyframe_time_.erase(stream.ssrc);
 }
 
 // Every packet of a keyframe: its first shows it, the others share its timestamp.
-bool AudioPriority::keyframe_packet(const rtc::RtpPacket& packet) {
+bool VideoDeadline::keyframe_packet(const rtc::RtpPacket& packet) {
   const auto type = video_types_.find(packet.ssrc);
   if (type != video_types_.end() && starts_keyframe(type->second, packet.payload)) {
     keyframe_time_[packet.ssrc] = packet.timestamp;
@@ -191,41 +161,77 @@ bool AudioPriority::keyframe_packet(const rtc::RtpPacket& packet) {
 
 // A keyframe at the head of the backlog is let through, and after a reset what was handed in
 // while the opening keyframe waited.
-void AudioPriority::check_deadline(rtc::Instant now) {
+void VideoDeadline::check_deadline(rtc::Instant now) {
   if (paced_video_.empty() || paced_video_.front().let_through) return;
   const rtc::Instant oldest = paced_video_.front().instant;
   if (oldest <= now && now - oldest >= kVideoDeadline) reset(now);
 }
 
-void AudioPriority::reset(rtc::Instant now) {
+void VideoDeadline::reset(rtc::Instant now) {
   const double p1 = std::max(burst_budget_, 12000.0);
-  const double p2 = clamp_target_bitrate(target_bitrate_->load());
+  const double p2 = clamp_target_bitrate(target_bitrate_);
   const double p3 = std::min(std::max(p2 / 10, 12000.0), p1);
   pacer_ = std::make_unique<rtc::Pacer>(pacer_settings(p1, p2, p3));
   paced_video_.clear();
-  keyframe_gate_->store(true);
+  flags_->set_keyframe_gate();
   keyframe_time_.clear();
   keyframe_packets_ = 0;
   reopening_ = true;
   opening_ = false;
-  // A viewer whose ordinary video flowed for a while between two resets keeps up in general: it
-  // is served at once. One that only ever receives what is let through backs off.
-  if (flowing_since_ && now - *flowing_since_ >= kFlowed) requests_->flowed();
+  // A viewer whose ordinary video flowed for a while between two resets keeps up in general: the
+  // throttle serves it at once. One that only ever receives what is let through backs off.
+  const bool kept_up = flowing_since_ && now - *flowing_since_ >= kFlowed;
   flowing_since_.reset();
-  requests_->want(now);
+  events_.push_back(rtc::KeyframeRequest{0, now, kept_up});
 }
 
 Status Feedback::accept_incoming(rtc::Message message) {
   if (!message.is_rtp()) {
-    const auto& packets = message.rtcp();
-    if (std::any_of(packets.begin(), packets.end(), is_keyframe_request)) {
-      if (requests_)
-        requests_->want(message.instant);
-      else if (keyframe_)
-        keyframe_();
+    for (const auto& packet : message.rtcp()) {
+      if (const auto* pli = std::get_if<rtc::PictureLossIndication>(&packet)) {
+        events_.push_back(rtc::KeyframeRequest{pli->media_ssrc, message.instant, false});
+        break;
+      }
+      if (const auto* fir = std::get_if<rtc::FullIntraRequest>(&packet)) {
+        const std::uint32_t ssrc = fir->entries.empty() ? 0 : fir->entries.front().ssrc;
+        events_.push_back(rtc::KeyframeRequest{ssrc, message.instant, false});
+        break;
+      }
     }
   }
   return PassThroughInterceptor::accept_incoming(std::move(message));
+}
+
+Status KeyframeThrottle::accept_event(rtc::InterceptorEvent event) {
+  const auto* request = std::get_if<rtc::KeyframeRequest>(&event);
+  if (!request) return PassThroughInterceptor::accept_event(std::move(event));
+  if (request->kept_up) {  // its video flowed again: served at once, the back-off short again
+    last_passed_.reset();
+    back_off_ = kShortest;
+  }
+  wanted_ = *request;
+  pass_when_allowed(request->instant);
+  return {};
+}
+
+Status KeyframeThrottle::on_timer(rtc::Instant now) {
+  pass_when_allowed(now);
+  return {};
+}
+
+void KeyframeThrottle::pass_when_allowed(rtc::Instant now) {
+  if (!wanted_ || (last_passed_ && now < *last_passed_ + back_off_)) return;
+  // Requests that keep coming mean the link does not carry what they bring: each waits twice as
+  // long as the one before. After a calm the viewer is served at once again.
+  back_off_ = last_passed_ && now - *last_passed_ < kCalm ? std::min(back_off_ * 2, kLongest) : kShortest;
+  last_passed_ = now;
+  events_.push_back(rtc::KeyframeRequest{wanted_->ssrc, now, false});
+  wanted_.reset();
+}
+
+std::optional<rtc::Instant> KeyframeThrottle::next_timer() const {
+  if (!wanted_ || !last_passed_) return std::nullopt;
+  return *last_passed_ + back_off_;
 }
 
 rtc::CongestionSettings congestion_settings(double initial_target) {
@@ -237,26 +243,22 @@ rtc::CongestionSettings congestion_settings(double initial_target) {
 }
 
 Status register_peer_interceptors(rtc::InterceptorRegistry& registry, bool preview, double initial_target,
-                                  TargetBitrateCell target_bitrate, KeyframeGate keyframe_gate,
-                                  RaiseKeyframe keyframe) {
+                                  std::shared_ptr<PeerFlags> flags) {
   if (!preview) {
-    KILU_TRY(registry.add(rtc::congestion_control(congestion_settings(initial_target),
-                                                  std::make_shared<Estimate>(target_bitrate))));
-  }
-  // One viewer's keyframe requests, shared by its AudioPriority (which also runs their timer) and
-  // its Feedback: the chain is driven by one task at a time.
-  auto requests = preview ? nullptr : std::make_shared<KeyframeRequests>(keyframe);
-  if (!preview) {
+    KILU_TRY(registry.add(rtc::congestion_control(congestion_settings(initial_target))));
     KILU_TRY(registry.add([=](const rtc::InterceptorContext&) -> Result<std::unique_ptr<rtc::Interceptor>> {
       return std::unique_ptr<rtc::Interceptor>(
-          std::make_unique<AudioPriority>(requests, initial_target, target_bitrate, keyframe_gate));
+          std::make_unique<AudioBypass>(std::make_unique<VideoDeadline>(initial_target, flags)));
     }));
   }
   KILU_TRY(registry.add_default_set());
-  return registry.add(
-      [keyframe, requests](const rtc::InterceptorContext&) -> Result<std::unique_ptr<rtc::Interceptor>> {
-        return std::unique_ptr<rtc::Interceptor>(std::make_unique<Feedback>(keyframe, requests));
-      });
+  KILU_TRY(registry.add([](const rtc::InterceptorContext&) -> Result<std::unique_ptr<rtc::Interceptor>> {
+    return std::unique_ptr<rtc::Interceptor>(std::make_unique<Feedback>());
+  }));
+  if (preview) return ok_status();
+  return registry.add([](const rtc::InterceptorContext&) -> Result<std::unique_ptr<rtc::Interceptor>> {
+    return std::unique_ptr<rtc::Interceptor>(std::make_unique<KeyframeThrottle>());
+  });
 }
 
 }  // namespace kilu::media

@@ -1,35 +1,39 @@
-// The program's own interceptors in every peer connection's chain:
+// The program's own interceptors in every peer connection's chain, each with one concern:
 //
-// - AudioPriority (viewers): wraps the stack's pacer. Audio never waits behind paced video: it
-//   bypasses the pacer in a queue of its own (at most 32, the oldest dropped) and leaves first.
-//   Video that backs up in the pacer (512 packets, or 150 ms for the oldest) is thrown away: the
-//   pacer restarts at the current target bitrate, the keyframe gate drops the peer's video until
-//   the next keyframe, and the encoder is asked for that keyframe. A keyframe already on its way
-//   is let through whatever it takes (a slow link could never receive one otherwise); the one that
-//   opens the gate after a reset also with the frames handed in while it is on its way (they are
-//   what makes it worth having). Other video waits 150 ms at most.
-// - KeyframeRequests (viewers): the encoder is shared by every viewer, so one viewer may not ask
-//   it for keyframes faster than its own link carries them. Its requests (resets and its own
-//   loss indications) go out at once while they are rare; repeated ones wait a back-off that
-//   doubles up to 2.25 s, and is short again once the viewer's ordinary video flowed for a second
-//   (or it went 4 s without asking).
-// - Feedback (every peer): a picture loss indication or full intra request asks the encoder for a
-//   keyframe (through the viewer's KeyframeRequests).
-// - Estimate (viewers): the congestion controller's sink; it publishes the controller's target
-//   into the peer's target bitrate cell, which AudioPriority and the statistics read.
+// - AudioBypass (viewers): audio never waits behind paced video. It keeps audio in a queue of its
+//   own (at most 32, the oldest dropped) that leaves first, and hands everything else to the
+//   paced path it wraps: a VideoDeadline around the stack's pacer.
+// - VideoDeadline (viewers): video that backs up in the pacer (512 packets, or 150 ms for the
+//   oldest) is thrown away: the pacer restarts at the latest target bitrate, the keyframe gate
+//   drops the peer's video until the next keyframe, and a KeyframeRequest goes inwards. A keyframe
+//   already on its way is let through whatever it takes (a slow link could never receive one
+//   otherwise); the one that opens the gate after a reset also with the frames handed in while it
+//   is on its way (they are what makes it worth having). Other video waits 150 ms at most. It
+//   hands every TargetBitrate it sees to its pacer, which paces at 2.5 times it.
+// - Feedback (every peer): a picture loss indication or full intra request becomes a
+//   KeyframeRequest, once per RTCP compound.
+// - KeyframeThrottle (viewers): the encoder is shared by every viewer, so one viewer may not ask
+//   it for keyframes faster than its own link carries them. Its requests (resets and its own loss
+//   indications) go on at once while they are rare; repeated ones wait a back-off that doubles up
+//   to 2.25 s, and is short again once the viewer's ordinary video flowed for a second (a request
+//   that says it kept up) or it went 4 s without asking.
+//
+// The congestion controller (the stack's) hands its target inwards as TargetBitrate. What leaves
+// the application end reaches the connection's handler (SessionPeerEvents): a keyframe request
+// asks the broadcast for a keyframe, the target is kept for the statistics.
 //
 // Sans-IO like every interceptor: one task at a time drives a chain. They share with other
-// threads only the target bitrate cell, the keyframe gate (atomics) and the keyframe request.
+// threads only the peer's flags.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <deque>
-#include <functional>
 #include <map>
 #include <memory>
 #include <set>
+#include <string>
 
+#include "media/peer_flags.h"
 #include "rtc/congestion_control.h"
 #include "rtc/interceptor.h"
 #include "rtc/interceptor_registry.h"
@@ -37,75 +41,69 @@
 
 namespace kilu::media {
 
-using TargetBitrateCell = std::shared_ptr<std::atomic<double>>;
-using KeyframeGate = std::shared_ptr<std::atomic<bool>>;
-// Raises the session's keyframe request; callable from any thread.
-using RaiseKeyframe = std::function<void()>;
-
 inline constexpr double kMinTargetBitrate = 300000;
 inline constexpr double kMaxTargetBitrate = 150000000;
 
 // A target clamped to the controller's bounds; a value that is not a number gives the minimum.
 double clamp_target_bitrate(double bits_per_second);
 
-class KeyframeRequests {
- public:
-  static constexpr std::chrono::milliseconds kShortest{200};  // the encoder's own limit
-  // Just over 2 s: one slow viewer adds under half a keyframe a second to everyone's video.
-  static constexpr std::chrono::milliseconds kLongest{2250};
-  static constexpr std::chrono::milliseconds kCalm{4000};
-
-  explicit KeyframeRequests(RaiseKeyframe keyframe) : keyframe_(std::move(keyframe)) {}
-
-  // The viewer needs a keyframe: raised now, or at next_timer() when the back-off allows.
-  void want(rtc::Instant now);
-  void on_timer(rtc::Instant now);
-  std::optional<rtc::Instant> next_timer() const;
-  std::chrono::milliseconds back_off() const { return back_off_; }
-  // The viewer's video flowed again: its next request goes at once, the back-off short again.
-  void flowed();
-
- private:
-  RaiseKeyframe keyframe_;
-  std::optional<rtc::Instant> last_raised_;
-  std::chrono::milliseconds back_off_ = kShortest;
-  bool wanted_ = false;
-};
-
 // The first packet of an H.264 or AV1 keyframe (an IDR slice or a sequence parameter set; an AV1
 // packet starting a new coded video sequence). Other codecs: never.
 bool starts_keyframe(std::string_view mime_type, const rtc::Bytes& payload);
 
-class AudioPriority final : public rtc::Interceptor {
+class AudioBypass final : public rtc::Interceptor {
  public:
   static constexpr std::size_t kAudioLimit = 32;
+
+  // Everything but outgoing audio RTP goes to `paced`, and what it hands out comes back out.
+  explicit AudioBypass(std::unique_ptr<rtc::Interceptor> paced) : paced_(std::move(paced)) {}
+
+  Status accept_incoming(rtc::Message message) override {
+    return paced_->accept_incoming(std::move(message));
+  }
+  std::optional<rtc::Message> take_incoming() override { return paced_->take_incoming(); }
+  Status accept_outgoing(rtc::Message message) override;
+  std::optional<rtc::Message> take_outgoing() override;
+  Status accept_event(rtc::InterceptorEvent event) override { return paced_->accept_event(std::move(event)); }
+  std::optional<rtc::InterceptorEvent> take_event() override { return paced_->take_event(); }
+  Status on_timer(rtc::Instant now) override { return paced_->on_timer(now); }
+  std::optional<rtc::Instant> next_timer() const override { return paced_->next_timer(); }
+  Status close_interceptor() override { return paced_->close_interceptor(); }
+  void local_stream_added(const rtc::StreamInfo& stream) override;
+  void local_stream_removed(const rtc::StreamInfo& stream) override;
+  void remote_stream_added(const rtc::StreamInfo& stream) override { paced_->remote_stream_added(stream); }
+  void remote_stream_removed(const rtc::StreamInfo& stream) override {
+    paced_->remote_stream_removed(stream);
+  }
+
+  std::size_t waiting_audio() const { return audio_.size(); }
+  const rtc::Interceptor& paced() const { return *paced_; }
+
+ private:
+  std::unique_ptr<rtc::Interceptor> paced_;
+  std::deque<rtc::Message> audio_;
+  std::set<std::uint32_t> audio_ssrcs_;
+};
+
+class VideoDeadline final : public rtc::PassThroughInterceptor {
+ public:
   static constexpr std::size_t kVideoLimit = 512;
   static constexpr std::chrono::milliseconds kVideoDeadline{150};
 
-  // `initial_target` (bit/s) sets the burst budget and the first pacing rate; it is not clamped.
-  AudioPriority(double initial_target, TargetBitrateCell target_bitrate, KeyframeGate keyframe_gate,
-                RaiseKeyframe keyframe);
-  // The same, asking for keyframes through the viewer's `requests`.
-  AudioPriority(std::shared_ptr<KeyframeRequests> requests, double initial_target,
-                TargetBitrateCell target_bitrate, KeyframeGate keyframe_gate);
+  // `initial_target` (bit/s) sets the burst budget and the first pacing rate, and stands for the
+  // target until a TargetBitrate comes; it is not clamped.
+  VideoDeadline(double initial_target, std::shared_ptr<PeerFlags> flags);
 
-  Status accept_incoming(rtc::Message message) override;
-  std::optional<rtc::Message> take_incoming() override;
   Status accept_outgoing(rtc::Message message) override;
   std::optional<rtc::Message> take_outgoing() override;
-  Status accept_event(rtc::InterceptorEvent) override { return {}; }
-  std::optional<rtc::InterceptorEvent> take_event() override { return std::nullopt; }
+  Status accept_event(rtc::InterceptorEvent event) override;
   Status on_timer(rtc::Instant now) override;
   std::optional<rtc::Instant> next_timer() const override;
-  Status close_interceptor() override { return {}; }
   void local_stream_added(const rtc::StreamInfo& stream) override;
   void local_stream_removed(const rtc::StreamInfo& stream) override;
-  void remote_stream_added(const rtc::StreamInfo&) override {}
-  void remote_stream_removed(const rtc::StreamInfo&) override {}
 
   const rtc::Pacer& pacer() const { return *pacer_; }
   std::size_t paced_video() const { return paced_video_.size(); }
-  std::size_t priority_audio() const { return priority_audio_.size(); }
 
  private:
   struct PacedVideo {
@@ -120,10 +118,8 @@ class AudioPriority final : public rtc::Interceptor {
   bool keyframe_packet(const rtc::RtpPacket& packet);
 
   std::unique_ptr<rtc::Pacer> pacer_;
-  std::deque<rtc::Message> priority_audio_;
   std::deque<PacedVideo> paced_video_;
-  std::set<std::uint32_t> audio_ssrcs_;
-  std::map<std::uint32_t, std::string> video_types_;      // MIME type by video SSRC
+  std::map<std::uint32_t, std::string> video_types_;      // MIME type by SSRC
   std::map<std::uint32_t, std::uint32_t> keyframe_time_;  // RTP timestamp of the keyframe being handed in
   std::size_t keyframe_packets_ = 0;                      // keyframe packets in paced_video_
   bool reopening_ = false;  // gated: the next video is the keyframe that opens the gate
@@ -133,41 +129,46 @@ class AudioPriority final : public rtc::Interceptor {
   std::optional<rtc::Instant> flowing_since_;
   rtc::Instant latest_{};
   static constexpr std::chrono::seconds kFlowed{1};
-  TargetBitrateCell target_bitrate_;
-  KeyframeGate keyframe_gate_;
-  std::shared_ptr<KeyframeRequests> requests_;
+  double target_bitrate_;  // the latest TargetBitrate, or the initial target
+  std::shared_ptr<PeerFlags> flags_;
   double burst_budget_;
 };
 
 class Feedback final : public rtc::PassThroughInterceptor {
  public:
-  // Raises `keyframe` at once, or asks through the viewer's `requests` when given.
-  explicit Feedback(RaiseKeyframe keyframe, std::shared_ptr<KeyframeRequests> requests = nullptr)
-      : keyframe_(std::move(keyframe)), requests_(std::move(requests)) {}
   Status accept_incoming(rtc::Message message) override;
-
- private:
-  RaiseKeyframe keyframe_;
-  std::shared_ptr<KeyframeRequests> requests_;
 };
 
-class Estimate final : public rtc::TargetBitrateSink {
+class KeyframeThrottle final : public rtc::PassThroughInterceptor {
  public:
-  explicit Estimate(TargetBitrateCell target_bitrate) : target_bitrate_(std::move(target_bitrate)) {}
-  void publish_target_bitrate(double bits_per_second) override { target_bitrate_->store(bits_per_second); }
+  static constexpr std::chrono::milliseconds kShortest{200};  // the encoder's own limit
+  // Just over 2 s: one slow viewer adds under half a keyframe a second to everyone's video.
+  static constexpr std::chrono::milliseconds kLongest{2250};
+  static constexpr std::chrono::milliseconds kCalm{4000};
+
+  // A KeyframeRequest is passed on now, or at next_timer() when the back-off allows; other
+  // notices pass unchanged.
+  Status accept_event(rtc::InterceptorEvent event) override;
+  Status on_timer(rtc::Instant now) override;
+  std::optional<rtc::Instant> next_timer() const override;
+  std::chrono::milliseconds back_off() const { return back_off_; }
 
  private:
-  TargetBitrateCell target_bitrate_;
+  void pass_when_allowed(rtc::Instant now);
+
+  std::optional<rtc::KeyframeRequest> wanted_;
+  std::optional<rtc::Instant> last_passed_;
+  std::chrono::milliseconds back_off_ = kShortest;
 };
 
 // The congestion controller's settings for a peer starting at `initial_target`.
 rtc::CongestionSettings congestion_settings(double initial_target);
 
-// The peer's chain, from the wire inwards: for a viewer the congestion controller (with
-// Estimate), AudioPriority, the stack's default set, Feedback; for the preview the default set
-// and Feedback. `initial_target` is the target bitrate cell's start value.
+// The peer's chain, from the wire inwards: for a viewer the congestion controller,
+// AudioBypass(VideoDeadline), the stack's default set, Feedback and KeyframeThrottle; for the
+// preview the default set and Feedback. `initial_target` is where the controller and the pacer
+// start.
 Status register_peer_interceptors(rtc::InterceptorRegistry& registry, bool preview, double initial_target,
-                                  TargetBitrateCell target_bitrate, KeyframeGate keyframe_gate,
-                                  RaiseKeyframe keyframe);
+                                  std::shared_ptr<PeerFlags> flags);
 
 }  // namespace kilu::media

@@ -45,7 +45,7 @@ std::uint32_t advance_video_clock(VideoClock& clock, capture::Instant captured) 
 
 boost::asio::awaitable<void> send_audio_to_peer(AudioSender s) {
   for (;;) {
-    if (s.flags->peer_closed.load()) co_return;
+    if (s.flags->peer_closed()) co_return;
     auto item = co_await s.subscription.receive_for(kSenderWait);
     if (std::holds_alternative<runtime::TimedOut>(item)) continue;
     if (std::holds_alternative<runtime::Closed>(item)) co_return;
@@ -77,8 +77,8 @@ namespace {
 
 // The end of a video sender: the peer is closed, its entry removed when it still holds this
 // connection, and the connection closed.
-boost::asio::awaitable<void> finish_video_sender(VideoSender& s) {
-  s.flags->peer_closed.store(true);
+boost::asio::awaitable<void> finish_video_sender(VideoSenderOptions& s) {
+  s.flags->set_peer_closed();
   if (auto session = s.session.lock()) {
     auto table = co_await session->peer_table().lock();
     auto it = table->find(s.peer_id);
@@ -94,16 +94,16 @@ boost::asio::awaitable<void> finish_video_sender(VideoSender& s) {
 
 }  // namespace
 
-boost::asio::awaitable<void> send_video_to_peer(VideoSender s) {
+boost::asio::awaitable<void> send_video_to_peer(VideoSenderOptions s) {
   VideoClock clock;
   for (;;) {
-    if (s.end_flag->load() || s.flags->peer_closed.load()) break;
+    if (s.end_flag->load() || s.flags->peer_closed()) break;
     auto item = co_await s.subscription.receive_for(kSenderWait);
     if (std::holds_alternative<runtime::TimedOut>(item)) continue;
     if (std::holds_alternative<runtime::Closed>(item)) break;
     if (std::holds_alternative<runtime::Lagged>(item)) {
-      s.flags->keyframe_gate.store(true);
-      if (!s.flags->paused.load()) s.keyframe.request();
+      s.flags->set_keyframe_gate();
+      if (!s.flags->paused()) s.keyframe.request();
       continue;
     }
     const MediaPacket& packet = std::get<MediaPacket>(item);
@@ -113,19 +113,19 @@ boost::asio::awaitable<void> send_video_to_peer(VideoSender s) {
       if (!session || !session->preview_visible()) {
         // What a hidden preview misses breaks its chain of pictures: shown again, it waits for the
         // keyframe that showing it asks for.
-        s.flags->keyframe_gate.store(true);
+        s.flags->set_keyframe_gate();
         continue;
       }
     }
-    if (s.flags->paused.load()) continue;  // a silent viewer: nothing, not even a keyframe request
+    if (s.flags->paused()) continue;  // a silent viewer: nothing, not even a keyframe request
     if (packet_stale(packet.captured_at, capture::Clock::now(), kVideoStaleAfter)) {
-      s.flags->keyframe_gate.store(true);
+      s.flags->set_keyframe_gate();
       s.keyframe.request();
       continue;
     }
-    if (s.flags->keyframe_gate.load()) {
+    if (s.flags->keyframe_gate()) {
       if (!packet.is_keyframe) continue;
-      s.flags->keyframe_gate.store(false);
+      s.flags->clear_keyframe_gate();
     }
     s.packetizer->skip(advance_video_clock(clock, packet.captured_at));
     auto rtp = s.packetizer->packetize(rtc::ByteView(*packet.data), 0, packet.captured_at);
@@ -139,7 +139,7 @@ boost::asio::awaitable<void> send_video_to_peer(VideoSender s) {
       }
     }
     if (!written) {
-      if (!s.flags->peer_closed.load() && !s.end_flag->load()) {
+      if (!s.flags->peer_closed() && !s.end_flag->load()) {
         std::string session_id;
         if (auto session = s.session.lock()) session_id = session->session_id();
         emit_native_media_event(s.window, session_id, event::kPeerDisconnected,
@@ -160,10 +160,19 @@ StartPeerSenders peer_senders_starter(runtime::Runtime& runtime) {
                                                    peer.audio_packetizer, peer.session, peer.audio_track,
                                                    peer.preview}));
     }
-    runtime.spawn(send_video_to_peer(
-        VideoSender{peer.window, peer.peer_id, peer.video_packetizer, session->broadcast().end_flag(),
-                    peer.flags, session->video_broadcast().subscribe(), session->broadcast().keyframe(),
-                    peer.session, peer.video_track, peer.connection, peer.events, peer.codec, peer.preview}));
+    runtime.spawn(send_video_to_peer({.peer_id = peer.peer_id,
+                                      .connection = peer.connection,
+                                      .track = peer.video_track,
+                                      .packetizer = peer.video_packetizer,
+                                      .flags = peer.flags,
+                                      .events = peer.events,
+                                      .codec = peer.codec,
+                                      .preview = peer.preview,
+                                      .session = peer.session,
+                                      .subscription = session->video_broadcast().subscribe(),
+                                      .end_flag = session->broadcast().end_flag(),
+                                      .keyframe = session->broadcast().keyframe(),
+                                      .window = peer.window}));
   };
 }
 

@@ -72,24 +72,27 @@ struct AudioSender {
   bool preview = false;
 };
 
-struct VideoSender {
-  std::shared_ptr<MediaEventSink> window;  // the main window, for "peer-disconnected"
+// What a video sender is built from, given by name (designated initializers) at every call.
+struct VideoSenderOptions {
+  // ---- the peer ----
   std::string peer_id;
-  std::shared_ptr<rtc::RtpPacketizer> packetizer;  // the peer's codec, clock 90000
-  std::shared_ptr<const std::atomic<bool>> end_flag;
-  std::shared_ptr<PeerFlags> flags;
-  PacketReceiver subscription;
-  capture::KeyframeHandle keyframe;  // asks the session's encoder for a keyframe
-  std::weak_ptr<MediaSession> session;
+  std::shared_ptr<rtc::PeerConnection> connection;  // closed by the sender's finish
   std::shared_ptr<rtc::Track> track;
-  std::shared_ptr<rtc::PeerConnection> connection;
+  std::shared_ptr<rtc::RtpPacketizer> packetizer;  // the peer's codec, clock 90000
+  std::shared_ptr<PeerFlags> flags;
   std::shared_ptr<SessionPeerEvents> events;  // silenced before the finish closes the connection
   CodecKind codec = CodecKind::h264;
   bool preview = false;
+  // ---- the session ----
+  std::weak_ptr<MediaSession> session;
+  PacketReceiver subscription;  // of the session's video broadcast
+  std::shared_ptr<const std::atomic<bool>> end_flag;
+  capture::KeyframeHandle keyframe;       // asks the session's encoder for a keyframe
+  std::shared_ptr<MediaEventSink> window;  // the main window, for "peer-disconnected"
 };
 
 boost::asio::awaitable<void> send_audio_to_peer(AudioSender sender);
-boost::asio::awaitable<void> send_video_to_peer(VideoSender sender);
+boost::asio::awaitable<void> send_video_to_peer(VideoSenderOptions sender);
 
 // What the answer calls once a new peer is in the table: subscribes to the session's two
 // broadcasts and starts the peer's senders as tasks of `runtime` (the audio sender only when the

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include "rtc/sentences.h"
 #include "rtc/text.h"
 
 namespace kilu::rtc {
@@ -9,7 +10,7 @@ namespace kilu::rtc {
 namespace {
 
 Error invalid(std::string_view why) {
-  return error_with_detail("Candidato ICE inválido", why);
+  return error_with_detail(sentence::kInvalidCandidate, why);
 }
 
 bool is_ip_literal(const std::string& s) {

@@ -4,9 +4,12 @@
 
 namespace kilu::rtc {
 
-CongestionControl::CongestionControl(CongestionSettings settings, std::shared_ptr<const TransportSendLog> log,
-                                     std::shared_ptr<TargetBitrateSink> sink)
-    : controller_(settings), log_(std::move(log)), sink_(std::move(sink)), next_(Instant{}) {}
+CongestionControl::CongestionControl(CongestionSettings settings, std::shared_ptr<const TransportSendLog> log)
+    : controller_(settings), log_(std::move(log)), next_(Instant{}) {}
+
+void CongestionControl::hand_out_target() {
+  events_.push_back(TargetBitrate{controller_.target_bitrate()});
+}
 
 void CongestionControl::local_stream_added(const StreamInfo& stream) {
   streams_.try_emplace(stream.ssrc);
@@ -128,14 +131,14 @@ Status CongestionControl::accept_incoming(Message message) {
       }
     }
   }
-  message.target_bitrate = controller_.target_bitrate();
+  hand_out_target();
   return PassThroughInterceptor::accept_incoming(std::move(message));
 }
 
 Status CongestionControl::on_timer(Instant now) {
   if (closed_) return {};
   controller_.on_tick(now);
-  if (sink_) sink_->publish_target_bitrate(controller_.target_bitrate());
+  hand_out_target();
   next_ = now + kTick;
   return {};
 }
@@ -146,9 +149,9 @@ Status CongestionControl::close_interceptor() {
   return {};
 }
 
-InterceptorFactory congestion_control(CongestionSettings settings, std::shared_ptr<TargetBitrateSink> sink) {
-  return [settings, sink](const InterceptorContext& c) -> Result<std::unique_ptr<Interceptor>> {
-    return std::unique_ptr<Interceptor>(std::make_unique<CongestionControl>(settings, c.transport_log, sink));
+InterceptorFactory congestion_control(CongestionSettings settings) {
+  return [settings](const InterceptorContext& c) -> Result<std::unique_ptr<Interceptor>> {
+    return std::unique_ptr<Interceptor>(std::make_unique<CongestionControl>(settings, c.transport_log));
   };
 }
 

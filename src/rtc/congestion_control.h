@@ -1,7 +1,8 @@
 // The congestion-control interceptor: the controller (congestion_controller.h) fed from the
-// transport-wide feedback and the receiver reports that arrive, with its current target handed
-// to a sink on every tick and carried on every incoming message it passes on (the pacer and the
-// NACK responder behind it follow it). Registered first, at the wire end of the chain.
+// transport-wide feedback and the receiver reports that arrive. Its current target goes inwards
+// as a TargetBitrate notice after every tick and before every incoming message it passes on (the
+// pacer and the NACK responder behind it follow it; the connection's handler hears it last).
+// Registered first, at the wire end of the chain.
 //
 // Loss from receiver reports is the network's alone: the RTP numbers that never reached the wire
 // (dropped by the pacer, or by an interceptor with a backlog) count as lost for the receiver but
@@ -22,20 +23,11 @@
 
 namespace kilu::rtc {
 
-// Receives the controller's current target (bit/s) on every tick; it is called on the peer's
-// strand and must not block.
-class TargetBitrateSink {
- public:
-  virtual ~TargetBitrateSink() = default;
-  virtual void publish_target_bitrate(double bits_per_second) = 0;
-};
-
 class CongestionControl : public PassThroughInterceptor {
  public:
   static constexpr std::chrono::milliseconds kTick{25};
 
-  CongestionControl(CongestionSettings settings, std::shared_ptr<const TransportSendLog> log,
-                    std::shared_ptr<TargetBitrateSink> sink);
+  CongestionControl(CongestionSettings settings, std::shared_ptr<const TransportSendLog> log);
 
   Status accept_incoming(Message message) override;
   Status accept_outgoing(Message message) override;
@@ -50,6 +42,7 @@ class CongestionControl : public PassThroughInterceptor {
  private:
   void read_feedback(const TransportFeedback& feedback, Instant now);
   void read_reports(const std::vector<ReportBlock>& blocks, Instant now);
+  void hand_out_target();
 
   // Per local stream: the highest RTP number that really left (extended like a receiver does),
   // the numbers skipped that no report covered yet (dropped before the wire by the pacer or an
@@ -65,7 +58,6 @@ class CongestionControl : public PassThroughInterceptor {
 
   CongestionController controller_;
   std::shared_ptr<const TransportSendLog> log_;
-  std::shared_ptr<TargetBitrateSink> sink_;
   std::map<std::uint32_t, Stream> streams_;
   std::int64_t newest_reported_ = -1;
   std::optional<Instant> next_;
@@ -73,6 +65,6 @@ class CongestionControl : public PassThroughInterceptor {
 };
 
 // A registry entry for the controller, reading the connection's transport-wide send log.
-InterceptorFactory congestion_control(CongestionSettings settings, std::shared_ptr<TargetBitrateSink> sink);
+InterceptorFactory congestion_control(CongestionSettings settings);
 
 }  // namespace kilu::rtc

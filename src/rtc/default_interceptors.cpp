@@ -15,9 +15,14 @@ bool NackResponder::take_budget(const RtpPacket& packet) {
   return true;
 }
 
+Status NackResponder::accept_event(InterceptorEvent event) {
+  if (const auto* target = std::get_if<TargetBitrate>(&event);
+      target && std::isfinite(target->bits_per_second) && target->bits_per_second > 0)
+    share_bps_ = target->bits_per_second * kResendShare;
+  return PassThroughInterceptor::accept_event(std::move(event));
+}
+
 void NackResponder::refill(const Message& message) {
-  if (message.target_bitrate && std::isfinite(*message.target_bitrate) && *message.target_bitrate > 0)
-    share_bps_ = *message.target_bitrate * kResendShare;
   if (!share_bps_) return;
   const double depth = std::max(*share_bps_ * kResendBurst.count() / 1000.0, 12000.0);
   if (last_refill_ && message.instant > *last_refill_)
@@ -117,7 +122,7 @@ Status SenderReporter::on_timer(Instant now) {
   if (closed_) return {};
   next_ = now + kInterval;
   auto packets = reports(now);
-  if (!packets.empty()) outgoing_.push_back(Message{std::move(packets), now});
+  if (!packets.empty()) outgoing_.emplace_back(std::move(packets), now);
   return {};
 }
 
@@ -132,7 +137,7 @@ Status SenderReporter::close_interceptor() {
     if (history_->counters(ssrc)) bye.ssrcs.push_back(ssrc);
   if (!bye.ssrcs.empty()) {
     packets.push_back(std::move(bye));
-    outgoing_.push_back(Message{std::move(packets), now});
+    outgoing_.emplace_back(std::move(packets), now);
   }
   return {};
 }

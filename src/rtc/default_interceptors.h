@@ -14,7 +14,7 @@ namespace kilu::rtc {
 
 // Answers generic NACKs by sending the packets again, same sequence number, but only those that
 // the transport really sent and still keeps. A packet is resent at most once per 100 ms. Once
-// a congestion controller's target travels with the incoming messages, resends also spend a
+// a congestion controller's target reached it (a TargetBitrate notice), resends also spend a
 // budget: half the target, at most 100 ms of it saved up; what does not fit is not resent (the
 // resends then wait in the pacer with the media, within its rate).
 class NackResponder : public PassThroughInterceptor {
@@ -24,6 +24,7 @@ class NackResponder : public PassThroughInterceptor {
 
   explicit NackResponder(std::shared_ptr<const SendHistory> history);
   Status accept_incoming(Message message) override;
+  Status accept_event(InterceptorEvent event) override;
 
  private:
   void refill(const Message& message);

@@ -1,4 +1,5 @@
 #include "rtc/dtls_openssl.h"
+#include "rtc/sentences.h"
 
 #include <openssl/bio.h>
 #include <openssl/ec.h>
@@ -28,7 +29,7 @@ std::string openssl_error() {
 }
 
 Error dtls_error(std::string_view what) {
-  return error_with_detail("Falha no DTLS", what);
+  return error_with_detail(sentence::kDtlsFailure, what);
 }
 
 const EVP_MD* digest_for(const std::string& algorithm) {

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include "rtc/sentences.h"
 #include "rtc/text.h"
 
 namespace kilu::rtc {
@@ -58,7 +59,7 @@ Status read_bind_addresses(const std::vector<std::string>& addresses, IceAgentCo
     const std::string_view text(a);
     const auto colon = text.rfind(':');
     if (colon == std::string_view::npos || text.substr(colon + 1) != "0")
-      return error_with_detail("Endereço local inválido", a);
+      return error_with_detail(sentence::kInvalidLocalAddress, a);
     std::string_view host = text.substr(0, colon);
     const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
     if (bracketed) host = host.substr(1, host.size() - 2);
@@ -67,7 +68,7 @@ Status read_bind_addresses(const std::vector<std::string>& addresses, IceAgentCo
     const std::string ip(host);
     const bool is_v6 = bracketed && inet_pton(AF_INET6, ip.c_str(), &v6) == 1;
     const bool is_v4 = !bracketed && inet_pton(AF_INET, ip.c_str(), &v4) == 1;
-    if (!is_v4 && !is_v6) return error_with_detail("Endereço local inválido", a);
+    if (!is_v4 && !is_v6) return error_with_detail(sentence::kInvalidLocalAddress, a);
     if (is_v4 && v4.s_addr == INADDR_ANY)
       config.ipv4 = true;
     else if (is_v6 && IN6_IS_ADDR_UNSPECIFIED(&v6))
@@ -75,7 +76,7 @@ Status read_bind_addresses(const std::vector<std::string>& addresses, IceAgentCo
     else
       config.local_ips.push_back(ip);
   }
-  if (!config.ipv4 && !config.ipv6 && config.local_ips.empty()) return Error("Endereço local inválido");
+  if (!config.ipv4 && !config.ipv6 && config.local_ips.empty()) return Error(sentence::kInvalidLocalAddress);
   return {};
 }
 
@@ -98,7 +99,7 @@ Result<std::optional<IceServerAddress>> parse_ice_server_url(const std::string& 
     tls = true;
     rest = std::string_view(url).substr(6);
   } else {
-    return error_with_detail("Servidor ICE inválido", url);
+    return error_with_detail(sentence::kInvalidIceServer, url);
   }
   const auto query = rest.find('?');
   std::string_view params = query == std::string_view::npos ? "" : rest.substr(query + 1);
@@ -107,10 +108,10 @@ Result<std::optional<IceServerAddress>> parse_ice_server_url(const std::string& 
     if (params == "transport=tcp")
       out.kind = tls ? IceServerKind::turn_tls : IceServerKind::turn_tcp;
     else if (params != "transport=udp")
-      return error_with_detail("Servidor ICE inválido", url);
+      return error_with_detail(sentence::kInvalidIceServer, url);
   }
   auto hp = split_host_port(rest, tls ? 5349 : 3478);
-  if (!hp) return error_with_detail("Servidor ICE inválido", url);
+  if (!hp) return error_with_detail(sentence::kInvalidIceServer, url);
   out.ip = hp->first;  // a host name until resolved
   out.port = hp->second;
   if (out.kind != IceServerKind::stun) {

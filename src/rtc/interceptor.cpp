@@ -55,23 +55,24 @@ void InterceptorChain::pump(Status& status) {
         }
       }
     }
+    // Inwards: from the wire end (first) towards the application. At each interceptor its notices
+    // go before its incoming messages, so that what it learned from a message reaches the
+    // interceptors behind it before the message does.
     for (std::size_t k = 0; k < n; ++k) {
+      while (auto e = interceptors_[k]->take_event()) {
+        moved = true;
+        if (k + 1 == n) {
+          if (to_events_) to_events_(std::move(*e));
+        } else {
+          keep_first_error(status, interceptors_[k + 1]->accept_event(std::move(*e)));
+        }
+      }
       while (auto m = interceptors_[k]->take_incoming()) {
         moved = true;
         if (k + 1 == n) {
           if (to_application_) to_application_(std::move(*m));
         } else {
           keep_first_error(status, interceptors_[k + 1]->accept_incoming(std::move(*m)));
-        }
-      }
-    }
-    for (std::size_t k = n; k-- > 0;) {
-      while (auto e = interceptors_[k]->take_event()) {
-        moved = true;
-        if (k == 0) {
-          if (to_events_) to_events_(std::move(*e));
-        } else {
-          keep_first_error(status, interceptors_[k - 1]->accept_event(std::move(*e)));
         }
       }
     }
@@ -103,7 +104,7 @@ Status InterceptorChain::event(InterceptorEvent e) {
     if (to_events_) to_events_(std::move(e));
     return {};
   }
-  Status status = interceptors_.back()->accept_event(std::move(e));
+  Status status = interceptors_.front()->accept_event(std::move(e));
   pump(status);
   return status;
 }

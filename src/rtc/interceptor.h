@@ -5,6 +5,14 @@
 // from the wire inwards: outgoing messages flow from the last registered interceptor to the
 // first and then to the wire; incoming messages flow from the wire through the first registered
 // interceptor to the last and then to the application.
+//
+// Beside the messages, interceptors hand out typed notices (InterceptorEvent): what they learned
+// from the wire (a keyframe request read from RTCP, the congestion controller's target). Notices
+// travel inwards like incoming messages, so that the interceptors behind the one that handed a
+// notice out may follow it (a pacer follows the target) or hold it back (a throttle of keyframe
+// requests); what leaves the application end goes to the chain's event sink (the peer
+// connection's handler). A notice handed out together with a message reaches the interceptors
+// behind before that message does.
 #pragma once
 
 #include <deque>
@@ -25,9 +33,6 @@ namespace kilu::rtc {
 struct Message {
   std::variant<RtpPacket, std::vector<RtcpPacket>> content;
   Instant instant{};  // when the message was handed to the chain
-  // On incoming messages: the congestion controller's current target (bit/s), set by it for the
-  // interceptors behind it (the pacer follows it).
-  std::optional<double> target_bitrate;
 
   bool is_rtp() const { return content.index() == 0; }
   RtpPacket& rtp() { return std::get<0>(content); }
@@ -36,13 +41,17 @@ struct Message {
   const std::vector<RtcpPacket>& rtcp() const { return std::get<1>(content); }
 };
 
-// Notices passed along the chain beside the packets. InterceptorChain::event hands one in at the
-// application end; what leaves the wire end goes to the chain's event sink.
-// Ask the encoder of a stream for a keyframe.
+// Ask the encoder of a stream for a keyframe: the receiver lost pictures (its picture loss
+// indication or full intra request), or the sender threw video away.
 struct KeyframeRequest {
-  std::uint32_t ssrc = 0;
+  std::uint32_t ssrc = 0;  // the media SSRC; 0 for every video stream of the connection
+  Instant instant{};       // when it was asked for
+  // The stream's video had been reaching the receiver normally since the previous request: a
+  // throttle of requests may take this one as the first after a calm.
+  bool kept_up = false;
 };
-// The bitrate the connection should aim at, in bit/s, for all its streams together.
+// The bitrate the connection should aim at, in bit/s, for all its streams together (the
+// congestion controller's target, handed out at every tick and after every message it read).
 struct TargetBitrate {
   double bits_per_second = 0;
 };
@@ -83,6 +92,11 @@ template <class T>
 class PassQueue {
  public:
   void push_back(T&& value) { items_.push_back(std::move(value)); }
+  // Makes the value in place (no temporary to move from).
+  template <class... Args>
+  void emplace_back(Args&&... args) {
+    items_.emplace_back(std::forward<Args>(args)...);
+  }
   bool empty() const { return head_ == items_.size(); }
   std::size_t size() const { return items_.size() - head_; }
   std::optional<T> pop_front() {
@@ -134,10 +148,12 @@ class InterceptorChain {
   InterceptorChain(std::vector<std::unique_ptr<Interceptor>> interceptors, MessageSink to_wire,
                    MessageSink to_application, EventSink to_events = {});
 
-  // Each runs the operation and then moves every message the interceptors hand out to its next
-  // stop. The first failure of an interceptor is returned; the rest of the chain still runs.
+  // Each runs the operation and then moves every message and notice the interceptors hand out to
+  // its next stop. The first failure of an interceptor is returned; the rest of the chain still
+  // runs.
   Status send(Message message);
   Status receive(Message message);
+  // Hands a notice in at the wire end: it travels inwards as one the first interceptor handed out.
   Status event(InterceptorEvent event);
   Status timer(Instant now);
   std::optional<Instant> next_timer() const;

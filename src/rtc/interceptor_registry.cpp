@@ -1,10 +1,11 @@
 #include "rtc/interceptor_registry.h"
+#include "rtc/sentences.h"
 
 namespace kilu::rtc {
 
 Status InterceptorRegistry::add(InterceptorFactory factory) {
-  if (!factory) return Error("Interceptador inválido");
-  if (factories_.size() >= 64) return Error("Interceptadores demais");
+  if (!factory) return Error(sentence::kInvalidInterceptor);
+  if (factories_.size() >= 64) return Error(sentence::kTooManyInterceptors);
   factories_.push_back(std::move(factory));
   return {};
 }
@@ -27,7 +28,7 @@ Result<std::vector<std::unique_ptr<Interceptor>>> InterceptorRegistry::build(
   for (const auto& f : factories_) {
     auto i = f(context);
     if (!i) return i.error();
-    if (!*i) return Error("Interceptador inválido");
+    if (!*i) return Error(sentence::kInvalidInterceptor);
     out.push_back(std::move(*i));
   }
   return out;

@@ -1,4 +1,5 @@
 #include "rtc/nice_agent.h"
+#include "rtc/sentences.h"
 
 #include <nice/agent.h>
 #include <nice/interfaces.h>
@@ -82,7 +83,7 @@ void NetworkThread::run_jobs() {
 namespace {
 
 Error ice_error(std::string_view what) {
-  return error_with_detail("Falha no ICE", what);
+  return error_with_detail(sentence::kIceFailure, what);
 }
 
 std::string address_text(const NiceAddress& a) {

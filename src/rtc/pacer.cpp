@@ -52,11 +52,6 @@ void Pacer::follow_target(double target) {
   set_rates(kPacingFactor * target, target);
 }
 
-Status Pacer::accept_incoming(Message message) {
-  if (message.target_bitrate) follow_target(*message.target_bitrate);
-  return PassThroughInterceptor::accept_incoming(std::move(message));
-}
-
 Status Pacer::accept_event(InterceptorEvent event) {
   if (const auto* target = std::get_if<TargetBitrate>(&event)) follow_target(target->bits_per_second);
   return PassThroughInterceptor::accept_event(std::move(event));

@@ -7,9 +7,9 @@
 // counted. RTP also spends a second credit, which grows at the target rate up to kTargetWindow
 // of it (at least the burst budget): over any longer stretch no more than the target leaves.
 //
-// Incoming messages pass unchanged; a target bitrate that travels with them (set by the
-// congestion controller), or comes as an event, becomes the target rate, and the pacing rate
-// becomes kPacingFactor times it. Pacing at the target itself would spread every frame over a
+// Incoming messages and notices pass unchanged; a TargetBitrate notice (the congestion
+// controller's, handed out at the wire end) makes its bitrate the target rate, and the pacing rate
+// kPacingFactor times it. Pacing at the target itself would spread every frame over a
 // whole frame interval (an average 1080p60 frame at its target takes nearly the 16.7 ms to leave,
 // a keyframe far longer), a delay the viewer sees on every frame. At 2.5 times the target a frame
 // leaves in a fraction of the interval, still spread out rather than as one burst, while a source
@@ -60,7 +60,6 @@ class Pacer : public PassThroughInterceptor {
 
   explicit Pacer(PacerSettings settings);
 
-  Status accept_incoming(Message message) override;
   Status accept_outgoing(Message message) override;
   Status accept_event(InterceptorEvent event) override;
   Status on_timer(Instant now) override;

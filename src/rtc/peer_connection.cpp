@@ -4,7 +4,6 @@
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -12,8 +11,12 @@
 #include <mutex>
 #include <random>
 
+#include "rtc/connection_stats.h"
 #include "rtc/dtls_openssl.h"
+#include "rtc/ice_gathering.h"
+#include "rtc/liveness.h"
 #include "rtc/nice_agent.h"
+#include "rtc/sentences.h"
 #include "rtc/srtp_session.h"
 #include "rtc/stats.h"
 #include "rtc/text.h"
@@ -42,7 +45,16 @@ std::string random_token(std::size_t length) {
 
 struct PeerConnection::Impl : Track::Owner, std::enable_shared_from_this<PeerConnection::Impl> {
   Impl(asio::any_io_executor executor, std::shared_ptr<PeerEventHandler> h, InterceptorRegistry r)
-      : strand(asio::make_strand(executor)), timer(strand), handler(std::move(h)), registry(std::move(r)) {}
+      : strand(asio::make_strand(executor)),
+        timer(strand),
+        handler(std::move(h)),
+        registry(std::move(r)),
+        gathering(strand,
+                  {[this](IceCandidateError e) { spawn(handler->on_ice_candidate_error(std::move(e))); },
+                   [this](std::vector<IceServerAddress> servers) {
+                     return ice->set_servers(std::move(servers)) && ice->gather();
+                   },
+                   [this] { set_state(PeerConnectionState::failed); }}) {}
 
   // --- fixed at creation
   asio::strand<asio::any_io_executor> strand;
@@ -85,23 +97,11 @@ struct PeerConnection::Impl : Track::Owner, std::enable_shared_from_this<PeerCon
   std::map<std::uint32_t, std::uint8_t> transport_wide_ids;  // by local SSRC, where negotiated
   IceConnectionState ice_state = IceConnectionState::new_;
   bool ice_connected = false;
-  Instant last_heard{};
-  Instant last_consent{};            // the last packet the peer authenticated (DTLS handshake, SRTCP)
+  Liveness liveness;
   std::optional<Instant> timer_due;  // the end of the pending timer wait, if one is pending
   std::uint64_t timer_arms = 0;      // numbers the waits, to tell a superseded one
-  // For the statistics.
-  std::uint64_t bytes_sent = 0, bytes_received = 0, packets_sent = 0, packets_received = 0;
-  std::vector<StatsStream> sent_streams;          // what was negotiated; counters are filled in on request
-  std::map<std::uint32_t, StatsStream> requests;  // keyframe requests and NACKs by media SSRC
-  std::map<std::uint32_t, std::uint64_t> header_bytes;
-  std::string srtp_cipher;
-  const char* dtls_state = "new";
-  // ICE servers and gathering.
-  asio::ip::udp::resolver resolver{strand};
-  std::vector<IceServerAddress> known_servers;
-  std::size_t servers_pending = 0;
-  bool gather_wanted = false;
-  bool gathering = false;
+  ConnectionStats counters;
+  IceGathering gathering;  // the ICE servers, resolved, then handed to the agent
   std::vector<std::function<void()>> close_waiters;
   bool close_started = false;
   bool closed = false;
@@ -153,10 +153,10 @@ struct PeerConnection::Impl : Track::Owner, std::enable_shared_from_this<PeerCon
           set_state(PeerConnectionState::connected);
         } else {
           set_state(PeerConnectionState::connecting);
-          if (dtls && std::string_view(dtls_state) == "new") dtls_state = "connecting";
+          if (dtls && counters.dtls_state() == "new") counters.set_dtls_state("connecting");
           if (dtls && dtls_client && !dtls_started) {
             dtls_started = true;
-            dtls_state = "connecting";
+            counters.set_dtls_state("connecting");
             dtls->start();
             arm_timer();
           }
@@ -196,8 +196,7 @@ struct PeerConnection::Impl : Track::Owner, std::enable_shared_from_this<PeerCon
   void datagram(Bytes d) {
     if (closed) return;
     heard(std::chrono::steady_clock::now());
-    ++packets_received;
-    bytes_received += d.size();
+    counters.count_received(d.size());
     if (looks_like_dtls(d)) {
       if (dtls) dtls->receive(d);
       arm_timer();
@@ -206,10 +205,10 @@ struct PeerConnection::Impl : Track::Owner, std::enable_shared_from_this<PeerCon
     if (looks_like_rtcp(d) && srtp_in && chain) {
       auto plain = srtp_in->unprotect_rtcp(d);
       if (!plain) return;
-      last_consent = std::chrono::steady_clock::now();
+      liveness.consented(std::chrono::steady_clock::now());
       auto packets = parse_rtcp(*plain);
       if (!packets) return;
-      count_requests(*packets);
+      counters.count_requests(*packets);
       if (std::any_of(packets->begin(), packets->end(),
                       [](const RtcpPacket& p) { return std::holds_alternative<Goodbye>(p); })) {
         remote_closed();  // the peer said goodbye: as with its DTLS close_notify
@@ -222,112 +221,36 @@ struct PeerConnection::Impl : Track::Owner, std::enable_shared_from_this<PeerCon
     // Incoming RTP: this stack only sends.
   }
 
-  // Strand: the ICE servers' host names are resolved here, without blocking anyone; gathering
-  // starts once every server is known (one that cannot be found is reported and left out).
-  void resolve_servers(std::vector<IceServerAddress> servers) {
-    for (auto& server : servers) {
-      if (is_ip_literal(server.ip)) {
-        known_servers.push_back(std::move(server));
-        continue;
-      }
-      ++servers_pending;
-      resolver.async_resolve(
-          server.ip, "",
-          [weak = weak_from_this(), server](const boost::system::error_code& ec,
-                                            asio::ip::udp::resolver::results_type results) mutable {
-            auto self = weak.lock();
-            if (!self || self->closed) return;
-            const std::string host = server.ip;
-            server.ip.clear();
-            if (!ec)
-              for (const auto& r : results)
-                if (server.ip.empty()) server.ip = r.endpoint().address().to_string();
-            if (server.ip.empty()) {
-              IceCandidateError error;
-              error.address = host;
-              error.port = server.port;
-              error.url = server.url;
-              error.error_code = 701;
-              error.error_text = "Servidor ICE não encontrado";
-              self->spawn(self->handler->on_ice_candidate_error(std::move(error)));
-            } else {
-              self->known_servers.push_back(std::move(server));
-            }
-            --self->servers_pending;
-            self->gather_when_ready();
-          });
-    }
-    gather_when_ready();
-  }
-
-  void gather_when_ready() {
-    if (closed || gathering || servers_pending || !gather_wanted) return;
-    gathering = true;
-    if (!ice->set_servers(std::move(known_servers)) || !ice->gather()) set_state(PeerConnectionState::failed);
-  }
-
-  // Strand: liveness. A peer we have not heard from for kQuietLimit is "disconnected" (its
-  // video is paused by the session), and "connected" again when it speaks. Consent to send
-  // (RFC 7675) lasts kConsentLimit after the last packet that proves the peer is still there and
-  // still wants the media: an SRTCP packet it protected with the keys of this very connection
-  // (a browser sends receiver reports and feedback every second or more often). Once it expired,
-  // the connection is "failed" and nothing more is sent.
-  static constexpr std::chrono::seconds kQuietLimit{5};
-  static constexpr std::chrono::seconds kConsentLimit{30};
-
   void heard(Instant now) {
-    last_heard = now;
+    liveness.heard(now);
     check_liveness(now);
   }
 
   // Strand: "connected" and "disconnected" follow what was last heard; expired consent fails the
   // connection.
   void check_liveness(Instant now) {
-    const PeerConnectionState s = state.load();
-    if (s != PeerConnectionState::connected && s != PeerConnectionState::disconnected) return;
-    if (now - last_consent >= kConsentLimit) {
-      fail();
-      return;
+    switch (liveness.check(state.load(), ice_connected && media_ready, now)) {
+      case Liveness::Verdict::unchanged:
+        break;
+      case Liveness::Verdict::expired:
+        fail();
+        break;
+      case Liveness::Verdict::reconnected:
+        set_ice_state(IceConnectionState::connected);
+        set_state(PeerConnectionState::connected);
+        break;
+      case Liveness::Verdict::quiet:
+        set_ice_state(IceConnectionState::disconnected);
+        set_state(PeerConnectionState::disconnected);
+        break;
     }
-    if (s == PeerConnectionState::disconnected && ice_connected && media_ready &&
-        now - last_heard < kQuietLimit) {
-      set_ice_state(IceConnectionState::connected);
-      set_state(PeerConnectionState::connected);
-    } else if (s == PeerConnectionState::connected && now - last_heard >= kQuietLimit) {
-      set_ice_state(IceConnectionState::disconnected);
-      set_state(PeerConnectionState::disconnected);
-    }
-  }
-
-  void counted_send(std::size_t bytes) {
-    ++packets_sent;
-    bytes_sent += bytes;
-  }
-
-  void count_requests(const std::vector<RtcpPacket>& packets) {
-    for (const auto& p : packets) {
-      if (const auto* n = std::get_if<Nack>(&p)) ++requests[n->media_ssrc].nacks;
-      if (const auto* pli = std::get_if<PictureLossIndication>(&p)) ++requests[pli->media_ssrc].plis;
-      if (const auto* fir = std::get_if<FullIntraRequest>(&p))
-        for (const auto& e : fir->entries) ++requests[e.ssrc].firs;
-    }
-    if (requests.size() > 64) requests.clear();  // only our few SSRCs matter
   }
 
   // Strand: the statistics at the monotonic instant `now`.
   StatsReport stats(Instant now) {
-    StatsInput in;
-    in.now = now;
-    const auto wall = std::chrono::system_clock::now() - (std::chrono::steady_clock::now() - now);
-    in.unix_seconds = std::chrono::duration<double>(wall.time_since_epoch()).count();
-    in.dtls_state = dtls_state;
+    StatsInput in = counters.input(now, *history, *reports);
     in.ice_state = to_string(ice_state);
     in.dtls_role = !dtls ? "unknown" : dtls_client ? "client" : "server";
-    in.srtp_cipher = srtp_cipher;
-    in.bytes_sent = bytes_sent;
-    in.bytes_received = bytes_received;
-    in.packets_sent = packets_sent;
-    in.packets_received = packets_received;
     in.local_certificate = StatsCertificate{certificate->fingerprint(), certificate->der()};
     if (dtls && dtls->remote_certificate())
       in.remote_certificate =
@@ -340,18 +263,6 @@ struct PeerConnection::Impl : Track::Owner, std::enable_shared_from_this<PeerCon
           in.remote_candidate = StatsCandidate{std::move(pair->remote), {}};
         }
       }
-    }
-    for (StatsStream s : sent_streams) {
-      const std::uint32_t ssrc = s.track.ssrc;
-      if (const auto* c = history->counters(ssrc)) s.sent = *c;
-      if (auto r = reports->find(ssrc); r != reports->end()) s.remote = r->second;
-      if (auto q = requests.find(ssrc); q != requests.end()) {
-        s.nacks = q->second.nacks;
-        s.plis = q->second.plis;
-        s.firs = q->second.firs;
-      }
-      if (auto h = header_bytes.find(ssrc); h != header_bytes.end()) s.header_bytes = h->second;
-      in.streams.push_back(std::move(s));
     }
     return build_stats(in);
   }
@@ -375,13 +286,13 @@ struct PeerConnection::Impl : Track::Owner, std::enable_shared_from_this<PeerCon
       const std::size_t plain_size = wire_buffer.size();
       if (srtp_out->protect_rtp_in_place(wire_buffer) && ice->send(wire_buffer)) {
         history->record(m.rtp(), m.instant, again);
-        counted_send(wire_buffer.size());
-        header_bytes[m.rtp().ssrc] += plain_size - m.rtp().payload.size();
+        counters.count_sent(wire_buffer.size());
+        counters.count_header(m.rtp().ssrc, plain_size - m.rtp().payload.size());
         if (transport_sequence) transport_log->record(*transport_sequence, now, plain_size);
       }
     } else {
       auto wire = srtp_out->protect_rtcp(serialize_rtcp(m.rtcp()));
-      if (wire && ice->send(*wire)) counted_send(wire->size());
+      if (wire && ice->send(*wire)) counters.count_sent(wire->size());
     }
   }
 
@@ -395,6 +306,16 @@ struct PeerConnection::Impl : Track::Owner, std::enable_shared_from_this<PeerCon
     for (auto& t : copy) t->deliver_rtcp(m.rtcp());
   }
 
+  // Strand: the notices that left the chain, to the handler as they come (the chain is inside
+  // one of the strand's tasks; the handler holds on to nothing).
+  void to_handler(const InterceptorEvent& e) {
+    if (closed) return;
+    if (const auto* request = std::get_if<KeyframeRequest>(&e))
+      handler->on_keyframe_request(*request);
+    else if (const auto* target = std::get_if<TargetBitrate>(&e))
+      handler->on_target_bitrate(*target);
+  }
+
   void dtls_connected(SrtpKeys keys) {
     auto out = SrtpSession::create(keys.profile, keys.local, SrtpSession::Direction::outbound);
     auto in = SrtpSession::create(keys.profile, keys.remote, SrtpSession::Direction::inbound);
@@ -405,11 +326,11 @@ struct PeerConnection::Impl : Track::Owner, std::enable_shared_from_this<PeerCon
     srtp_out = std::move(*out);
     srtp_in = std::move(*in);
     media_ready = true;
-    dtls_state = "connected";
-    srtp_cipher = keys.profile == SrtpProfile::aes128_cm_sha1_80  ? "AES_CM_128_HMAC_SHA1_80"
-                  : keys.profile == SrtpProfile::aead_aes_128_gcm ? "AEAD_AES_128_GCM"
-                                                                  : "AEAD_AES_256_GCM";
-    last_heard = last_consent = std::chrono::steady_clock::now();
+    counters.set_dtls_state("connected");
+    counters.set_srtp_cipher(keys.profile == SrtpProfile::aes128_cm_sha1_80  ? "AES_CM_128_HMAC_SHA1_80"
+                             : keys.profile == SrtpProfile::aead_aes_128_gcm ? "AEAD_AES_128_GCM"
+                                                                             : "AEAD_AES_256_GCM");
+    liveness.start(std::chrono::steady_clock::now());
     set_state(PeerConnectionState::connected);
     arm_timer();
   }
@@ -427,14 +348,7 @@ struct PeerConnection::Impl : Track::Owner, std::enable_shared_from_this<PeerCon
         if (!due || at < *due) due = at;
       }
     }
-    if (state.load() == PeerConnectionState::connected) {
-      const Instant quiet = last_heard + kQuietLimit;
-      if (!due || quiet < *due) due = quiet;
-    }
-    if (state.load() == PeerConnectionState::connected || state.load() == PeerConnectionState::disconnected) {
-      const Instant expiry = last_consent + kConsentLimit;
-      if (!due || expiry < *due) due = expiry;
-    }
+    if (auto check = liveness.next_check(state.load()); check && (!due || *check < *due)) due = check;
     if (!due || (timer_due && *timer_due <= *due)) return;
     timer_due = *due;
     const std::uint64_t arm = ++timer_arms;
@@ -456,7 +370,7 @@ struct PeerConnection::Impl : Track::Owner, std::enable_shared_from_this<PeerCon
 
   // Any thread: Track writes.
   Status write_rtp(const Track& track, RtpPacket packet) override {
-    if (writes_fail) return Error("Conexão encerrada");
+    if (writes_fail) return Error(sentence::kConnectionClosed);
     if (!media_ready) return {};
     const Track::Negotiated n = track.negotiated();
     if (!n.sending) return {};
@@ -484,7 +398,8 @@ struct PeerConnection::Impl : Track::Owner, std::enable_shared_from_this<PeerCon
     }
     chain = std::make_unique<InterceptorChain>(
         std::move(*built), [this](Message m) { to_wire(std::move(m)); },
-        [this](Message m) { to_application(std::move(m)); });
+        [this](Message m) { to_application(std::move(m)); },
+        [this](InterceptorEvent e) { to_handler(std::move(e)); });
     for (std::size_t i = 0; i < answer.tracks.size(); ++i) {
       const auto& n = answer.tracks[i];
       if (n.direction != Direction::send_only) continue;
@@ -497,7 +412,7 @@ struct PeerConnection::Impl : Track::Owner, std::enable_shared_from_this<PeerCon
       st.track = info;
       st.mid = n.mid;
       st.payload_type = n.payload_type;
-      sent_streams.push_back(std::move(st));
+      counters.add_stream(std::move(st));
       for (const auto& e : n.extensions)
         if (e.uri == kTransportWideCcExtension && e.id >= 1 && e.id <= 14)
           transport_wide_ids[info.ssrc] = static_cast<std::uint8_t>(e.id);
@@ -509,7 +424,7 @@ struct PeerConnection::Impl : Track::Owner, std::enable_shared_from_this<PeerCon
                                           },
                                           [this](SrtpKeys keys) { dtls_connected(std::move(keys)); },
                                           [this](const std::string&) {
-                                            dtls_state = "failed";
+                                            counters.set_dtls_state("failed");
                                             set_state(PeerConnectionState::failed);
                                           },
                                           [this] { remote_closed(); }});
@@ -520,7 +435,7 @@ struct PeerConnection::Impl : Track::Owner, std::enable_shared_from_this<PeerCon
     dtls = std::move(*created);
     if (ice_connected && dtls_client && !dtls_started) {
       dtls_started = true;
-      dtls_state = "connecting";
+      counters.set_dtls_state("connecting");
       dtls->start();
     }
     arm_timer();
@@ -530,7 +445,7 @@ struct PeerConnection::Impl : Track::Owner, std::enable_shared_from_this<PeerCon
   // writes fail once the handler has heard "closed".
   void remote_closed() {
     if (closed || state.load() == PeerConnectionState::closed) return;
-    dtls_state = "closed";
+    counters.set_dtls_state("closed");
     srtp_out.reset();
     media_ready = false;
     state = PeerConnectionState::closed;
@@ -549,7 +464,7 @@ struct PeerConnection::Impl : Track::Owner, std::enable_shared_from_this<PeerCon
     closed = true;
     writes_fail = true;
     timer.cancel();
-    resolver.cancel();
+    gathering.stop();
     if (ice) ice->close();
     chain.reset();
     dtls.reset();
@@ -599,7 +514,7 @@ Result<std::shared_ptr<PeerConnection>> PeerConnection::create(NetworkThread& ne
       if (*address) servers.push_back(std::move(**address));
     }
   }
-  if (servers.size() > 32) return Error("Servidores ICE demais");
+  if (servers.size() > 32) return Error(sentence::kTooManyIceServers);
   auto impl = std::make_shared<Impl>(std::move(executor), std::move(handler), std::move(interceptors));
   auto certificate = DtlsCertificate::generate();
   if (!certificate) return certificate.error();
@@ -631,31 +546,33 @@ Result<std::shared_ptr<PeerConnection>> PeerConnection::create(NetworkThread& ne
   auto agent = create_nice_agent(network, std::move(ice_config), std::move(callbacks));
   if (!agent) return agent.error();
   impl->ice = std::move(*agent);
-  impl->on_strand([servers = std::move(servers)](Impl& s) mutable { s.resolve_servers(std::move(servers)); });
+  impl->on_strand([servers = std::move(servers), alive = std::weak_ptr<const void>(impl)](Impl& s) mutable {
+    s.gathering.resolve(std::move(servers), std::move(alive));
+  });
   return std::shared_ptr<PeerConnection>(new PeerConnection(std::move(impl)));
 }
 
 Result<std::shared_ptr<Track>> PeerConnection::add_track(LocalTrackInfo info) {
   std::lock_guard lock(impl_->mutex);
-  if (impl_->closing) return Error("Conexão encerrada");
-  if (impl_->local) return Error("Faixa adicionada depois da negociação");
-  if (info.track_id.empty() || info.stream_id.empty()) return Error("Faixa sem identificador");
+  if (impl_->closing) return Error(sentence::kConnectionClosed);
+  if (impl_->local) return Error(sentence::kTrackAfterNegotiation);
+  if (info.track_id.empty() || info.stream_id.empty()) return Error(sentence::kTrackWithoutId);
   for (const auto& t : impl_->tracks)
-    if (t->info().ssrc == info.ssrc) return Error("SSRC repetido");
+    if (t->info().ssrc == info.ssrc) return Error(sentence::kRepeatedSsrc);
   auto track = std::make_shared<Track>(std::move(info), std::weak_ptr<Track::Owner>(impl_));
   impl_->tracks.push_back(track);
   return track;
 }
 
 Status PeerConnection::set_remote_description(const SessionDescription& offer) {
-  if (offer.type != DescriptionType::offer) return Error("Apenas ofertas remotas são aceitas");
+  if (offer.type != DescriptionType::offer) return Error(sentence::kOnlyRemoteOffers);
   auto parsed = parse_description(offer.sdp, DescriptionType::offer);
   if (!parsed) return parsed.error();
   {
     std::lock_guard lock(impl_->mutex);
-    if (impl_->closing) return Error("Conexão encerrada");
+    if (impl_->closing) return Error(sentence::kConnectionClosed);
     if (impl_->signaling != SignalingState::stable || impl_->local)
-      return Error("Estado de sinalização inválido para a oferta");
+      return Error(sentence::kInvalidSignalingState);
     impl_->remote = std::move(*parsed);
     impl_->signaling = SignalingState::have_remote_offer;
   }
@@ -667,9 +584,9 @@ Status PeerConnection::set_remote_description(const SessionDescription& offer) {
 
 Result<SessionDescription> PeerConnection::create_answer() {
   std::lock_guard lock(impl_->mutex);
-  if (impl_->closing) return Error("Conexão encerrada");
+  if (impl_->closing) return Error(sentence::kConnectionClosed);
   if (impl_->signaling != SignalingState::have_remote_offer || !impl_->remote)
-    return Error("Nenhuma oferta remota para responder");
+    return Error(sentence::kNoRemoteOffer);
   AnswerParameters p;
   p.session_id = impl_->session_id;
   std::tie(p.ice_ufrag, p.ice_pwd) = impl_->ice->local_credentials();
@@ -694,11 +611,11 @@ Status PeerConnection::set_local_description(const SessionDescription& answer) {
   bool remote_lite = false;
   {
     std::lock_guard lock(impl_->mutex);
-    if (impl_->closing) return Error("Conexão encerrada");
+    if (impl_->closing) return Error(sentence::kConnectionClosed);
     if (answer.type != DescriptionType::answer || !impl_->pending_answer ||
         impl_->signaling != SignalingState::have_remote_offer)
-      return Error("Nenhuma resposta local pendente");
-    if (answer.sdp != impl_->pending_answer->sdp) return Error("Resposta local diferente da criada");
+      return Error(sentence::kNoPendingAnswer);
+    if (answer.sdp != impl_->pending_answer->sdp) return Error(sentence::kAnswerDiffers);
     negotiated = *impl_->pending_answer;
     const MediaDescription& transport = impl_->remote->media[negotiated.transport_section];
     ufrag = transport.ice_ufrag;
@@ -738,8 +655,7 @@ Status PeerConnection::set_local_description(const SessionDescription& answer) {
     s.spawn(s.handler->on_signaling_state_change(SignalingState::stable));
     s.spawn(s.handler->on_ice_gathering_state_change(IceGatheringState::gathering));
     s.start_transport(std::move(negotiated), std::move(answer_tracks), std::move(fingerprints));
-    s.gather_wanted = true;
-    s.gather_when_ready();
+    s.gathering.want();
   });
   return {};
 }
@@ -759,12 +675,12 @@ Status PeerConnection::add_ice_candidate(const IceCandidate& candidate) {
   if (line->is_mdns()) return {};  // the peer's checks reveal it as peer-reflexive instead
   {
     std::lock_guard lock(impl_->mutex);
-    if (impl_->closing) return Error("Conexão encerrada");
-    if (!impl_->remote) return Error("Candidato ICE antes da descrição remota");
+    if (impl_->closing) return Error(sentence::kConnectionClosed);
+    if (!impl_->remote) return Error(sentence::kCandidateBeforeDescription);
     if (candidate.username_fragment && !impl_->remote->media.empty()) {
       bool known = false;
       for (const auto& m : impl_->remote->media) known |= m.ice_ufrag == *candidate.username_fragment;
-      if (!known) return Error("Candidato ICE de outra sessão");
+      if (!known) return Error(sentence::kCandidateOfAnotherSession);
     }
     if (!impl_->remote_credentials_set) {
       if (impl_->queued_candidates.size() < 256) impl_->queued_candidates.push_back(std::move(*line));

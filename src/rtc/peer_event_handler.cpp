@@ -90,5 +90,7 @@ Job PeerEventHandler::on_data_channel(DataChannelInfo) {
 Job PeerEventHandler::on_track(RemoteTrackInfo) {
   co_return;
 }
+void PeerEventHandler::on_keyframe_request(const KeyframeRequest&) {}
+void PeerEventHandler::on_target_bitrate(const TargetBitrate&) {}
 
 }  // namespace kilu::rtc

@@ -1,5 +1,9 @@
 // The notifications a peer connection gives its owner. Each returns a job (a coroutine) that the
 // connection runs on its own strand, in the order the notifications happen.
+//
+// The interceptors' notices that leave the chain's application end (interceptor.h) come as plain
+// calls instead, on the strand, while the chain runs: they must not block, and must keep nothing
+// of what they are given beyond the call.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -8,6 +12,7 @@
 
 #include "rtc/candidate.h"
 #include "rtc/description.h"
+#include "rtc/interceptor.h"
 
 namespace kilu::rtc {
 
@@ -53,6 +58,11 @@ class PeerEventHandler {
   virtual Job on_connection_state_change(PeerConnectionState state);
   virtual Job on_data_channel(DataChannelInfo channel);
   virtual Job on_track(RemoteTrackInfo track);
+
+  // A keyframe request that no interceptor held back.
+  virtual void on_keyframe_request(const KeyframeRequest& request);
+  // The congestion controller's target (viewers' connections only).
+  virtual void on_target_bitrate(const TargetBitrate& target);
 };
 
 }  // namespace kilu::rtc

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <random>
 
+#include "rtc/sentences.h"
 #include "rtc/text.h"
 
 namespace kilu::rtc {
@@ -10,7 +11,7 @@ namespace kilu::rtc {
 namespace {
 
 Error packetizer_error(const char* detail) {
-  return error_with_detail("Falha ao empacotar mídia", detail);
+  return error_with_detail(sentence::kPacketizingFailure, detail);
 }
 
 // The NAL units of an Annex B stream, without their start codes; a unit without start codes is

@@ -1,4 +1,5 @@
 #include "rtc/track.h"
+#include "rtc/sentences.h"
 
 namespace kilu::rtc {
 
@@ -18,7 +19,7 @@ std::optional<std::uint8_t> Track::payload_type() const {
 
 Status Track::write(RtpPacket packet) {
   auto owner = owner_.lock();
-  if (!owner) return Error("Conexão encerrada");
+  if (!owner) return Error(sentence::kConnectionClosed);
   return owner->write_rtp(*this, std::move(packet));
 }
 

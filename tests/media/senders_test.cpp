@@ -137,7 +137,7 @@ TEST(AudioSender, LagAndHiddenPreview) {
 TEST(AudioSender, EndsOnClosedPeerAndFailedWrite) {
   Fixture f;
   auto channel = runtime::Broadcast<MediaPacket>::create(16);
-  f.flags->peer_closed = true;
+  f.flags->set_peer_closed();
   AudioSender s{
       channel->subscribe(), f.flags, Fixture::packetizer(48000, "audio/opus"), f.session, f.track, false};
   channel->send(Fixture::packet(CodecKind::opus, Clock::now()));
@@ -154,21 +154,19 @@ TEST(AudioSender, EndsOnClosedPeerAndFailedWrite) {
   EXPECT_TRUE(g.sink->sessions().empty());
 }
 
-VideoSender video_sender(Fixture& f, runtime::Broadcast<MediaPacket>& channel, CodecKind codec, bool preview,
-                         const std::string& peer = "viewer") {
-  return VideoSender{f.sink,
-                     peer,
-                     Fixture::packetizer(90000, "video/H264"),
-                     f.session->broadcast().end_flag(),
-                     f.flags,
-                     channel.subscribe(),
-                     f.session->broadcast().keyframe(),
-                     f.session,
-                     f.track,
-                     nullptr,
-                     nullptr,
-                     codec,
-                     preview};
+VideoSenderOptions video_sender(Fixture& f, runtime::Broadcast<MediaPacket>& channel, CodecKind codec,
+                                bool preview, const std::string& peer = "viewer") {
+  return {.peer_id = peer,
+          .track = f.track,
+          .packetizer = Fixture::packetizer(90000, "video/H264"),
+          .flags = f.flags,
+          .codec = codec,
+          .preview = preview,
+          .session = f.session,
+          .subscription = channel.subscribe(),
+          .end_flag = f.session->broadcast().end_flag(),
+          .keyframe = f.session->broadcast().keyframe(),
+          .window = f.sink};
 }
 
 TEST(VideoSender, CodecStalenessAndTheKeyframeGate) {
@@ -190,16 +188,15 @@ TEST(VideoSender, CodecStalenessAndTheKeyframeGate) {
   EXPECT_EQ(tags, (std::vector<std::uint8_t>{1, 5, 6}));
   EXPECT_EQ(f.timestamps(), (std::vector<std::uint32_t>{1000, 1000 + 4500, 1000 + 4501}));
   EXPECT_EQ(f.session->broadcast().keyframe_requests(), keyframes + 1);
-  EXPECT_FALSE(f.flags->keyframe_gate);
-  EXPECT_TRUE(f.flags->peer_closed);  // the finish marks the peer closed
+  EXPECT_FALSE(f.flags->keyframe_gate());
+  EXPECT_TRUE(f.flags->peer_closed());  // the finish marks the peer closed
   EXPECT_TRUE(f.sink->sessions().empty());
 }
 
 // A paused viewer gets nothing, asks for nothing, and a keyframe it missed does not open its gate.
 TEST(VideoSender, PausedPeerSendsNothingAndKeepsItsGate) {
   Fixture f;
-  f.flags->paused = true;
-  f.flags->keyframe_gate = true;
+  f.flags->pause();
   const auto keyframes = f.session->broadcast().keyframe_requests();
   auto channel = runtime::Broadcast<MediaPacket>::create(16);
   auto s = video_sender(f, *channel, CodecKind::h264, false);
@@ -209,7 +206,7 @@ TEST(VideoSender, PausedPeerSendsNothingAndKeepsItsGate) {
   run(send_video_to_peer(std::move(s)));
   EXPECT_TRUE(f.owner->packets.empty());
   EXPECT_EQ(f.session->broadcast().keyframe_requests(), keyframes);
-  EXPECT_TRUE(f.flags->keyframe_gate);
+  EXPECT_TRUE(f.flags->keyframe_gate());
 }
 
 TEST(VideoSender, LagHoldsBackUntilAKeyframe) {

@@ -113,19 +113,19 @@ TEST(PeerEvents, ConnectionStatesAndSilence) {
 
   run_job(events.on_connection_state_change(rtc::PeerConnectionState::connected));
   EXPECT_TRUE(keyframes());
-  EXPECT_FALSE(flags->peer_closed);
+  EXPECT_FALSE(flags->peer_closed());
   // A silent viewer's video is paused, and resumes at a keyframe once it speaks again.
   run_job(events.on_connection_state_change(rtc::PeerConnectionState::disconnected));
-  EXPECT_FALSE(flags->peer_closed);
-  EXPECT_TRUE(flags->paused);
-  EXPECT_TRUE(flags->keyframe_gate);
+  EXPECT_FALSE(flags->peer_closed());
+  EXPECT_TRUE(flags->paused());
+  EXPECT_TRUE(flags->keyframe_gate());
   EXPECT_FALSE(keyframes());
   run_job(events.on_connection_state_change(rtc::PeerConnectionState::connected));
-  EXPECT_FALSE(flags->paused);
-  EXPECT_TRUE(flags->keyframe_gate);
+  EXPECT_FALSE(flags->paused());
+  EXPECT_TRUE(flags->keyframe_gate());
   EXPECT_TRUE(keyframes());
   run_job(events.on_connection_state_change(rtc::PeerConnectionState::failed));
-  EXPECT_TRUE(flags->peer_closed);
+  EXPECT_TRUE(flags->peer_closed());
   ASSERT_EQ(sink->peers().size(), 4u);
   EXPECT_EQ(sink->peers()[0],
             R"({"kind":"connection","peer":"viewer","session":"native-2","state":"connected"})");
@@ -136,7 +136,7 @@ TEST(PeerEvents, ConnectionStatesAndSilence) {
   closing.silence();
   run_job(closing.on_ice_candidate(rtc::IceCandidate{"candidate:x", {}, {}, {}, {}}));
   run_job(closing.on_connection_state_change(rtc::PeerConnectionState::closed));
-  EXPECT_TRUE(flags2->peer_closed);
+  EXPECT_TRUE(flags2->peer_closed());
   EXPECT_EQ(sink->peers().size(), 4u);
 }
 

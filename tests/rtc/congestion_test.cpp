@@ -29,16 +29,16 @@ struct LinkSettings {
   std::chrono::milliseconds queue{100};  // the longest a packet may wait (like tbf's latency)
 };
 
-struct Sink : TargetBitrateSink {
+// The targets that left the chain's application end.
+struct Sink {
   std::vector<double> published;
-  void publish_target_bitrate(double bps) override { published.push_back(bps); }
 };
 
 class SimulatedPeer {
  public:
   SimulatedPeer(CongestionSettings settings, LinkSettings link) : link_(link) {
     std::vector<std::unique_ptr<Interceptor>> list;
-    auto control = std::make_unique<CongestionControl>(settings, log_, sink_);
+    auto control = std::make_unique<CongestionControl>(settings, log_);
     control_ = control.get();
     list.push_back(std::move(control));
     auto pacer = std::make_unique<Pacer>(
@@ -46,7 +46,10 @@ class SimulatedPeer {
     pacer_ = pacer.get();
     list.push_back(std::move(pacer));
     chain_ = std::make_unique<InterceptorChain>(
-        std::move(list), [this](Message m) { to_wire(std::move(m)); }, [](Message) {});
+        std::move(list), [this](Message m) { to_wire(std::move(m)); }, [](Message) {},
+        [this](InterceptorEvent e) {
+          sink_->published.push_back(std::get<TargetBitrate>(e).bits_per_second);
+        });
     chain_->local_stream_added({.ssrc = kVideo, .mime_type = "video/H264", .clock_rate = 90000});
     chain_->local_stream_added({.ssrc = kAudio, .mime_type = "audio/opus", .clock_rate = 48000});
   }
@@ -286,7 +289,8 @@ TEST(CongestionTest, RandomLossCapsTheTargetOnlyWhenHeavy) {
   }
 }
 
-TEST(CongestionTest, TargetReachesTheSinkOnEveryTickAndIsAlwaysANumber) {
+// The target goes inwards through the pacer, which follows it, to the application end.
+TEST(CongestionTest, TargetReachesThePacerAndTheApplicationOnEveryTickAndIsAlwaysANumber) {
   constexpr double nan = std::numeric_limits<double>::quiet_NaN();
   struct Case {
     CongestionSettings settings;
@@ -300,7 +304,8 @@ TEST(CongestionTest, TargetReachesTheSinkOnEveryTickAndIsAlwaysANumber) {
     const auto& published = peer.sink().published;
     EXPECT_GE(published.size(), 1000u / CongestionControl::kTick.count() - 1);
     for (double v : published) ASSERT_EQ(v, c.expected);
-    EXPECT_GT(peer.pacer().pacing_rate(), 0);
+    EXPECT_EQ(peer.pacer().target_rate(), c.expected);
+    EXPECT_EQ(peer.pacer().pacing_rate(), Pacer::kPacingFactor * c.expected);
   }
 }
 
@@ -356,7 +361,7 @@ TEST(CongestionTest, NumbersDroppedBeforeTheWireAreNoNetworkLoss) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const CongestionSettings settings{5e6, 300000, 150e6};
-    CongestionControl control(settings, nullptr, nullptr);
+    CongestionControl control(settings, nullptr);
     control.local_stream_added({.ssrc = kVideo, .mime_type = "video/H264", .clock_rate = 90000});
     Instant t{};
     for (const auto& step : c.steps) {

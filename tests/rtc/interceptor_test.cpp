@@ -80,33 +80,72 @@ TEST(PassQueueTest, FirstInFirstOut) {
   }
 }
 
-// Events keep their type and their order across the chain; an interceptor may swallow some.
-TEST(InterceptorChainTest, TypedEventsTravelInOrderTowardsTheWire) {
+// Notices travel inwards, keeping their type and their order; an interceptor may hold some back.
+// A notice handed out with a message reaches every interceptor behind before that message, and
+// what leaves the application end goes to the event sink.
+TEST(InterceptorChainTest, TypedNoticesTravelInwardsBeforeTheirMessage) {
+  // At the wire end: every incoming message hands out a target with it.
+  class Reader : public PassThroughInterceptor {
+   public:
+    Status accept_incoming(Message m) override {
+      events_.push_back(TargetBitrate{++read * 1e6});
+      return PassThroughInterceptor::accept_incoming(std::move(m));
+    }
+    int read = 0;
+  };
   class KeepBitrates : public PassThroughInterceptor {
    public:
     Status accept_event(InterceptorEvent e) override {
-      if (std::holds_alternative<KeyframeRequest>(e))
+      if (std::holds_alternative<KeyframeRequest>(e)) {
         ++keyframes;
-      else
-        events_.push_back(std::move(e));
-      return {};
+        return {};
+      }
+      return PassThroughInterceptor::accept_event(std::move(e));
     }
     int keyframes = 0;
   };
+  // Behind both: what arrives, in order.
+  class Log : public PassThroughInterceptor {
+   public:
+    Status accept_event(InterceptorEvent e) override {
+      seen.push_back("target " + std::to_string(std::get<TargetBitrate>(e).bits_per_second));
+      return PassThroughInterceptor::accept_event(std::move(e));
+    }
+    Status accept_incoming(Message m) override {
+      seen.push_back("message");
+      return PassThroughInterceptor::accept_incoming(std::move(m));
+    }
+    std::vector<std::string> seen;
+  };
   std::vector<std::unique_ptr<Interceptor>> list;
-  auto filter = std::make_unique<KeepBitrates>();
-  auto* seen = filter.get();
-  list.push_back(std::make_unique<PassThroughInterceptor>());
-  list.push_back(std::move(filter));
+  auto keep = std::make_unique<KeepBitrates>();
+  auto log = std::make_unique<Log>();
+  auto* filter = keep.get();
+  auto* behind = log.get();
+  list.push_back(std::make_unique<Reader>());
+  list.push_back(std::move(keep));
+  list.push_back(std::move(log));
   std::vector<InterceptorEvent> out;
-  InterceptorChain chain(std::move(list), {}, {}, [&](InterceptorEvent e) { out.push_back(std::move(e)); });
+  std::vector<Message> app;
+  InterceptorChain chain(
+      std::move(list), {}, [&](Message m) { app.push_back(std::move(m)); },
+      [&](InterceptorEvent e) { out.push_back(std::move(e)); });
   for (int i = 1; i <= 100; ++i) {
     ASSERT_TRUE(chain.event(TargetBitrate{i * 1000.0}));
-    ASSERT_TRUE(chain.event(KeyframeRequest{7}));
+    ASSERT_TRUE(chain.event(KeyframeRequest{7, t0, false}));
   }
-  EXPECT_EQ(seen->keyframes, 100);
+  EXPECT_EQ(filter->keyframes, 100);
   ASSERT_EQ(out.size(), 100u);
   for (int i = 1; i <= 100; ++i) EXPECT_EQ(std::get<TargetBitrate>(out[i - 1]).bits_per_second, i * 1000.0);
+
+  behind->seen.clear();
+  out.clear();
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(chain.receive(rtcp_message({PictureLossIndication{9, 1}})));
+  EXPECT_EQ(behind->seen, (std::vector<std::string>{"target " + std::to_string(1e6), "message",
+                                                    "target " + std::to_string(2e6), "message"}));
+  EXPECT_EQ(app.size(), 2u);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(std::get<TargetBitrate>(out[1]).bits_per_second, 2e6);
 }
 
 struct DefaultSet : ::testing::Test {
@@ -224,9 +263,10 @@ TEST_F(DefaultSet, ResendsSpendABudgetOnceATargetIsKnown) {
   for (std::uint16_t i = 0; i < 200; ++i) all[i] = i;
   auto nack_all = [&](Instant at, std::optional<double> target) {
     wire.clear();
-    Message m = rtcp_message({Nack{1, 10, all}}, at);
-    m.target_bitrate = target;
-    EXPECT_TRUE(chain->receive(std::move(m)));
+    if (target) {
+      EXPECT_TRUE(chain->event(TargetBitrate{*target}));  // as a controller at the wire end
+    }
+    EXPECT_TRUE(chain->receive(rtcp_message({Nack{1, 10, all}}, at)));
     return wire.size();
   };
   // A target of 1 Mbit/s: half of it for resends, 100 ms saved up: 50000 bits, six packets.

@@ -92,28 +92,21 @@ TEST(PacerTest, PacesAtAFactorOfTheTargetButNeverStops) {
   }
   EXPECT_EQ(Pacer({.pacing_rate_bps = 1e6}).pacing_rate(), 1e6);
 
-  // A target on an incoming message or in an event: the rate becomes the factor times it; one
-  // that is not a positive number (or whose rate would not be finite) leaves the rate as it was.
+  // A target notice: the rate becomes the factor times it; one that is not a positive number (or
+  // whose rate would not be finite) leaves the rate as it was. The notice passes on either way.
   struct Case {
-    bool as_event;
     double target;
     double rate;  // after it, starting from 1e6
   };
   for (const Case& c :
-       {Case{false, 2e6, 5e6}, Case{true, 2e6, 5e6}, Case{false, 300000, 750000}, Case{true, 150e6, 375e6},
-        Case{false, 0.0, 1e6}, Case{true, -1.0, 1e6}, Case{false, nan, 1e6}, Case{true, nan, 1e6},
-        Case{false, inf, 1e6}, Case{true, std::numeric_limits<double>::max(), 1e6}}) {
+       {Case{2e6, 5e6}, Case{300000, 750000}, Case{150e6, 375e6}, Case{0.0, 1e6}, Case{-1.0, 1e6},
+        Case{nan, 1e6}, Case{inf, 1e6}, Case{std::numeric_limits<double>::max(), 1e6}}) {
     Pacer pacer({.burst_budget_bits = 8000, .pacing_rate_bps = 1e6, .interval_budget_bits = 8000});
-    if (c.as_event) {
-      ASSERT_TRUE(pacer.accept_event(TargetBitrate{c.target}));
-      ASSERT_TRUE(pacer.take_event()) << "the event passes on";
-    } else {
-      Message m{std::vector<RtcpPacket>{}, t0};
-      m.target_bitrate = c.target;
-      ASSERT_TRUE(pacer.accept_incoming(std::move(m)));
-      ASSERT_TRUE(pacer.take_incoming()) << "the message passes on";
-    }
-    EXPECT_EQ(pacer.pacing_rate(), c.rate) << c.target << (c.as_event ? " as an event" : " on a message");
+    ASSERT_TRUE(pacer.accept_event(TargetBitrate{c.target}));
+    const auto passed = pacer.take_event();
+    ASSERT_TRUE(passed) << "the notice passes on";
+    EXPECT_TRUE(std::holds_alternative<TargetBitrate>(*passed));
+    EXPECT_EQ(pacer.pacing_rate(), c.rate) << c.target;
   }
 }
 
@@ -122,9 +115,7 @@ TEST(PacerTest, AFrameLeavesWellWithinItsIntervalAtTheTarget) {
   // share of the target (250 kbit at most fits, with nothing left for the next frame's start).
   // Beyond the burst it leaves at 2.5 x 15 Mbit/s: (200000 - 60000) / 37.5e6 = 3.7 ms.
   Pacer pacer({.burst_budget_bits = 60000, .pacing_rate_bps = 15e6, .interval_budget_bits = 60000});
-  Message feedback{std::vector<RtcpPacket>{}, t0};
-  feedback.target_bitrate = 15e6;
-  ASSERT_TRUE(pacer.accept_incoming(std::move(feedback)));
+  ASSERT_TRUE(pacer.accept_event(TargetBitrate{15e6}));
   Drive run{pacer};
   for (std::uint16_t i = 0; i < 25; ++i) ASSERT_TRUE(pacer.accept_outgoing(video(i, t0)));
   run.drain(t0);

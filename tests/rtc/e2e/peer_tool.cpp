@@ -49,8 +49,9 @@ void emit(const Json& j) {
 
 constexpr int kFps = 30;
 
-// Where the congestion controller's target goes: the encoder reads it, the test sees it.
-class TargetSink : public TargetBitrateSink {
+// Where the congestion controller's target goes (the handler hands it on, on the strand): the
+// encoder reads it, the test sees it.
+class TargetSink {
  public:
   std::atomic<double> target{0};
   // What the encoder is told: 90 % of the target (room for its overshoot), less what waits in
@@ -59,7 +60,7 @@ class TargetSink : public TargetBitrateSink {
   std::atomic<std::uint64_t> encoded_bytes{0};  // what the encoder produced so far
   std::atomic<const Pacer*> pacer{nullptr};     // read on the strand only
   std::atomic<const CongestionControl*> control{nullptr};
-  void publish_target_bitrate(double bps) override {
+  void publish_target_bitrate(double bps) {
     target = bps;
     const double waiting = pacer.load() ? 8.0 * 1200 * static_cast<double>(pacer.load()->queued()) : 0.0;
     encoder_rate = std::clamp(0.9 * bps - waiting, 0.5 * bps, 0.9 * bps);
@@ -92,8 +93,12 @@ struct VideoSource {
 
 class Handler : public PeerEventHandler {
  public:
+  explicit Handler(std::shared_ptr<TargetSink> sink) : sink_(std::move(sink)) {}
   std::promise<void> connected;
   std::atomic<bool> connected_once{false};
+  void on_target_bitrate(const TargetBitrate& target) override {
+    sink_->publish_target_bitrate(target.bits_per_second);
+  }
   Job on_ice_candidate(IceCandidate c) override {
     Json j{{"type", "candidate"}};
     j["candidate"] = {{"candidate", c.candidate},
@@ -112,6 +117,9 @@ class Handler : public PeerEventHandler {
     emit({{"type", "ice"}, {"state", to_string(s)}});
     co_return;
   }
+
+ private:
+  const std::shared_ptr<TargetSink> sink_;
 };
 
 // A moving diagonal pattern, encoded at 30 fps, as long as running is set.
@@ -245,7 +253,8 @@ int main() {
   NetworkThread network;
 
   std::shared_ptr<PeerConnection> pc;
-  auto handler = std::make_shared<Handler>();
+  auto sink = std::make_shared<TargetSink>();
+  auto handler = std::make_shared<Handler>(sink);
   std::shared_ptr<Track> video, audio;
   std::unique_ptr<RtpPacketizer> video_packetizer, audio_packetizer;
   std::atomic<bool> running{true};
@@ -253,7 +262,6 @@ int main() {
   std::thread video_thread, audio_thread, media_starter;
   std::string codec = "h264";
   VideoSource source;
-  auto sink = std::make_shared<TargetSink>();
 
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -284,7 +292,7 @@ int main() {
         (void)registry.add(
             [sink, start](const InterceptorContext& c) -> Result<std::unique_ptr<Interceptor>> {
               auto control = std::make_unique<CongestionControl>(CongestionSettings{start, 300000, 150000000},
-                                                                 c.transport_log, sink);
+                                                                 c.transport_log);
               sink->control = control.get();
               return std::unique_ptr<Interceptor>(std::move(control));
             });
