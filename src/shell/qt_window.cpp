@@ -280,7 +280,19 @@ void WebWindow::set_page_fullscreen(bool on) {
   normal_before_fullscreen_ = QRect();
 }
 
+void WebWindow::keep_state() {
+  KeptWindowState state;
+  state.minimized = isMinimized();
+  state.maximized = isMaximized();
+  state.fullscreen = isFullScreen();
+  state.focused = isActiveWindow();
+  // Read without creating a native window.
+  state.native_id = static_cast<std::uint64_t>(internalWinId());
+  core_->keep_state(state);
+}
+
 bool WebWindow::event(QEvent* event) {
+  if (event->type() == QEvent::WinIdChange) keep_state();
   // The engine renders into a child widget that it may replace; each one is watched for edges.
   if (edge_resize_ && event->type() == QEvent::ChildAdded) {
     if (auto* widget = qobject_cast<QWidget*>(static_cast<QChildEvent*>(event)->child())) {
@@ -396,6 +408,7 @@ void WebWindow::moveEvent(QMoveEvent* event) {
 
 void WebWindow::changeEvent(QEvent* event) {
   QWebEngineView::changeEvent(event);
+  if (event->type() == QEvent::WindowStateChange || event->type() == QEvent::ActivationChange) keep_state();
   if (event->type() == QEvent::WindowStateChange) {
     // Minimising, maximising and restoring reach the program as size changes.
     emit_event(WindowEvent{WindowEvent::Kind::resized});
