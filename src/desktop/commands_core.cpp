@@ -1,6 +1,5 @@
-// The parts of the shell's commands that need no window: the update start-up flag and the
+// The parts of the shell's commands that need no window: the update start-up step and the
 // audio-exclusion file.
-#include <atomic>
 #include <set>
 
 #include "base/files.h"
@@ -9,8 +8,6 @@
 
 namespace kilu::desktop {
 namespace {
-
-std::atomic<bool> g_update_finisher_started{false};
 
 constexpr std::size_t kExclusionFileLimit = 8192;
 
@@ -23,16 +20,11 @@ boost::asio::awaitable<void> finish_update(runtime::Runtime& runtime, std::files
 
 }  // namespace
 
-void start_update_finisher_once(runtime::Runtime& runtime, const std::filesystem::path& native_dir,
-                                UpdateFinisher finisher) {
-  if (g_update_finisher_started.exchange(true)) return;
-  if (!runtime.spawn(finish_update(runtime, native_dir / "Updates", std::move(finisher)))) {
-    g_update_finisher_started.store(false);
-  }
-}
-
-bool update_finisher_started() {
-  return g_update_finisher_started.load();
+void UpdateStartStep::start_once(runtime::Runtime& runtime, const std::filesystem::path& native_dir,
+                                 UpdateFinisher finisher) {
+  if (started_.exchange(true)) return;
+  if (!runtime.spawn(finish_update(runtime, native_dir / "Updates", std::move(finisher))))
+    started_.store(false);
 }
 
 Status save_audio_exclusions(const std::vector<std::string>& names, media::MediaState& media,
