@@ -11,9 +11,7 @@
 
 #include "base/files.h"
 #include "base/unique_fd.h"
-#include "capture/avcodec_encoder.h"
 #include "desktop/config.h"
-#include "desktop/hardware_report_json.h"
 #include "desktop/page_script.h"
 
 namespace kilu::desktop {
@@ -125,15 +123,14 @@ bool has_media_diagnostics(std::span<const std::string> args) {
 }
 
 int app_main(std::span<const std::string> args, const StartHooks& hooks) {
-  // Run-time settings from the environment are read once, here, before any thread starts.
-  (void)capture::software_av1_enabled();
+  if (hooks.read_settings) hooks.read_settings();
   switch (scan_start_mode(args)) {
     case StartMode::update_helper:
       return hooks.update_helper(args);
     case StartMode::diagnostics: {
       std::optional<std::filesystem::path> output;
       if (auto path = diagnostics_output_path(args)) output = *path;
-      return run_diagnostics(hardware_report_json(), output, std::cout, std::cerr);
+      return run_diagnostics(hooks.hardware_report(), output, std::cout, std::cerr);
     }
     case StartMode::normal:
       break;
