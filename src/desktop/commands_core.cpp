@@ -4,6 +4,7 @@
 
 #include "base/files.h"
 #include "desktop/commands.h"
+#include "desktop/sentences.h"
 #include "runtime/runtime.h"
 
 namespace kilu::desktop {
@@ -29,13 +30,13 @@ void UpdateStartStep::start_once(runtime::Runtime& runtime, const std::filesyste
 
 Status save_audio_exclusions(const std::vector<std::string>& names, media::MediaState& media,
                              const Result<std::filesystem::path>& data_dir) {
-  if (!media::validate_audio_exclusions(names)) return Error("Lista inválida");
-  if (!data_dir) return Error("Preferências indisponíveis");
+  if (!media::validate_audio_exclusions(names)) return Error(sentences::kListInvalid);
+  if (!data_dir) return Error(sentences::kPreferencesUnavailable);
   Json list = Json::array();
   for (const auto& name : names) list.push_back(name);
   // Replaced whole through a temporary file, so a crash keeps the previous list.
   if (!write_file_atomic(*data_dir / "audio-exclusions.json", dump_json(list))) {
-    return Error("Não foi possível salvar a preferência");
+    return Error(sentences::kPreferenceNotSaved);
   }
   std::set<std::string> lowered;
   for (const auto& name : names) lowered.insert(media::ascii_lower(name));

@@ -9,6 +9,7 @@
 #include "desktop/desktop_state.h"
 #include "desktop/dispatch.h"
 #include "desktop/permissions.h"
+#include "desktop/sentences.h"
 #include "desktop/setup.h"
 #include "desktop/startup.h"
 #include "desktop/xdg_browser.h"
@@ -35,7 +36,7 @@ shell::Config shell_config() {
 
 int run_normal_start(NormalStart start) {
   auto fail = [](const std::string& reason) {
-    std::cerr << "Não foi possível iniciar o KILU Vazaz: " << reason << "\n";
+    std::cerr << sentences::kStartFailed << ": " << reason << "\n";
     return kFatalStartExitCode;
   };
   // The command rows, read by the main thread and the runtime's tasks until both have ended.

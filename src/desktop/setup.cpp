@@ -15,6 +15,7 @@
 #include "desktop/desktop_state.h"
 #include "desktop/events.h"
 #include "desktop/navigation.h"
+#include "desktop/sentences.h"
 #include "media/media_state.h"
 #include "overlay/commands.h"
 #include "overlay/overlay_thread.h"
@@ -74,12 +75,12 @@ Status OverlayThread::start(Main main, std::chrono::milliseconds limit) {
       main(std::move(stop), [promise, answered](Status status) {
         if (!answered->exchange(true)) promise->set_value(std::move(status));
       });
-      if (!answered->exchange(true)) promise->set_value(Error("A sobreposição não respondeu"));
+      if (!answered->exchange(true)) promise->set_value(Error(sentences::kOverlayNoReply));
     });
   } catch (const std::system_error&) {
-    return Error("Não foi possível iniciar a sobreposição");
+    return Error(sentences::kOverlayNotStarted);
   }
-  if (reply.wait_for(limit) != std::future_status::ready) return Error("A sobreposição não respondeu");
+  if (reply.wait_for(limit) != std::future_status::ready) return Error(sentences::kOverlayNoReply);
   return reply.get();
 }
 

@@ -13,12 +13,10 @@
 #include "base/unique_fd.h"
 #include "desktop/config.h"
 #include "desktop/page_script.h"
+#include "desktop/sentences.h"
 
 namespace kilu::desktop {
 namespace {
-
-constexpr std::string_view kReportWriteError = "Não foi possível gravar o relatório";
-constexpr std::string_view kStartError = "Não foi possível iniciar o KILU Vazaz";
 
 // Created or truncated and written in place: the path is the caller's (it may be a FIFO or
 // /dev/stdout), so no temporary file is renamed over it. Returns 0 or the errno value.
@@ -62,9 +60,9 @@ void* run_stack_job(void* argument) {
   try {
     job->result = (*job->work)();
   } catch (const std::exception& e) {
-    job->result = error_with_detail(kStartError, e.what());
+    job->result = error_with_detail(sentences::kStartFailed, e.what());
   } catch (...) {
-    job->result = Error(std::string(kStartError));
+    job->result = Error(std::string(sentences::kStartFailed));
   }
   return nullptr;
 }
@@ -89,7 +87,7 @@ int run_diagnostics(const Json& report, const std::optional<std::filesystem::pat
   const std::string text = dump_json_indented(report, 2);
   if (output) {
     if (const int error = write_report_file(*output, text); error != 0) {
-      err << kReportWriteError << ": " << system_error_text(error) << '\n';
+      err << sentences::kReportNotWritten << ": " << system_error_text(error) << '\n';
       return kFatalStartExitCode;
     }
     return 0;
@@ -97,7 +95,7 @@ int run_diagnostics(const Json& report, const std::optional<std::filesystem::pat
   out << text << '\n';
   out.flush();
   if (!out) {
-    err << kReportWriteError << ": " << system_error_text(EIO) << '\n';
+    err << sentences::kReportNotWritten << ": " << system_error_text(EIO) << '\n';
     return kFatalStartExitCode;
   }
   return 0;
@@ -105,14 +103,14 @@ int run_diagnostics(const Json& report, const std::optional<std::filesystem::pat
 
 Status run_with_stack(std::size_t stack_bytes, const std::function<Status()>& work) {
   ThreadAttributes attributes;
-  if (!attributes.ok()) return error_with_detail(kStartError, system_error_text(ENOMEM));
+  if (!attributes.ok()) return error_with_detail(sentences::kStartFailed, system_error_text(ENOMEM));
   if (const int rc = pthread_attr_setstacksize(attributes.get(), stack_bytes); rc != 0) {
-    return error_with_detail(kStartError, system_error_text(rc));
+    return error_with_detail(sentences::kStartFailed, system_error_text(rc));
   }
   StackJob job{&work, {}};
   pthread_t thread;
   if (const int rc = pthread_create(&thread, attributes.get(), &run_stack_job, &job); rc != 0) {
-    return error_with_detail(kStartError, system_error_text(rc));
+    return error_with_detail(sentences::kStartFailed, system_error_text(rc));
   }
   pthread_join(thread, nullptr);
   return job.result;

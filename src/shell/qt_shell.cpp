@@ -15,6 +15,7 @@
 #include "shell/app_paths.h"
 #include "shell/page_ipc.h"
 #include "shell/qt_window.h"
+#include "shell/sentences.h"
 #include "shell/shell_internal.h"
 
 namespace kilu::shell {
@@ -118,7 +119,7 @@ std::vector<std::shared_ptr<WindowCore>> AppCore::windows_snapshot() {
 }
 
 CallCore::~CallCore() {
-  if (!answered()) answer(false, Json("Command " + command_ + " was not answered"));
+  if (!answered()) answer(false, Json(sentences::command_not_answered(command_)));
 }
 
 void CallCore::answer(bool ok, const Json& value) {
@@ -378,7 +379,7 @@ int App::run() {
     if (!core->setup) return;
     Status status = core->setup(AppHandle(core));
     if (!status) {
-      std::fprintf(stderr, "Failed to setup app: %s\n", status.message().c_str());
+      std::fprintf(stderr, "%s: %s\n", sentences::kSetupFailed, status.message().c_str());
       QCoreApplication::exit(101);
     }
   });

@@ -25,6 +25,7 @@
 #include "base/memory.h"
 #include "shell/local_pages.h"
 #include "shell/page_ipc.h"
+#include "shell/sentences.h"
 
 namespace kilu::shell {
 namespace {
@@ -54,10 +55,6 @@ constexpr const char* kDeniedWindowsScript =
     R"JS((()=>{const open=window.open;if(typeof open!=="function")return;)JS"
     R"JS(const own=new Set(["_self","_top","_parent"]);window.open=function(...args){const r=open.apply(this,args);)JS"
     R"JS(return own.has(String(args[1]??"").toLowerCase())?r:null};})())JS";
-
-std::string not_allowed(std::string_view command) {
-  return "Command " + std::string(command) + " not allowed by ACL";
-}
 
 }  // namespace
 
@@ -103,12 +100,12 @@ void IpcBridge::call(const QString& token, const QString& id, const QString& com
   // Only a document that ran the shell's own script holds the token: a sub-frame or a script that
   // found the channel some other way cannot call anything.
   if (!token_matches(window->token, token.toStdString())) {
-    resolver.reject(not_allowed(name));
+    resolver.reject(sentences::command_not_allowed(name));
     return;
   }
   Caller caller{window->label, window->label, window->url()};
   if (!app->config.permit) {
-    resolver.reject(not_allowed(name));
+    resolver.reject(sentences::command_not_allowed(name));
     return;
   }
   if (Status allowed = app->config.permit(name, caller); !allowed) {
@@ -123,7 +120,7 @@ void IpcBridge::call(const QString& token, const QString& id, const QString& com
   InvokeCall invoke{name, std::move(decoded->json), std::move(decoded->bytes), WindowHandle(window),
                     resolver};
   bool taken = app->handler && app->handler(AppHandle(app), invoke);
-  if (!taken) resolver.reject("Command " + name + " not found");
+  if (!taken) resolver.reject(sentences::command_not_found(name));
 }
 
 // ---- page ----------------------------------------------------------------------------------------
