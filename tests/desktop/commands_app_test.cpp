@@ -77,7 +77,7 @@ TEST(DesktopCommands, GuardAndPermissionMatrixThroughThePageIpc) {
 
   shell::Config config = shell_config();
   auto real_asset = config.local.asset;
-  // A stand-in for the picker page until it joins the bundle.
+  // A plain page in place of the bundled picker page, so that only this test's calls run there.
   config.local.asset = [real_asset](std::string_view key) -> std::optional<std::string> {
     if (key == "/capture.html")
       return std::string("<!doctype html><html><head></head><body>picker</body></html>");
