@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -21,8 +22,10 @@ namespace {
 constexpr std::size_t kSuffixLength = 12;
 constexpr std::string_view kTemporaryEnd = ".tmp";
 
+// Seeded afresh on every call, so no generator outlives it.
 std::string random_suffix() {
-  static thread_local std::mt19937_64 generator{std::random_device{}()};
+  std::random_device device;
+  std::mt19937_64 generator((std::uint64_t{device()} << 32) | device());
   static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
   std::string suffix(kSuffixLength, '0');
   for (char& c : suffix) c = kDigits[generator() % 36];

@@ -1,4 +1,5 @@
 #include "desktop/command_registry.h"
+#include "desktop/sentences.h"
 
 #include <limits>
 
@@ -113,7 +114,7 @@ Result<const Json*> find_argument(std::string_view command, std::string_view key
 }
 
 Status CommandRegistry::add(CommandRow row) {
-  const Error invalid("Comando inválido");
+  const Error invalid(sentences::kCommandInvalid);
   if (row.name.empty()) return invalid;
   const bool sync = std::holds_alternative<SyncDecoder>(row.decode);
   if (sync != (row.kind == CommandKind::sync)) return invalid;
@@ -121,7 +122,7 @@ Status CommandRegistry::add(CommandRow row) {
   for (const auto& argument : row.arguments) {
     if (argument.key.empty()) return invalid;
   }
-  if (rows_.contains(row.name)) return Error("Comando repetido");
+  if (rows_.contains(row.name)) return Error(sentences::kCommandRepeated);
   std::string name = row.name;
   rows_.emplace(std::move(name), std::make_unique<const CommandRow>(std::move(row)));
   return ok_status();

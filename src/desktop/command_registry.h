@@ -40,6 +40,8 @@ class Runtime;
 namespace kilu::desktop {
 
 class BrowserLauncher;
+class MemoryTargetState;
+class UpdateStartStep;
 
 enum class CommandKind { sync, async };
 // main: check_main_origin; picker: check_picker_origin (dispatch.h).
@@ -138,8 +140,10 @@ Result<std::tuple<T...>> decode_arguments(std::string_view command, const Json& 
 
 // What the normal start lends every command; it outlives every call.
 struct CommandEnvironment {
-  runtime::Runtime& runtime;  // the tasks of the asynchronous commands and their blocking work
-  BrowserLauncher& browser;   // the user's default browser
+  runtime::Runtime& runtime;      // the tasks of the asynchronous commands and their blocking work
+  BrowserLauncher& browser;       // the user's default browser
+  UpdateStartStep& update_start;  // the update start-up step of this run
+  MemoryTargetState& memory;      // the memory level confirmed for the main webview (main thread)
 };
 
 // One call as a body receives it: the guard has passed and the arguments are decoded.

@@ -2,6 +2,7 @@
 // window (the update start-up flag, the audio-exclusion file).
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -25,13 +26,20 @@ Status register_update_commands(CommandRegistry& registry);   // update_check, u
 Status register_media_commands(CommandRegistry& registry);    // the other media commands
 Status register_program_commands(CommandRegistry& registry);
 
-// The update start-up step, started once per process by the first desktop_state call whose data
+// The update start-up step, started once per run by the first desktop_state call whose data
 // folder is known: `finisher` runs with native_dir/"Updates" on the runtime's blocking pool. When
-// the runtime refuses the task (it is stopping) the flag is cleared, so a later call tries again.
+// the runtime refuses the task (it is stopping) the step is not taken, so a later call tries again.
+// The normal start owns it and lends it to the commands; any thread.
 using UpdateFinisher = std::function<void(const std::filesystem::path& update_dir)>;
-void start_update_finisher_once(runtime::Runtime& runtime, const std::filesystem::path& native_dir,
-                                UpdateFinisher finisher);
-bool update_finisher_started();
+class UpdateStartStep {
+ public:
+  void start_once(runtime::Runtime& runtime, const std::filesystem::path& native_dir,
+                  UpdateFinisher finisher);
+  bool started() const { return started_.load(); }
+
+ private:
+  std::atomic<bool> started_{false};
+};
 
 // desktop_media_audio_exclude after its guard: checks the list, writes audio-exclusions.json in
 // `data_dir` and swaps the exclusion set.

@@ -1,17 +1,15 @@
-// The parts of the shell's commands that need no window: the update start-up flag and the
+// The parts of the shell's commands that need no window: the update start-up step and the
 // audio-exclusion file.
-#include <atomic>
 #include <set>
 
 #include "base/ascii.h"
 #include "base/files.h"
 #include "desktop/commands.h"
+#include "desktop/sentences.h"
 #include "runtime/runtime.h"
 
 namespace kilu::desktop {
 namespace {
-
-std::atomic<bool> g_update_finisher_started{false};
 
 constexpr std::size_t kExclusionFileLimit = 8192;
 
@@ -24,27 +22,22 @@ boost::asio::awaitable<void> finish_update(runtime::Runtime& runtime, std::files
 
 }  // namespace
 
-void start_update_finisher_once(runtime::Runtime& runtime, const std::filesystem::path& native_dir,
-                                UpdateFinisher finisher) {
-  if (g_update_finisher_started.exchange(true)) return;
-  if (!runtime.spawn(finish_update(runtime, native_dir / "Updates", std::move(finisher)))) {
-    g_update_finisher_started.store(false);
-  }
-}
-
-bool update_finisher_started() {
-  return g_update_finisher_started.load();
+void UpdateStartStep::start_once(runtime::Runtime& runtime, const std::filesystem::path& native_dir,
+                                 UpdateFinisher finisher) {
+  if (started_.exchange(true)) return;
+  if (!runtime.spawn(finish_update(runtime, native_dir / "Updates", std::move(finisher))))
+    started_.store(false);
 }
 
 Status save_audio_exclusions(const std::vector<std::string>& names, media::MediaState& media,
                              const Result<std::filesystem::path>& data_dir) {
-  if (!media::validate_audio_exclusions(names)) return Error("Lista inválida");
-  if (!data_dir) return Error("Preferências indisponíveis");
+  if (!media::validate_audio_exclusions(names)) return Error(sentences::kListInvalid);
+  if (!data_dir) return Error(sentences::kPreferencesUnavailable);
   Json list = Json::array();
   for (const auto& name : names) list.push_back(name);
   // Replaced whole through a temporary file, so a crash keeps the previous list.
   if (!write_file_atomic(*data_dir / "audio-exclusions.json", dump_json(list))) {
-    return Error("Não foi possível salvar a preferência");
+    return Error(sentences::kPreferenceNotSaved);
   }
   std::set<std::string> lowered;
   for (const auto& name : names) lowered.insert(ascii_lower(name));

@@ -1,6 +1,5 @@
 #include "desktop/data_dirs.h"
 
-#include "base/files.h"
 #include "desktop/config.h"
 
 namespace kilu::desktop {
@@ -42,16 +41,6 @@ Result<fs::path> webview_data_dir() {
 }
 Result<fs::path> native_data_dir() {
   return native_data_dir(process_environment());
-}
-
-Status ensure_data_dirs(const EnvLookup& env) {
-  using Folder = Result<fs::path> (*)(const EnvLookup&);
-  for (Folder folder : {Folder(&app_local_data_dir), Folder(&webview_data_dir), Folder(&native_data_dir)}) {
-    auto path = folder(env);
-    if (!path) return path.error();
-    KILU_TRY(create_private_dirs(*path));
-  }
-  return ok_status();
 }
 
 }  // namespace kilu::desktop

@@ -5,7 +5,7 @@
 // absolute path.
 //
 // The functions are computed on every call from an environment lookup, so any thread may call them
-// and tests pass their own environment. Only ensure_data_dirs creates anything.
+// and tests pass their own environment. None of them creates anything.
 #pragma once
 
 #include <filesystem>
@@ -31,8 +31,5 @@ Result<std::filesystem::path> native_data_dir(const EnvLookup& env);
 // The same over the process environment.
 Result<std::filesystem::path> webview_data_dir();
 Result<std::filesystem::path> native_data_dir();
-
-// Creates the three folders (mode 0700) where they are missing.
-Status ensure_data_dirs(const EnvLookup& env);
 
 }  // namespace kilu::desktop

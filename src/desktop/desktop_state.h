@@ -19,19 +19,24 @@ struct DesktopState {
   std::string version;
 };
 
-// 0: no level confirmed, 1: normal, 2: low. Main thread only.
+// 0: no level confirmed, 1: normal, 2: low.
 enum class MemoryTarget : std::uint8_t { unavailable = 0, normal = 1, low = 2 };
-MemoryTarget memory_target();
-void set_memory_target(MemoryTarget target);
-
 enum class MemoryLevel { normal, low };
-// Asks the main webview for a memory-usage level. The engine here has no such setting, so no level
-// is ever confirmed and the snapshot reports "unavailable".
-void apply_memory_target(MemoryLevel level);
 
-DesktopState snapshot_desktop_state(const shell::WindowHandle& window);
+// The memory-usage level confirmed for the main webview. The normal start owns it for the run;
+// main thread only.
+class MemoryTargetState {
+ public:
+  MemoryTarget confirmed() const { return confirmed_; }
+  // Asks the main webview for a level. The engine here has no such setting, so no level is ever
+  // confirmed and the snapshot reports "unavailable".
+  void apply(MemoryLevel level);
+
+ private:
+  MemoryTarget confirmed_ = MemoryTarget::unavailable;
+};
+
+DesktopState snapshot_desktop_state(const shell::WindowHandle& window, MemoryTarget memory_target);
 Json desktop_state_json(const DesktopState& state);
-// Compact, keys in declared order.
-std::string write_desktop_state(const DesktopState& state);
 
 }  // namespace kilu::desktop

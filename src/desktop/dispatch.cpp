@@ -3,12 +3,11 @@
 #include <exception>
 #include <utility>
 
+#include "desktop/sentences.h"
 #include "runtime/runtime.h"
 
 namespace kilu::desktop {
 namespace {
-
-const char* const kRowFailed = "Falha interna do comando";
 
 void answer(const shell::Resolver& resolver, const CommandAnswer& result) {
   if (result) {
@@ -96,7 +95,7 @@ bool dispatch_invoke(const CommandRegistry& registry, const CommandEnvironment& 
     try {
       answer(call.resolver, run.value()(CommandCall{std::move(app), call.window, env}));
     } catch (const std::exception& e) {
-      call.resolver.reject(error_with_detail(kRowFailed, e.what()).message);
+      call.resolver.reject(error_with_detail(sentences::kCommandFailed, e.what()).message);
     }
     return true;
   }

@@ -26,8 +26,4 @@ std::string write_hardware_report(const capture::HardwareReport& report, bool in
   return indented ? dump_json_indented(j, 2) : dump_json(j);
 }
 
-Json hardware_report_json() {
-  return hardware_report_json(capture::probe_hardware());
-}
-
 }  // namespace kilu::desktop

@@ -8,6 +8,7 @@
 #include "desktop/commands.h"
 #include "desktop/media_page_events.h"
 #include "desktop/picker_window.h"
+#include "desktop/sentences.h"
 #include "media/broadcast_platform.h"
 #include "media/broadcast_start.h"
 #include "media/media_session.h"
@@ -27,7 +28,6 @@ using G = CommandGuard;
 using media::kAudioUnavailable;
 using media::kPreviewUnavailable;
 
-const char* const kInvalidAction = "Ação inválida";
 
 Result<std::shared_ptr<media::MediaSession>> start_picked_broadcast(const CommandCall& call,
                                                                     const media::PendingPick& pick,
@@ -232,7 +232,7 @@ CommandAnswer desktop_media_picker_window(const CommandCall& call, const std::st
   } else if (action == "drag") {
     done = call.window.start_dragging();
   } else {
-    return Error(kInvalidAction);
+    return Error(sentences::kInvalidAction);
   }
   if (!done) return Error(media::kWindowUnavailable);
   return Json(nullptr);

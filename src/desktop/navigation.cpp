@@ -8,6 +8,7 @@
 
 #include "base/ascii.h"
 #include "desktop/config.h"
+#include "desktop/sentences.h"
 
 namespace kilu::desktop {
 namespace {
@@ -147,19 +148,19 @@ bool is_trusted_origin(std::string_view url, const SiteSettings& site) {
 }
 
 Result<WebUrl> check_web_url(std::string_view text, const SiteSettings& site) {
-  const Error invalid("Endereço inválido");
+  const Error invalid(sentences::kAddressInvalid);
   if (text.size() > 4096 || has_forbidden_character(text)) return invalid;
   auto url = parse_web_url(text);
   if (!url) return invalid;
-  if (!is_trusted_origin(*url, site)) return Error("Abra apenas páginas do KILU Vazaz");
+  if (!is_trusted_origin(*url, site)) return Error(sentences::kOnlyKiluPages);
   if (url->policy_path.starts_with("/api/") || url->policy_path.starts_with("/admin")) {
-    return Error("Esta página não pode ser aberta pelo aplicativo");
+    return Error(sentences::kPageNotOpenable);
   }
   return *url;
 }
 
 Status open_in_browser(const WebUrl& url, BrowserLauncher& browser) {
-  if (!browser.open(url.text)) return Error("Não foi possível abrir o navegador.");
+  if (!browser.open(url.text)) return Error(sentences::kBrowserNotOpened);
   return ok_status();
 }
 

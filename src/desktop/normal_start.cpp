@@ -6,8 +6,10 @@
 #include "desktop/assets.h"
 #include "desktop/commands.h"
 #include "desktop/config.h"
+#include "desktop/desktop_state.h"
 #include "desktop/dispatch.h"
 #include "desktop/permissions.h"
+#include "desktop/sentences.h"
 #include "desktop/setup.h"
 #include "desktop/startup.h"
 #include "desktop/xdg_browser.h"
@@ -36,7 +38,7 @@ shell::Config shell_config() {
 
 int run_normal_start(NormalStart start) {
   auto fail = [](const std::string& reason) {
-    std::cerr << "Não foi possível iniciar o KILU Vazaz: " << reason << "\n";
+    std::cerr << sentences::kStartFailed << ": " << reason << "\n";
     return kFatalStartExitCode;
   };
   // The command rows, read by the main thread and the runtime's tasks until both have ended.
@@ -48,12 +50,16 @@ int run_normal_start(NormalStart start) {
   // uses until it is destroyed, so the state outlives the runtime (whose tasks and queued jobs may
   // hold connections) and is released explicitly once the runtime has shut down.
   auto media = std::make_shared<media::MediaState>(start.media_diagnostics, media::system_media_platform());
+  // What the shell's commands and the main window keep for the run; the runtime's tasks may reach
+  // them, so they outlive it.
+  UpdateStartStep update_start;
+  MemoryTargetState memory;
   // The runtime of the asynchronous commands, for the whole run. Its tasks hold the application
   // and so its states; it is shut down (every task ended, every thread joined) as soon as the event
   // loop ends, and declared before the application so that it outlives it on every way out.
   runtime::Runtime runtime;
   XdgBrowser browser(runtime);
-  const CommandEnvironment environment{runtime, browser};
+  const CommandEnvironment environment{runtime, browser, update_start, memory};
   // Started by the set-up step; stopped and joined once the event loop and the runtime are done.
   OverlayThread overlay;
 
@@ -65,9 +71,10 @@ int run_normal_start(NormalStart start) {
   builder.invoke_handler([&commands, &environment](shell::AppHandle app, shell::InvokeCall& call) {
     return dispatch_invoke(commands, environment, std::move(app), call);
   });
-  builder.setup([script = std::move(start.page_script), &overlay, &browser, &runtime](shell::AppHandle app) {
-    return setup_app(app, script, overlay, runtime, browser);
-  });
+  builder.setup(
+      [script = std::move(start.page_script), &overlay, &browser, &runtime, &memory](shell::AppHandle app) {
+        return setup_app(app, script, overlay, runtime, browser, memory);
+      });
   auto app = builder.build(shell_config());
   if (!app) return fail(app.message());
   const int code = app->run();

@@ -3,6 +3,7 @@
 // desktop_overlay_frame, which hands a pinned-screen frame to it without waiting. Both reach the
 // thread through the application's OverlayClient; an application without one has no overlay.
 #include "desktop/commands.h"
+#include "desktop/sentences.h"
 #include "overlay/commands.h"
 #include "overlay/records.h"
 #include "overlay/sentences.h"
@@ -40,7 +41,7 @@ boost::asio::awaitable<CommandAnswer> desktop_overlay(CommandCall call, std::str
     if (!room) co_return Error(overlay::sentence::kRoomMissing);
     co_return state_answer(co_await client.set_room(std::move(*room)));
   }
-  co_return Error("Ação inválida");
+  co_return Error(sentences::kInvalidAction);
 }
 
 // Accepted even when the overlay is not running or its queue is full: the frame is then lost.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "shell/sentences.h"
+
 namespace kilu::desktop {
 namespace {
 
@@ -140,10 +142,7 @@ Status check_permission(std::string_view command, std::string_view window_label,
       }
     }
   }
-  std::string message = "Command ";
-  message += command;
-  message += " not allowed by ACL";
-  return Error(std::move(message));
+  return Error(shell::sentences::command_not_allowed(command));
 }
 
 Status check_permission(std::string_view command, std::string_view window_label,

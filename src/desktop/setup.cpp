@@ -15,6 +15,7 @@
 #include "desktop/desktop_state.h"
 #include "desktop/events.h"
 #include "desktop/navigation.h"
+#include "desktop/sentences.h"
 #include "media/media_state.h"
 #include "overlay/commands.h"
 #include "overlay/overlay_thread.h"
@@ -106,17 +107,19 @@ void on_main_page_load(shell::AppHandle app, shell::PageLoad kind, runtime::Runt
   send_to_overlay(app, {overlay::command::SetRoom{overlay::Room{}}, std::nullopt});
 }
 
-void on_main_window_event(shell::AppHandle app, const shell::WindowEvent& event, runtime::Runtime& runtime) {
+void on_main_window_event(shell::AppHandle app, const shell::WindowEvent& event, runtime::Runtime& runtime,
+                          MemoryTargetState& memory) {
   using Kind = shell::WindowEvent::Kind;
   if (event.kind == Kind::resized || event.kind == Kind::focused) {
     auto main = app.get_window(kMainWindowLabel);
     if (!main) return;
     bool minimized = main->is_minimized().value_or(false);
-    apply_memory_target(minimized ? MemoryLevel::low : MemoryLevel::normal);
+    memory.apply(minimized ? MemoryLevel::low : MemoryLevel::normal);
     if (event.kind == Kind::focused) {
       send_to_overlay(app, {overlay::command::MainFocus{event.focused}, std::nullopt});
     }
-    (void)emit_page_event(*main, "desktop-state", desktop_state_json(snapshot_desktop_state(*main)));
+    (void)emit_page_event(*main, "desktop-state",
+                          desktop_state_json(snapshot_desktop_state(*main, memory.confirmed())));
     return;
   }
   if (event.kind == Kind::close_requested) {
@@ -127,7 +130,7 @@ void on_main_window_event(shell::AppHandle app, const shell::WindowEvent& event,
 }
 
 Status setup_app(shell::AppHandle app, const std::string& page_script, OverlayThread& overlay,
-                 runtime::Runtime& runtime, BrowserLauncher& browser) {
+                 runtime::Runtime& runtime, BrowserLauncher& browser, MemoryTargetState& memory) {
   load_audio_exclusions(app.state<media::MediaState>(), app_local_data_dir(process_environment()));
 
   auto native_dir = native_data_dir();
@@ -163,8 +166,8 @@ Status setup_app(shell::AppHandle app, const std::string& page_script, OverlayTh
   auto main = app.build_window(std::move(spec));
   if (!main) return main.error();
   round_window_corners(*main);
-  app.on_window_event(*main, [&runtime](shell::AppHandle app, const shell::WindowEvent& event) {
-    on_main_window_event(app, event, runtime);
+  app.on_window_event(*main, [&runtime, &memory](shell::AppHandle app, const shell::WindowEvent& event) {
+    on_main_window_event(app, event, runtime, memory);
   });
   return ok_status();
 }

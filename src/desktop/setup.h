@@ -19,12 +19,14 @@ class Runtime;
 namespace kilu::desktop {
 
 class BrowserLauncher;
+class MemoryTargetState;
 class OverlayThread;
 
 // Loads the exclusions, starts `overlay` (the set-up goes on without one) and builds the main
-// window, whose navigation hooks hand addresses to `browser`.
+// window, whose navigation hooks hand addresses to `browser` and whose state changes ask `memory`
+// for a level.
 Status setup_app(shell::AppHandle app, const std::string& page_script, OverlayThread& overlay,
-                 runtime::Runtime& runtime, BrowserLauncher& browser);
+                 runtime::Runtime& runtime, BrowserLauncher& browser, MemoryTargetState& memory);
 
 // Asks for rounded window corners. X11 has no such window attribute, so this leaves the corners as
 // the window manager draws them; it never fails.
@@ -32,7 +34,8 @@ void round_window_corners(const shell::WindowHandle& window);
 
 // The main window's hooks.
 void on_main_page_load(shell::AppHandle app, shell::PageLoad kind, runtime::Runtime& runtime);
-void on_main_window_event(shell::AppHandle app, const shell::WindowEvent& event, runtime::Runtime& runtime);
+void on_main_window_event(shell::AppHandle app, const shell::WindowEvent& event, runtime::Runtime& runtime,
+                          MemoryTargetState& memory);
 
 // The overlay thread and its start handshake. The normal start owns it; the set-up step starts it;
 // it is stopped (its stop token) and joined when the owner is destroyed, after the event loop.

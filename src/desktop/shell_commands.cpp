@@ -6,8 +6,9 @@
 #include "desktop/config.h"
 #include "desktop/data_dirs.h"
 #include "desktop/desktop_state.h"
-#include "desktop/hardware_report_json.h"
 #include "desktop/navigation.h"
+#include "desktop/program_start.h"
+#include "desktop/sentences.h"
 #include "runtime/runtime.h"
 #include "update/shipped_settings.h"
 #include "update/update_helper.h"
@@ -16,8 +17,6 @@ namespace kilu::desktop {
 namespace {
 
 using G = CommandGuard;
-
-const char* const kHardwareFailed = "Não foi possível consultar a GPU.";
 
 CommandAnswer null_answer(const Status& status) {
   if (!status) return status.error();
@@ -30,8 +29,8 @@ void finish_update(const std::filesystem::path& update_dir) {
 }
 
 CommandAnswer desktop_state(const CommandCall& call) {
-  if (auto dir = native_data_dir()) start_update_finisher_once(call.env.runtime, *dir, finish_update);
-  return desktop_state_json(snapshot_desktop_state(call.window));
+  if (auto dir = native_data_dir()) call.env.update_start.start_once(call.env.runtime, *dir, finish_update);
+  return desktop_state_json(snapshot_desktop_state(call.window, call.env.memory.confirmed()));
 }
 
 CommandAnswer desktop_window(const CommandCall& call, const std::string& action) {
@@ -49,9 +48,9 @@ CommandAnswer desktop_window(const CommandCall& call, const std::string& action)
     auto maximized = window.is_maximized();
     done = maximized.ok() && *maximized ? window.unmaximize() : window.maximize();
   } else {
-    return Error("Ação de janela inválida");
+    return Error(sentences::kWindowActionInvalid);
   }
-  if (!done) return Error("Não foi possível alterar a janela.");
+  if (!done) return Error(sentences::kWindowNotChanged);
   return Json(nullptr);
 }
 
@@ -70,7 +69,7 @@ CommandAnswer desktop_open_web(const CommandCall& call, const std::string& url) 
 boost::asio::awaitable<CommandAnswer> desktop_hardware(CommandCall call) {
   auto probe = [] { return hardware_report_json(); };
   auto report = co_await call.env.runtime.run_blocking(std::move(probe));
-  if (!report) co_return Error(kHardwareFailed);
+  if (!report) co_return Error(sentences::kHardwareFailed);
   co_return std::move(report).value();
 }
 
@@ -88,7 +87,7 @@ Status register_shell_commands(CommandRegistry& registry) {
   KILU_TRY(registry.add(sync_row("desktop_material", G::main, desktop_material, arg::boolean("aero"))));
   KILU_TRY(registry.add(sync_row("desktop_open_web", G::main, desktop_open_web, arg::string("url"))));
   KILU_TRY(registry.add(
-      async_row("desktop_hardware", G::main, desktop_hardware).with_unanswered(kHardwareFailed)));
+      async_row("desktop_hardware", G::main, desktop_hardware).with_unanswered(sentences::kHardwareFailed)));
   return registry.add(sync_row("desktop_media_audio_exclude", G::picker, desktop_media_audio_exclude,
                                arg::strings("applications")));
 }

@@ -11,16 +11,12 @@
 
 #include "base/files.h"
 #include "base/unique_fd.h"
-#include "capture/avcodec_encoder.h"
 #include "desktop/config.h"
-#include "desktop/hardware_report_json.h"
 #include "desktop/page_script.h"
+#include "desktop/sentences.h"
 
 namespace kilu::desktop {
 namespace {
-
-constexpr std::string_view kReportWriteError = "Não foi possível gravar o relatório";
-constexpr std::string_view kStartError = "Não foi possível iniciar o KILU Vazaz";
 
 // Created or truncated and written in place: the path is the caller's (it may be a FIFO or
 // /dev/stdout), so no temporary file is renamed over it. Returns 0 or the errno value.
@@ -64,9 +60,9 @@ void* run_stack_job(void* argument) {
   try {
     job->result = (*job->work)();
   } catch (const std::exception& e) {
-    job->result = error_with_detail(kStartError, e.what());
+    job->result = error_with_detail(sentences::kStartFailed, e.what());
   } catch (...) {
-    job->result = Error(std::string(kStartError));
+    job->result = Error(std::string(sentences::kStartFailed));
   }
   return nullptr;
 }
@@ -91,7 +87,7 @@ int run_diagnostics(const Json& report, const std::optional<std::filesystem::pat
   const std::string text = dump_json_indented(report, 2);
   if (output) {
     if (const int error = write_report_file(*output, text); error != 0) {
-      err << kReportWriteError << ": " << system_error_text(error) << '\n';
+      err << sentences::kReportNotWritten << ": " << system_error_text(error) << '\n';
       return kFatalStartExitCode;
     }
     return 0;
@@ -99,7 +95,7 @@ int run_diagnostics(const Json& report, const std::optional<std::filesystem::pat
   out << text << '\n';
   out.flush();
   if (!out) {
-    err << kReportWriteError << ": " << system_error_text(EIO) << '\n';
+    err << sentences::kReportNotWritten << ": " << system_error_text(EIO) << '\n';
     return kFatalStartExitCode;
   }
   return 0;
@@ -107,14 +103,14 @@ int run_diagnostics(const Json& report, const std::optional<std::filesystem::pat
 
 Status run_with_stack(std::size_t stack_bytes, const std::function<Status()>& work) {
   ThreadAttributes attributes;
-  if (!attributes.ok()) return error_with_detail(kStartError, system_error_text(ENOMEM));
+  if (!attributes.ok()) return error_with_detail(sentences::kStartFailed, system_error_text(ENOMEM));
   if (const int rc = pthread_attr_setstacksize(attributes.get(), stack_bytes); rc != 0) {
-    return error_with_detail(kStartError, system_error_text(rc));
+    return error_with_detail(sentences::kStartFailed, system_error_text(rc));
   }
   StackJob job{&work, {}};
   pthread_t thread;
   if (const int rc = pthread_create(&thread, attributes.get(), &run_stack_job, &job); rc != 0) {
-    return error_with_detail(kStartError, system_error_text(rc));
+    return error_with_detail(sentences::kStartFailed, system_error_text(rc));
   }
   pthread_join(thread, nullptr);
   return job.result;
@@ -125,15 +121,14 @@ bool has_media_diagnostics(std::span<const std::string> args) {
 }
 
 int app_main(std::span<const std::string> args, const StartHooks& hooks) {
-  // Run-time settings from the environment are read once, here, before any thread starts.
-  (void)capture::software_av1_enabled();
+  if (hooks.read_settings) hooks.read_settings();
   switch (scan_start_mode(args)) {
     case StartMode::update_helper:
       return hooks.update_helper(args);
     case StartMode::diagnostics: {
       std::optional<std::filesystem::path> output;
       if (auto path = diagnostics_output_path(args)) output = *path;
-      return run_diagnostics(hardware_report_json(), output, std::cout, std::cerr);
+      return run_diagnostics(hooks.hardware_report(), output, std::cout, std::cerr);
     }
     case StartMode::normal:
       break;

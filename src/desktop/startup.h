@@ -53,6 +53,10 @@ struct NormalStart {
 struct StartHooks {
   std::function<int(std::span<const std::string>)> update_helper;
   std::function<int(NormalStart)> normal_start;
+  // The platform's part: reads the run-time settings of the environment (called first, before any
+  // thread starts) and probes this machine's hardware report for the diagnostics mode.
+  std::function<void()> read_settings;
+  std::function<Json()> hardware_report;
 };
 
 // The process entry: chooses the start mode and runs it; returns the process exit code. The normal

@@ -4,6 +4,7 @@
 #include "desktop/data_dirs.h"
 #include "runtime/runtime.h"
 #include "update/curl_http.h"
+#include "update/sentences.h"
 #include "update/shipped_settings.h"
 #include "update/update_check.h"
 #include "update/update_install.h"
@@ -27,10 +28,10 @@ class UpdateProgressPage final : public update::UpdatePage {
   shell::WindowHandle window_;
 };
 
-// What a check or an install answers when it ends without its body's answer: the program's exit
-// stopped the runtime before or while it ran, or the body failed.
-const char* const kCheckInterrupted = "Não foi possível conferir a atualização";
-const char* const kInstallInterrupted = "Não foi possível aplicar a atualização";
+// What a check or an install answers when it ends without its body's answer (the program's exit
+// stopped the runtime before or while it ran, or the body failed): the updater's own sentence.
+constexpr const char* kCheckInterrupted = update::sentences::kCheckFailed;
+constexpr const char* kInstallInterrupted = update::sentences::kInstallFailed;
 
 boost::asio::awaitable<CommandAnswer> on_blocking_pool(runtime::Runtime& runtime,
                                                        std::function<CommandAnswer()> body,

@@ -10,10 +10,9 @@
 #include <utility>
 
 #include "base/result.h"
+#include "runtime/sentences.h"
 
 namespace kilu::runtime {
-
-inline constexpr const char* kBrokenLockMessage = "Trava indisponível";
 
 template <class T>
 class BreakableMutex {

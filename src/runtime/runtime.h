@@ -38,10 +38,9 @@
 #include <utility>
 
 #include "base/result.h"
+#include "runtime/sentences.h"
 
 namespace kilu::runtime {
-
-inline constexpr const char* kBlockingFailedMessage = "Tarefa interrompida";
 
 class Runtime {
  public:

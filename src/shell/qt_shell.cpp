@@ -10,12 +10,12 @@
 
 #include <cstdio>
 #include <fstream>
-#include <future>
 #include <iterator>
 
 #include "shell/app_paths.h"
 #include "shell/page_ipc.h"
 #include "shell/qt_window.h"
+#include "shell/sentences.h"
 #include "shell/shell_internal.h"
 
 namespace kilu::shell {
@@ -39,23 +39,18 @@ std::vector<std::string> process_arguments() {
   return args;
 }
 
-// Runs `query` on the main thread and returns its answer: at once when called there, else queued
-// and awaited (the main thread must not be waiting for the caller).
+// One of a window's state without waiting for the main thread: read from the widget there, else
+// the state the main thread kept as the window changed.
 template <class T>
-Result<T> query_on_main(const std::shared_ptr<WindowCore>& core, std::function<Result<T>(WebWindow&)> query) {
+Result<T> read_window(const std::shared_ptr<WindowCore>& core, T (*live)(WebWindow&),
+                      T KeptWindowState::*kept) {
   if (!core || !core->alive()) return kWindowGone;
   auto app = core->app.lock();
   if (!app) return kWindowGone;
-  auto run = [core, query]() -> Result<T> {
-    WebWindow* widget = core->widget.data();
-    if (widget == nullptr) return kWindowGone;
-    return query(*widget);
-  };
-  if (app->on_main_thread()) return run();
-  auto promise = std::make_shared<std::promise<Result<T>>>();
-  auto future = promise->get_future();
-  if (!app->post([promise, run] { promise->set_value(run()); })) return kWindowGone;
-  return future.get();
+  if (!app->on_main_thread()) return core->kept_state().*kept;
+  WebWindow* widget = core->widget.data();
+  if (widget == nullptr) return kWindowGone;
+  return live(*widget);
 }
 
 // Runs `action` on the main thread: at once there (its status is the answer), else queued.
@@ -124,7 +119,7 @@ std::vector<std::shared_ptr<WindowCore>> AppCore::windows_snapshot() {
 }
 
 CallCore::~CallCore() {
-  if (!answered()) answer(false, Json("Command " + command_ + " was not answered"));
+  if (!answered()) answer(false, Json(sentences::command_not_answered(command_)));
 }
 
 void CallCore::answer(bool ok, const Json& value) {
@@ -170,21 +165,26 @@ Result<std::string> WindowHandle::url() const {
 }
 
 Result<bool> WindowHandle::is_maximized() const {
-  return query_on_main<bool>(core_, [](WebWindow& w) -> Result<bool> { return w.isMaximized(); });
+  return read_window<bool>(
+      core_, +[](WebWindow& w) { return w.isMaximized(); }, &KeptWindowState::maximized);
 }
 Result<bool> WindowHandle::is_minimized() const {
-  return query_on_main<bool>(core_, [](WebWindow& w) -> Result<bool> { return w.isMinimized(); });
+  return read_window<bool>(
+      core_, +[](WebWindow& w) { return w.isMinimized(); }, &KeptWindowState::minimized);
 }
 Result<bool> WindowHandle::is_fullscreen() const {
-  return query_on_main<bool>(core_, [](WebWindow& w) -> Result<bool> { return w.isFullScreen(); });
+  return read_window<bool>(
+      core_, +[](WebWindow& w) { return w.isFullScreen(); }, &KeptWindowState::fullscreen);
 }
 Result<bool> WindowHandle::is_focused() const {
-  return query_on_main<bool>(core_, [](WebWindow& w) -> Result<bool> { return w.isActiveWindow(); });
+  return read_window<bool>(
+      core_, +[](WebWindow& w) { return w.isActiveWindow(); }, &KeptWindowState::focused);
 }
 
 std::optional<std::uint64_t> WindowHandle::native_handle() const {
-  auto id = query_on_main<std::uint64_t>(
-      core_, [](WebWindow& w) -> Result<std::uint64_t> { return static_cast<std::uint64_t>(w.winId()); });
+  auto id = read_window<std::uint64_t>(
+      core_, +[](WebWindow& w) { return static_cast<std::uint64_t>(w.winId()); },
+      &KeptWindowState::native_id);
   if (!id || *id == 0) return std::nullopt;
   return *id;
 }
@@ -356,6 +356,7 @@ Result<WindowHandle> AppHandle::build_window(WindowSpec spec) const {
   }
   page->load(start);
   widget->show();
+  widget->keep_state();
   return WindowHandle(window);
 }
 
@@ -378,7 +379,7 @@ int App::run() {
     if (!core->setup) return;
     Status status = core->setup(AppHandle(core));
     if (!status) {
-      std::fprintf(stderr, "Failed to setup app: %s\n", status.message().c_str());
+      std::fprintf(stderr, "%s: %s\n", sentences::kSetupFailed, status.message().c_str());
       QCoreApplication::exit(101);
     }
   });

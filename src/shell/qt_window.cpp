@@ -25,6 +25,7 @@
 #include "base/memory.h"
 #include "shell/local_pages.h"
 #include "shell/page_ipc.h"
+#include "shell/sentences.h"
 
 namespace kilu::shell {
 namespace {
@@ -54,10 +55,6 @@ constexpr const char* kDeniedWindowsScript =
     R"JS((()=>{const open=window.open;if(typeof open!=="function")return;)JS"
     R"JS(const own=new Set(["_self","_top","_parent"]);window.open=function(...args){const r=open.apply(this,args);)JS"
     R"JS(return own.has(String(args[1]??"").toLowerCase())?r:null};})())JS";
-
-std::string not_allowed(std::string_view command) {
-  return "Command " + std::string(command) + " not allowed by ACL";
-}
 
 }  // namespace
 
@@ -103,12 +100,12 @@ void IpcBridge::call(const QString& token, const QString& id, const QString& com
   // Only a document that ran the shell's own script holds the token: a sub-frame or a script that
   // found the channel some other way cannot call anything.
   if (!token_matches(window->token, token.toStdString())) {
-    resolver.reject(not_allowed(name));
+    resolver.reject(sentences::command_not_allowed(name));
     return;
   }
   Caller caller{window->label, window->label, window->url()};
   if (!app->config.permit) {
-    resolver.reject(not_allowed(name));
+    resolver.reject(sentences::command_not_allowed(name));
     return;
   }
   if (Status allowed = app->config.permit(name, caller); !allowed) {
@@ -123,7 +120,7 @@ void IpcBridge::call(const QString& token, const QString& id, const QString& com
   InvokeCall invoke{name, std::move(decoded->json), std::move(decoded->bytes), WindowHandle(window),
                     resolver};
   bool taken = app->handler && app->handler(AppHandle(app), invoke);
-  if (!taken) resolver.reject("Command " + name + " not found");
+  if (!taken) resolver.reject(sentences::command_not_found(name));
 }
 
 // ---- page ----------------------------------------------------------------------------------------
@@ -280,7 +277,19 @@ void WebWindow::set_page_fullscreen(bool on) {
   normal_before_fullscreen_ = QRect();
 }
 
+void WebWindow::keep_state() {
+  KeptWindowState state;
+  state.minimized = isMinimized();
+  state.maximized = isMaximized();
+  state.fullscreen = isFullScreen();
+  state.focused = isActiveWindow();
+  // Read without creating a native window.
+  state.native_id = static_cast<std::uint64_t>(internalWinId());
+  core_->keep_state(state);
+}
+
 bool WebWindow::event(QEvent* event) {
+  if (event->type() == QEvent::WinIdChange) keep_state();
   // The engine renders into a child widget that it may replace; each one is watched for edges.
   if (edge_resize_ && event->type() == QEvent::ChildAdded) {
     if (auto* widget = qobject_cast<QWidget*>(static_cast<QChildEvent*>(event)->child())) {
@@ -396,6 +405,7 @@ void WebWindow::moveEvent(QMoveEvent* event) {
 
 void WebWindow::changeEvent(QEvent* event) {
   QWebEngineView::changeEvent(event);
+  if (event->type() == QEvent::WindowStateChange || event->type() == QEvent::ActivationChange) keep_state();
   if (event->type() == QEvent::WindowStateChange) {
     // Minimising, maximising and restoring reach the program as size changes.
     emit_event(WindowEvent{WindowEvent::Kind::resized});

@@ -94,6 +94,8 @@ class WebWindow : public QWebEngineView {
   void enable_edge_resize();
   // The page asked for (or left) full screen.
   void set_page_fullscreen(bool on);
+  // Records the window's state in its core for the other threads.
+  void keep_state();
 
  protected:
   void resizeEvent(QResizeEvent* event) override;

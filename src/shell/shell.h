@@ -3,8 +3,8 @@
 // It knows nothing of the program's commands; the program installs them through the builder.
 //
 // Threads: windows and webviews live on the main thread. AppHandle and WindowHandle may be copied
-// to and used from any thread; work asked for from another thread is queued to the main thread,
-// work asked for on the main thread runs at once.
+// to and used from any thread; work asked for from another thread is queued to the main thread
+// and never waited for, work asked for on the main thread runs at once.
 #pragma once
 
 #include <cstdint>
@@ -71,7 +71,9 @@ class WindowHandle {
   // The top frame's current address; fails when the window is gone.
   Result<std::string> url() const;
 
-  // State queries run on the main thread (queued and awaited from another thread).
+  // State queries never wait: on the main thread they read the window itself, on another thread
+  // the state the main thread recorded as the window last changed (minimised, maximised, full
+  // screen, focused, native window made), which may trail a change still queued there.
   Result<bool> is_maximized() const;
   Result<bool> is_minimized() const;
   Result<bool> is_fullscreen() const;

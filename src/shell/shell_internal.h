@@ -5,6 +5,7 @@
 #include <QString>
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -67,6 +68,15 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   std::map<std::string, std::shared_ptr<WindowCore>, std::less<>> windows_;
 };
 
+// A window's state as the main thread last saw it.
+struct KeptWindowState {
+  bool minimized = false;
+  bool maximized = false;
+  bool fullscreen = false;
+  bool focused = false;
+  std::uint64_t native_id = 0;  // 0: no native window yet
+};
+
 class WindowCore {
  public:
   WindowCore(std::string label, std::weak_ptr<AppCore> app) : label(std::move(label)), app(std::move(app)) {}
@@ -87,12 +97,22 @@ class WindowCore {
     std::lock_guard lock(mutex_);
     url_ = std::move(url);
   }
+  // Written by the main thread as the window changes; read by any thread without waiting for it.
+  KeptWindowState kept_state() const {
+    std::lock_guard lock(mutex_);
+    return kept_;
+  }
+  void keep_state(const KeptWindowState& state) {
+    std::lock_guard lock(mutex_);
+    kept_ = state;
+  }
   bool alive() const { return alive_.load(); }
   void mark_gone() { alive_.store(false); }
 
  private:
   mutable std::mutex mutex_;
   std::string url_;
+  KeptWindowState kept_;
   std::atomic<bool> alive_{true};
 };
 

@@ -1,4 +1,5 @@
 #include "update/fetch.h"
+#include "update/sentences.h"
 
 #include <chrono>
 
@@ -18,7 +19,7 @@ class LimitedReceiver final : public HttpReceiver {
       return false;
     }
     if (head.status < 200 || head.status > 299 || (head.content_length && *head.content_length > limit_)) {
-      error_ = Error("Resposta de atualização inválida");
+      error_ = Error(sentences::kResponseInvalid);
       return false;
     }
     timer_ = std::chrono::steady_clock::now();
@@ -27,7 +28,7 @@ class LimitedReceiver final : public HttpReceiver {
 
   bool on_body(std::string_view bytes) override {
     if (bytes.size() > limit_ - body_.size()) {
-      error_ = Error("O arquivo excede o limite de atualização");
+      error_ = Error(sentences::kFileTooLarge);
       return false;
     }
     body_.append(bytes);
@@ -61,15 +62,15 @@ Result<Fetched> fetch_limited(HttpClient& http, const std::string& url, const Ht
   LimitedReceiver receiver(limit, progress);
   switch (http.get(url, options, receiver)) {
     case HttpOutcome::setup_failed:
-      return Error("Falha ao iniciar a conexão");
+      return Error(sentences::kConnectionSetupFailed);
     case HttpOutcome::send_failed:
-      return Error("Não foi possível conectar ao servidor de atualizações");
+      return Error(sentences::kServerUnreachable);
     case HttpOutcome::read_failed:
-      return Error("O download foi interrompido");
+      return Error(sentences::kDownloadInterrupted);
     case HttpOutcome::stopped:
       if (receiver.not_found()) return Fetched{true, {}};
       if (receiver.error()) return *receiver.error();
-      return Error("O download foi interrompido");
+      return Error(sentences::kDownloadInterrupted);
     case HttpOutcome::completed:
       break;
   }

@@ -4,6 +4,7 @@
 
 #include "base/version.h"
 #include "update/release_url.h"
+#include "update/sentences.h"
 
 namespace kilu::update {
 namespace {
@@ -74,7 +75,7 @@ std::string release_path(std::string_view version, std::string_view target) {
 
 Status verify_download(std::string_view bytes, const Release& release) {
   if (bytes.size() != release.size || hex_digest(sha256(bytes)) != release.sha256)
-    return Error("O download não corresponde à atualização assinada");
+    return Error(sentences::kDownloadMismatch);
   // ELF64 header: magic, 64-bit class, little-endian data, version 1, an executable or
   // position-independent executable type, machine x86-64.
   auto u16 = [&](std::size_t at) {
@@ -88,7 +89,7 @@ Status verify_download(std::string_view bytes, const Release& release) {
                        "ELF" &&
                    bytes[4] == 2 && bytes[5] == 1 && bytes[6] == 1 && (u16(16) == kExec || u16(16) == kDyn) &&
                    u16(18) == kX86_64;
-  if (!elf) return Error("Executável Linux x64 inválido");
+  if (!elf) return Error(sentences::kExecutableInvalid);
   return {};
 }
 
@@ -103,33 +104,32 @@ Result<int> compare_versions(std::string_view a, std::string_view b) {
 Result<VerifiedManifest> verify_update_manifest(const Envelope& envelope, const UpdateKey& key,
                                                 const ReleaseRules& rules) {
   if (envelope.payload.size() > kMaxPayloadBytes || envelope.signature.size() > kMaxSignatureChars)
-    return Error("Manifesto muito grande");
+    return Error(sentences::kManifestTooLarge);
   auto signature = base64_decode(envelope.signature);
-  if (!signature) return Error("Assinatura inválida");
-  if (!ed25519_point_is_valid(std::span<const std::uint8_t, 32>(key))) return Error("Chave inválida");
-  if (signature->size() != 64) return Error("Assinatura inválida");
-  if (!ed25519_verify(key, bytes_of(*signature), envelope.payload))
-    return Error("A atualização não foi assinada pelo KILU");
+  if (!signature) return Error(sentences::kSignatureInvalid);
+  if (!ed25519_point_is_valid(std::span<const std::uint8_t, 32>(key))) return Error(sentences::kKeyInvalid);
+  if (signature->size() != 64) return Error(sentences::kSignatureInvalid);
+  if (!ed25519_verify(key, bytes_of(*signature), envelope.payload)) return Error(sentences::kNotSignedByKilu);
 
   auto release = read_release(envelope.payload);
-  if (!release) return Error("Manifesto inválido");
+  if (!release) return Error(sentences::kManifestInvalid);
   auto version = parse_semver(release->version);
-  if (!version) return Error("Versão inválida");
+  if (!version) return Error(sentences::kVersionInvalid);
   auto running = parse_semver(rules.running_version);
-  if (!running) return Error("Versão atual inválida");
+  if (!running) return Error(sentences::kRunningVersionInvalid);
   auto url = parse_absolute_url(release->url);
-  if (!url) return Error("Endereço inválido");
+  if (!url) return Error(sentences::kAddressInvalid);
 
   const bool valid = release->target == rules.target && is_trusted_origin(*url, rules.service_origin) &&
                      url->path == release_path(release->version, rules.target) && !url->has_query &&
                      !url->has_fragment && release->size >= kMinSize && release->size <= kMaxSize &&
                      is_lower_hex(release->sha256) && release->notes.size() <= kMaxNotesBytes;
-  if (!valid) return Error("Dados de atualização inválidos");
+  if (!valid) return Error(sentences::kReleaseDataInvalid);
 
   int order = compare_semver(*version, *running);
   if (order == 0)
     order = compare_build(build_metadata(release->version), build_metadata(rules.running_version));
-  if (order < 0) return Error("Uma versão antiga foi recusada");
+  if (order < 0) return Error(sentences::kOlderVersionRefused);
   return VerifiedManifest{order == 0 ? Verdict::not_newer : Verdict::newer, std::move(*release)};
 }
 

@@ -4,6 +4,7 @@
 
 #include "update/fetch.h"
 #include "update/manifest.h"
+#include "update/sentences.h"
 
 namespace kilu::update {
 namespace {
@@ -34,7 +35,7 @@ Result<CheckOutcome> check_update_blocking(HttpClient& http, const UpdateSetting
     return CheckOutcome{nothing_newer(settings, false), {}};
 
   auto envelope = read_envelope(fetched->body);
-  if (!envelope) return Error("Manifesto inválido");
+  if (!envelope) return Error(sentences::kManifestInvalid);
   auto key = load_update_key(settings.update_key_text);
   if (!key) return key.error();
   auto verified = verify_update_manifest(
@@ -48,22 +49,21 @@ Result<CheckOutcome> check_update_blocking(HttpClient& http, const UpdateSetting
 
 Result<UpdateCheck> desktop_update_check(UpdateState& state, HttpClient& http,
                                          const UpdateSettings& settings) {
-  if (state.installing.load()) return Error("Uma atualização já está em andamento");
+  if (state.installing.load()) return Error(sentences::kUpdateInProgress);
   bool expected = false;
-  if (!state.checking.compare_exchange_strong(expected, true))
-    return Error("Uma verificação já está em andamento");
+  if (!state.checking.compare_exchange_strong(expected, true)) return Error(sentences::kCheckInProgress);
   FlagReset clear_checking(state.checking);
 
   std::optional<Result<CheckOutcome>> outcome;
   try {
     outcome.emplace(check_update_blocking(http, settings));
   } catch (...) {
-    return Error("Não foi possível conferir a atualização");
+    return Error(sentences::kCheckFailed);
   }
   if (!*outcome) return outcome->error();
   auto stored =
       state.with_manifest([&](std::optional<Envelope>& kept) { kept = std::move((*outcome)->keep); },
-                          "Estado de atualização indisponível");
+                          sentences::kUpdateStateUnavailable);
   if (!stored) return stored.error();
   return std::move((*outcome)->check);
 }

@@ -13,11 +13,12 @@
 #include "base/crypto.h"
 #include "base/files.h"
 #include "base/unique_fd.h"
+#include "update/sentences.h"
 
 namespace kilu::update {
 
 Result<std::string> hash_file_sha256(const std::filesystem::path& path) {
-  const Error unavailable("Arquivo indisponível");
+  const Error unavailable(sentences::kFileUnavailable);
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) return unavailable;
   struct stat info {};
@@ -34,7 +35,7 @@ Result<std::string> hash_file_sha256(const std::filesystem::path& path) {
     }
     if (got == 0) break;
     total += static_cast<std::uint64_t>(got);
-    if (total > kMaxUpdateFileBytes) return Error("Arquivo inválido");
+    if (total > kMaxUpdateFileBytes) return Error(sentences::kFileInvalid);
     if (EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(got)) != 1) return unavailable;
   }
   Sha256Digest digest{};

@@ -10,6 +10,7 @@
 
 #include "base/files.h"
 #include "update/manifest.h"
+#include "update/sentences.h"
 #include "update/update_files.h"
 #include "update/update_platform.h"
 #include "update/update_records.h"
@@ -111,37 +112,37 @@ Status Helper::apply() {
       break;
     }
   }
-  if (!destination || destination->empty()) return Error("Destino ausente");
+  if (!destination || destination->empty()) return Error(sentences::kDestinationMissing);
   destination_ = *destination;
 
   auto own = current_executable_path();
-  if (!own) return Error("Assistente inválido");
-  if (!own->has_parent_path() || own->parent_path() == *own) return Error("Pasta inválida");
+  if (!own) return Error(sentences::kHelperInvalid);
+  if (!own->has_parent_path() || own->parent_path() == *own) return Error(sentences::kFolderInvalid);
   update_dir_ = own->parent_path();
   // The destination travels as text in the hand-over record, so it must be valid UTF-8.
   if (own->filename() != kHelperName || !destination_.is_absolute() || !destination_.has_filename() ||
       !is_utf8(destination_.native()))
-    return Error("Destino de atualização inválido");
+    return Error(sentences::kDestinationInvalid);
 
   // From here on the helper works on the pending files, the next file and the backup: it holds
   // the update folder's lock (handed over by its install) until its process ends.
   lock_.emplace(UpdateFolderLock::take_handed(update_dir_, kHandedLockDescriptor));
-  if (!lock_->held()) return Error(lock_->busy() ? "Uma atualização já está em andamento" : "Pasta inválida");
+  if (!lock_->held()) return Error(lock_->busy() ? sentences::kUpdateInProgress : sentences::kFolderInvalid);
 
   // A manifest that cannot be opened is missing; one that opens but cannot be read whole is invalid.
   auto release_text = read_file_limited(update_dir_ / kReleaseName, kMaxPayloadBytes);
   if (!release_text.ok())
     return Error(release_text.error->opened && release_text.error->kind != ReadFailure::not_regular
-                     ? "Manifesto inválido"
-                     : "Assinatura ausente");
+                     ? sentences::kManifestInvalid
+                     : sentences::kSignatureMissing);
   auto envelope = read_envelope(*release_text.bytes);
-  if (!envelope) return Error("Manifesto inválido");
+  if (!envelope) return Error(sentences::kManifestInvalid);
   auto key = load_update_key(settings_.update_key_text);
   if (!key) return key.error();
   auto verified = verify_update_manifest(
       *envelope, *key, {settings_.service_origin, settings_.running_version, settings_.target});
   if (!verified) return verified.error();
-  if (verified->verdict == Verdict::not_newer) return Error("Versão inválida");
+  if (verified->verdict == Verdict::not_newer) return Error(sentences::kVersionInvalid);
   const Release& release = verified->release;
 
   auto pending = read_file_limited(update_dir_ / kPendingName, release.size);
@@ -149,11 +150,11 @@ Status Helper::apply() {
     switch (pending.error->kind) {
       case ReadFailure::missing:
       case ReadFailure::not_regular:
-        return Error("Atualização ausente");
+        return Error(sentences::kUpdateMissing);
       case ReadFailure::too_large:
-        return Error("O download não corresponde à atualização assinada");
+        return Error(sentences::kDownloadMismatch);
       case ReadFailure::io:
-        return Error(pending.error->opened ? "Arquivo inválido" : "Atualização ausente");
+        return Error(pending.error->opened ? sentences::kFileInvalid : sentences::kUpdateMissing);
     }
   }
   KILU_TRY(verify_download(*pending.bytes, release));
@@ -162,15 +163,15 @@ Status Helper::apply() {
   if (!old_hash) return old_hash.error();
   auto own_hash = hash_file_sha256(*own);
   if (!own_hash) return own_hash.error();
-  if (*old_hash != *own_hash) return Error("O assistente não corresponde ao aplicativo em uso");
+  if (*old_hash != *own_hash) return Error(sentences::kHelperMismatch);
 
   const fs::path next = next_of(destination_);
   const fs::path previous = previous_of(destination_);
   if (!write_file_atomic(next, *pending.bytes, file_mode(destination_, 0755)))
-    return Error("A pasta do aplicativo não permite atualizações");
+    return Error(sentences::kAppFolderNotWritable);
   std::error_code error;
   if (fs::exists(fs::symlink_status(previous, error)) && ::unlink(previous.c_str()) != 0)
-    return Error("A versão de recuperação ainda está em uso");
+    return Error(sentences::kRecoveryVersionInUse);
 
   bool swapped = false;
   for (int attempt = 0; attempt < kSwapAttempts && !swapped; ++attempt) {
@@ -179,16 +180,16 @@ Status Helper::apply() {
   }
   if (!swapped) {
     remove_quietly(next);
-    return Error("O aplicativo ainda está em uso. A versão anterior foi preservada.");
+    return Error(sentences::kAppStillInUse);
   }
 
   startup_ = Startup{destination_.string(), release.version, release.sha256, *old_hash, make_nonce()};
   remove_quietly(update_dir_ / kReadyName);
   if (!write_file_atomic(update_dir_ / kStartupName, write_startup(startup_))) {
-    if (!replace_file(destination_, previous, next)) return Error("Não foi possível restaurar o aplicativo");
+    if (!replace_file(destination_, previous, next)) return Error(sentences::kAppNotRestored);
     remove_quietly(next);
     (void)start_process(destination_, {}, {});
-    return Error("Não foi possível confirmar a atualização");
+    return Error(sentences::kConfirmFailed);
   }
 
   auto child = start_process(destination_, {}, {{{kConfirmVariable, startup_.nonce}}, {kCleanupVariable}});
@@ -213,7 +214,7 @@ Status Helper::roll_back(std::optional<pid_t> child) {
   if (child) kill_child(*child);
   const fs::path next = next_of(destination_);
   if (!replace_file(destination_, previous_of(destination_), next))
-    return Error("Não foi possível restaurar a versão anterior");
+    return Error(sentences::kPreviousNotRestored);
   remove_if_hash_matches(next, startup_.new_hash);
   (void)start_process(destination_, {}, {{{kCleanupVariable, startup_.old_hash}}, {kConfirmVariable}});
   common_end();

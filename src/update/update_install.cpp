@@ -10,6 +10,7 @@
 #include "update/fetch.h"
 #include "update/manifest.h"
 #include "update/release_url.h"
+#include "update/sentences.h"
 #include "update/update_files.h"
 #include "update/update_platform.h"
 
@@ -37,7 +38,7 @@ Result<pid_t> install_update_blocking(const Envelope& manifest, HttpClient& http
   auto verified = verify_update_manifest(
       manifest, *key, {settings.service_origin, settings.running_version, settings.target});
   if (!verified) return verified.error();
-  if (verified->verdict == Verdict::not_newer) return Error("Não há nova versão para instalar");
+  if (verified->verdict == Verdict::not_newer) return Error(sentences::kNothingNewer);
   const Release& release = verified->release;
 
   progress({"downloading", 0, release.size});
@@ -49,33 +50,31 @@ Result<pid_t> install_update_blocking(const Envelope& manifest, HttpClient& http
                                  progress({"downloading", received, total});
                                });
   if (!fetched) return fetched.error();
-  if (fetched->not_found) return Error("A atualização ainda não está disponível para download");
+  if (fetched->not_found) return Error(sentences::kNotYetDownloadable);
 
   progress({"verifying", 0, 0});
   KILU_TRY(verify_download(fetched->body, release));
 
   progress({"preparing", 0, 0});
-  if (!create_private_dirs(update_dir)) return Error("Não foi possível preparar a atualização");
+  if (!create_private_dirs(update_dir)) return Error(sentences::kPrepareFailed);
   auto lock = UpdateFolderLock::take(update_dir);
-  if (!lock.held())
-    return Error(lock.busy() ? "Uma atualização já está em andamento"
-                             : "Não foi possível preparar a atualização");
+  if (!lock.held()) return Error(lock.busy() ? sentences::kUpdateInProgress : sentences::kPrepareFailed);
   const auto part = update_dir / kPendingPartName;
   const auto pending = update_dir / kPendingName;
-  if (!write_file_synced(part, fetched->body, 0600)) return Error("Não foi possível salvar a atualização");
-  if (!rename_synced(part, pending)) return Error("Não foi possível concluir o download");
+  if (!write_file_synced(part, fetched->body, 0600)) return Error(sentences::kUpdateNotSaved);
+  if (!rename_synced(part, pending)) return Error(sentences::kDownloadNotFinished);
   if (!write_file_atomic(update_dir / kReleaseName, write_envelope(manifest)))
-    return Error("Não foi possível guardar a assinatura");
+    return Error(sentences::kSignatureNotSaved);
   // A running file cannot be rewritten in place: the copy goes under a temporary name first.
   const auto helper = update_dir / kHelperName;
   auto own_bytes = read_file_limited(executable, kMaxUpdateFileBytes);
   if (!own_bytes.ok() || !write_file_atomic(helper, *own_bytes.bytes, file_mode(executable, 0700) | 0700))
-    return Error("Não foi possível preparar o assistente de atualização");
+    return Error(sentences::kHelperPrepareFailed);
 
   // The helper receives the held lock and keeps it until it has finished.
   auto started = start_process(helper, {"--apply-update", "--destination", executable.string()},
                                {{}, {kConfirmVariable, kCleanupVariable}}, lock.descriptor());
-  if (!started) return Error("Não foi possível iniciar a atualização");
+  if (!started) return Error(sentences::kStartFailed);
   progress({"restarting", 0, 0});
   return *started;
 }
@@ -84,10 +83,10 @@ Status desktop_update_install(UpdateState& state, HttpClient& http, const Update
                               const InstallPlace& place, UpdatePage& page,
                               const std::function<void()>& request_exit) {
   auto manifest =
-      state.with_manifest([](std::optional<Envelope>& kept) { return kept; }, "Estado indisponível");
+      state.with_manifest([](std::optional<Envelope>& kept) { return kept; }, sentences::kStateUnavailable);
   if (!manifest) return manifest.error();
-  if (!*manifest) return Error("Confira as atualizações antes de continuar");
-  if (!place.data_dir) return Error("Pasta indisponível");
+  if (!*manifest) return Error(sentences::kCheckFirst);
+  if (!place.data_dir) return Error(sentences::kFolderUnavailable);
   const auto update_dir = update_dir_of(*place.data_dir);
 
   std::filesystem::path executable;
@@ -95,23 +94,22 @@ Status desktop_update_install(UpdateState& state, HttpClient& http, const Update
     executable = *place.executable;
   } else {
     auto running = current_executable_path();
-    if (!running) return Error("Aplicativo indisponível");
+    if (!running) return Error(sentences::kAppUnavailable);
     executable = *running;
   }
   std::error_code error;
   if (!executable.is_absolute() || !std::filesystem::is_regular_file(executable, error))
-    return Error("Aplicativo indisponível");
+    return Error(sentences::kAppUnavailable);
 
   auto probe = with_extension(executable, "update-probe-" + std::to_string(::getpid()));
   const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return Error("Mova o aplicativo para uma pasta em que você possa gravar antes de atualizar");
+  if (fd < 0) return Error(sentences::kMoveAppToWritableFolder);
   ::close(fd);
-  if (::unlink(probe.c_str()) != 0) return Error("Não foi possível preparar a pasta do aplicativo");
+  if (::unlink(probe.c_str()) != 0) return Error(sentences::kAppFolderPrepareFailed);
 
   bool expected = false;
-  if (!state.installing.compare_exchange_strong(expected, true))
-    return Error("Uma atualização já está em andamento");
-  Result<pid_t> installed = Error("Não foi possível aplicar a atualização");
+  if (!state.installing.compare_exchange_strong(expected, true)) return Error(sentences::kUpdateInProgress);
+  Result<pid_t> installed = Error(sentences::kInstallFailed);
   {
     FlagReset clear_installing(state.installing);
     try {
@@ -119,7 +117,7 @@ Status desktop_update_install(UpdateState& state, HttpClient& http, const Update
           **manifest, http, settings, update_dir, executable,
           [&](const UpdateProgress& p) { emit_update_progress(page, settings.service_origin, p); });
     } catch (...) {
-      installed = Error("Não foi possível aplicar a atualização");
+      installed = Error(sentences::kInstallFailed);
     }
   }
   if (!installed) return installed.error();

@@ -1,4 +1,5 @@
 #include "update/update_records.h"
+#include "update/sentences.h"
 
 #include <span>
 #include <vector>
@@ -116,7 +117,7 @@ Result<UpdateKey> load_update_key(std::string_view text) {
     text.remove_prefix(1);
   while (!text.empty() && (is_json_space(text.back()) || text.back() == '\v' || text.back() == '\f'))
     text.remove_suffix(1);
-  const Error invalid("Chave de atualização inválida");
+  const Error invalid(sentences::kUpdateKeyInvalid);
   if (text.size() != 64) return invalid;
   auto bytes = from_hex(text);
   if (!bytes) return invalid;

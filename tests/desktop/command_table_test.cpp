@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "desktop/commands.h"
+#include "desktop/desktop_state.h"
 #include "desktop/navigation.h"
 #include "runtime/runtime.h"
 
@@ -81,7 +82,9 @@ TEST(CommandTable, UpdateRowsInterruptedByTheExitAnswerTheirSentence) {
   runtime::Runtime stopped;
   stopped.shutdown();
   NoBrowser browser;
-  const CommandEnvironment environment{stopped, browser};
+  UpdateStartStep update_start;
+  MemoryTargetState memory;
+  const CommandEnvironment environment{stopped, browser, update_start, memory};
   for (const auto& [name, sentence] : std::vector<std::pair<std::string, std::string>>{
            {"desktop_update_check", "Não foi possível conferir a atualização"},
            {"desktop_update_install", "Não foi possível aplicar a atualização"}}) {

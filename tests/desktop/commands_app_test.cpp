@@ -16,6 +16,7 @@
 
 #include "desktop/commands.h"
 #include "desktop/config.h"
+#include "desktop/desktop_state.h"
 #include "desktop/dispatch.h"
 #include "desktop/navigation.h"
 #include "desktop/normal_start.h"
@@ -76,8 +77,7 @@ TEST(DesktopCommands, GuardAndPermissionMatrixThroughThePageIpc) {
 
   shell::Config config = shell_config();
   auto real_asset = config.local.asset;
-  // A plain page in place of the picker page, whose script would call the picker commands itself:
-  // here the test calls them.
+  // A plain page in place of the bundled picker page, so that only this test's calls run there.
   config.local.asset = [real_asset](std::string_view key) -> std::optional<std::string> {
     if (key == "/capture.html")
       return std::string("<!doctype html><html><head></head><body>picker</body></html>");
@@ -107,13 +107,15 @@ TEST(DesktopCommands, GuardAndPermissionMatrixThroughThePageIpc) {
           .add(sync_row("test_body_throws", CommandGuard::main,
                         [](const CommandCall&) -> CommandAnswer { throw std::logic_error("row fault"); }))
           .ok());
+  UpdateStartStep update_start;
+  MemoryTargetState memory;
   runtime::Runtime runtime;
   RecordingBrowser browser;
-  const CommandEnvironment environment{runtime, browser};
+  const CommandEnvironment environment{runtime, browser, update_start, memory};
   // The updater's calls arrive as they would once the program's exit has stopped the runtime.
   runtime::Runtime exited;
   exited.shutdown();
-  const CommandEnvironment exiting_environment{exited, browser};
+  const CommandEnvironment exiting_environment{exited, browser, update_start, memory};
   shell::Builder builder;
   builder.manage(media);
   builder.arguments({"desktop_commands_tests"});
@@ -184,7 +186,7 @@ TEST(DesktopCommands, GuardAndPermissionMatrixThroughThePageIpc) {
           *poll = [&, window, poll] {
             std::lock_guard lock(reports->mutex);
             if (reports->by_page.count("main kilu://localhost/index.html")) {
-              finisher_started_on_placeholder = update_finisher_started();
+              finisher_started_on_placeholder = update_start.started();
               (void)window.navigate("kilu://localhost/offline.html");
             } else {
               QTimer::singleShot(50, *poll);
@@ -282,7 +284,7 @@ TEST(DesktopCommands, GuardAndPermissionMatrixThroughThePageIpc) {
   EXPECT_EQ(offline[14], err("Falha interna do comando: row fault"));
   EXPECT_EQ(offline[15], err("Não foi possível conferir a atualização"));
   EXPECT_EQ(offline[16], err("Não foi possível aplicar a atualização"));
-  EXPECT_TRUE(update_finisher_started());
+  EXPECT_TRUE(update_start.started());
 
   // The picker's label reaches only the picker's commands.
   const Json& picker = reports->by_page["capture kilu://localhost/capture.html"];

@@ -131,21 +131,25 @@ TEST_F(Exclusions, LoadNeverBlocksOnAFifo) {
 TEST(UpdateStartup, StartsOnceOnTheBlockingPool) {
   std::atomic<int> runs{0};
   std::atomic<bool> seen_dir{false};
+  UpdateStartStep step;
   {
     runtime::Runtime stopped;
     stopped.shutdown();
     // A runtime that refuses the task leaves the step for a later call.
-    start_update_finisher_once(stopped, "/data", [&](const fs::path&) { ++runs; });
-    EXPECT_FALSE(update_finisher_started());
+    step.start_once(stopped, "/data", [&](const fs::path&) { ++runs; });
+    EXPECT_FALSE(step.started());
   }
   runtime::Runtime runtime;
   for (int i = 0; i < 10; ++i) {
-    start_update_finisher_once(runtime, "/data", [&](const fs::path& dir) {
+    step.start_once(runtime, "/data", [&](const fs::path& dir) {
       seen_dir = dir == fs::path("/data/Updates");
       ++runs;
     });
   }
-  EXPECT_TRUE(update_finisher_started());
+  EXPECT_TRUE(step.started());
+  // Each run has its own step.
+  UpdateStartStep other;
+  EXPECT_FALSE(other.started());
   for (int i = 0; i < 500 && runs.load() == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   runtime.shutdown();

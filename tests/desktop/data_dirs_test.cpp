@@ -1,8 +1,5 @@
 #include "desktop/data_dirs.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <map>
@@ -81,25 +78,6 @@ TEST(DataDirsTest, FoldersFollowTheEnvironment) {
       EXPECT_EQ(native->lexically_normal(), fs::path(c.native)) << what;
     }
   }
-}
-
-TEST(DataDirsTest, EnsureCreatesPrivateFolders) {
-  char pattern[] = "/tmp/kilu-dirs-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  const fs::path root = pattern;
-  const auto env = env_of(
-      {{"XDG_DATA_HOME", (root / "data").string()}, {"WEBVIEW2_USER_DATA_FOLDER", (root / "wv").string()}});
-  ASSERT_TRUE(ensure_data_dirs(env).ok());
-  ASSERT_TRUE(ensure_data_dirs(env).ok());
-  for (const fs::path& dir :
-       {root / "data" / std::string(kAppIdentifier) / "WebView", root / "wv" / "KiluNative"}) {
-    struct stat info {};
-    ASSERT_EQ(::stat(dir.c_str(), &info), 0) << dir;
-    EXPECT_TRUE(S_ISDIR(info.st_mode));
-    EXPECT_EQ(info.st_mode & 0777, 0700u) << dir;
-  }
-  EXPECT_FALSE(ensure_data_dirs(env_of({})).ok());
-  fs::remove_all(root);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <type_traits>
 
 #include "desktop/command_registry.h"
+#include "desktop/commands.h"
+#include "desktop/desktop_state.h"
 #include "desktop/navigation.h"
 #include "runtime/runtime.h"
 
@@ -136,7 +138,9 @@ TEST(Dispatch, RowBodyReceivesTheDecodedValues) {
   struct NoBrowser final : BrowserLauncher {
     bool open(const std::string&) override { return false; }
   } browser;
-  const CommandEnvironment env{runtime, browser};
+  UpdateStartStep update_start;
+  MemoryTargetState memory;
+  const CommandEnvironment env{runtime, browser, update_start, memory};
   const auto& decode = std::get<SyncDecoder>(row->decode);
   for (const char* payload : {R"({"action":"drag","width":3,"flag":false})", R"({"action":"x","width":0})"}) {
     auto run = decode(Json::parse(payload), false);

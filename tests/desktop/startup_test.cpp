@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include "base/files.h"
@@ -126,20 +127,41 @@ TEST(AppMainTest, DispatchesToTheChosenMode) {
   std::string page_script;
   int normal_calls = 0;
   bool media_diagnostics = true;
+  // The settings are read first in every mode, before the mode's own work.
+  int settings_reads = 0;
+  std::vector<int> reads_seen;  // settings_reads when each mode's hook ran
   StartHooks hooks{[&](std::span<const std::string> args) {
+                     reads_seen.push_back(settings_reads);
                      helper_args.assign(args.begin(), args.end());
                      return 7;
                    },
                    [&](NormalStart start) {
+                     reads_seen.push_back(settings_reads);
                      ++normal_calls;
                      page_script = std::move(start.page_script);
                      media_diagnostics = start.media_diagnostics;
                      return 3;
+                   },
+                   [&] { ++settings_reads; },
+                   [&] {
+                     reads_seen.push_back(settings_reads);
+                     return Json{{"adapters", Json::array()}};
                    }};
 
   const std::vector<std::string> update = {"kilu-vazaz", "--diagnostics", "--apply-update"};
   EXPECT_EQ(app_main(update, hooks), 7);
   EXPECT_EQ(helper_args, update);
+  EXPECT_EQ(normal_calls, 0);
+
+  // The diagnostics mode writes the platform's report, indented.
+  const std::filesystem::path report =
+      std::filesystem::temp_directory_path() / ("kilu-report-" + std::to_string(::getpid()) + ".json");
+  EXPECT_EQ(
+      app_main(std::vector<std::string>{"kilu-vazaz", "--diagnostics", "--output", report.string()}, hooks),
+      0);
+  std::ifstream written(report);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), "{\n  \"adapters\": []\n}");
+  std::filesystem::remove(report);
   EXPECT_EQ(normal_calls, 0);
 
   EXPECT_EQ(app_main(std::vector<std::string>{"kilu-vazaz"}, hooks), 3);
@@ -155,6 +177,7 @@ TEST(AppMainTest, DispatchesToTheChosenMode) {
 
   EXPECT_EQ(app_main(std::vector<std::string>{"kilu-vazaz", "--media-diagnostics"}, hooks), 3);
   EXPECT_TRUE(media_diagnostics);
+  EXPECT_EQ(reads_seen, (std::vector<int>{1, 2, 3, 4}));
 }
 
 }  // namespace

@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "shell/shell.h"
@@ -86,6 +89,9 @@ struct Record {
   std::string forge_result;
   bool echo_from_other_thread_saw_state = false;
   bool minimized_seen = false;
+  // What a worker read of the minimised window while the main thread waited for it: its answer
+  // arrived, minimised, not maximised, with a native window.
+  std::optional<std::string> worker_read_while_main_waited;
   int close_requested = 0;
   int destroyed = 0;
 };
@@ -169,7 +175,7 @@ TEST(ShellApp, PagesCallsNavigationAndWindowLifecycle) {
     }
     return true;
   });
-  builder.setup([record](AppHandle app) -> Status {
+  builder.setup([record, &workers](AppHandle app) -> Status {
     WindowSpec spec;
     spec.label = "main";
     spec.url = "kilu://localhost/";
@@ -205,7 +211,32 @@ TEST(ShellApp, PagesCallsNavigationAndWindowLifecycle) {
     };
     auto main = app.build_window(spec);
     KILU_TRY(main);
-    app.on_window_event(*main, [record](AppHandle app, const WindowEvent& event) {
+    app.on_window_event(*main, [record, &workers](AppHandle app, const WindowEvent& event) {
+      // Another thread reads the window's state while the main thread waits for its answer: the
+      // read must not wait for the main thread.
+      if (event.kind == WindowEvent::Kind::resized) {
+        auto w = app.get_window("main");
+        bool first = false;
+        {
+          std::lock_guard lock(record->mutex);
+          first = w && w->is_minimized().value_or(false) && !record->worker_read_while_main_waited;
+        }
+        if (first) {
+          auto promise = std::make_shared<std::promise<std::string>>();
+          auto answer = promise->get_future();
+          workers.emplace_back([window = *w, promise] {
+            auto minimized = window.is_minimized();
+            auto maximized = window.is_maximized();
+            promise->set_value(std::string(minimized.ok() && *minimized ? "minimised" : "not minimised") +
+                               (maximized.ok() && !*maximized ? ", not maximised" : ", maximised?") +
+                               (window.native_handle() ? ", native" : ", no native window"));
+          });
+          const bool answered = answer.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+          std::lock_guard lock(record->mutex);
+          record->worker_read_while_main_waited =
+              answered ? answer.get() : "no answer while the main thread waited";
+        }
+      }
       std::lock_guard lock(record->mutex);
       if (event.kind == WindowEvent::Kind::resized) {
         if (auto w = app.get_window("main"); w && w->is_minimized().value_or(false))
@@ -280,6 +311,7 @@ TEST(ShellApp, PagesCallsNavigationAndWindowLifecycle) {
   EXPECT_NE(std::find(record->outcomes.begin(), record->outcomes.end(), LoadOutcome::cancelled),
             record->outcomes.end());
   EXPECT_TRUE(record->minimized_seen);
+  EXPECT_EQ(record->worker_read_while_main_waited, "minimised, not maximised, native");
   EXPECT_EQ(record->close_requested, 1);
   EXPECT_EQ(record->destroyed, 1);
 }
