@@ -28,7 +28,6 @@ using G = CommandGuard;
 using media::kAudioUnavailable;
 using media::kPreviewUnavailable;
 
-
 Result<std::shared_ptr<media::MediaSession>> start_picked_broadcast(const CommandCall& call,
                                                                     const media::PendingPick& pick,
                                                                     const media::CaptureSource& source,

@@ -55,7 +55,6 @@ inline constexpr std::size_t kAudioQueueCapacity = 8;
 inline constexpr std::size_t kVideoBroadcastSlots = 8;
 inline constexpr std::size_t kAudioBroadcastSlots = 16;
 
-
 class SessionPeerEvents;
 
 // One entry of a session's peer table, keyed by the page's peer id. An entry "holds" a connection

@@ -87,7 +87,7 @@ struct VideoSenderOptions {
   std::weak_ptr<MediaSession> session;
   PacketReceiver subscription;  // of the session's video broadcast
   std::shared_ptr<const std::atomic<bool>> end_flag;
-  capture::KeyframeHandle keyframe;       // asks the session's encoder for a keyframe
+  capture::KeyframeHandle keyframe;        // asks the session's encoder for a keyframe
   std::shared_ptr<MediaEventSink> window;  // the main window, for "peer-disconnected"
 };
 

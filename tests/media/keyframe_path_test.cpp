@@ -116,7 +116,8 @@ TEST(KeyframePath, APictureLossFromTheWireForcesAKeyframeAndTheTargetReachesTheH
   const double start_target = static_cast<double>(options.bitrate) * 1.25;
   rtc::InterceptorRegistry registry;
   ASSERT_TRUE(register_peer_interceptors(registry, false, start_target, flags));
-  auto events = std::make_shared<SessionPeerEvents>(sink, "native-7", "viewer", flags, broadcast.keyframe(), start_target);
+  auto events = std::make_shared<SessionPeerEvents>(sink, "native-7", "viewer", flags, broadcast.keyframe(),
+                                                    start_target);
   rtc::Configuration configuration;
   configuration.bind_addresses = {"0.0.0.0:0"};
   auto pc = rtc::PeerConnection::create(network, executor.io.get_executor(), configuration, events,
