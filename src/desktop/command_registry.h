@@ -9,7 +9,8 @@
 //
 // For each call the dispatcher (dispatch.h) finds the row by name, decodes the row's arguments in
 // order with the messages below, applies the row's guard as the first step of the body and runs
-// it: a synchronous row at once on the main thread, an asynchronous row as a task of the runtime.
+// it: a synchronous row at once on the main thread, an asynchronous row started there and run on
+// from its first wait as a task of the runtime.
 //
 // Threads: the registry is filled before the application runs and only read afterwards, from the
 // main thread and the runtime's threads; it outlives every call.

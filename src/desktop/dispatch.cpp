@@ -1,6 +1,7 @@
 #include "desktop/dispatch.h"
 
 #include <exception>
+#include <optional>
 #include <utility>
 
 #include "desktop/sentences.h"
@@ -53,18 +54,13 @@ class PendingAnswer {
   bool done_ = false;
 };
 
-boost::asio::awaitable<void> run_async_row(const CommandRow& row, const CommandEnvironment& env,
-                                           shell::AppHandle app, shell::InvokeCall call,
+// The task of an asynchronous call: the body, started on the main thread, runs on from its first
+// wait. The bound body lives in this frame until its task is done. An exception or a cancellation
+// ends the task here; `pending` then answers.
+boost::asio::awaitable<void> run_async_row([[maybe_unused]] AsyncRun run,
+                                           boost::asio::awaitable<CommandAnswer> body,
                                            PendingAnswer pending) {
-  auto run = prepare<AsyncRun, AsyncDecoder>(row, call);
-  if (!run) {
-    pending.give(run.error());
-    co_return;
-  }
-  // An exception or a cancellation ends the task here; `pending` then answers. The bound body
-  // lives in this frame until its task is done.
-  CommandCall command{std::move(app), call.window, env};
-  CommandAnswer result = co_await run.value()(std::move(command));
+  CommandAnswer result = co_await std::move(body);
   pending.give(result);
 }
 
@@ -99,10 +95,24 @@ bool dispatch_invoke(const CommandRegistry& registry, const CommandEnvironment& 
     }
     return true;
   }
-  // The whole call moves into the task, which answers it when the body is done. A task refused
+  // Decoded, guarded and started here, in the order the calls come, so that what a body does
+  // before its first wait (the overlay queues its command there) keeps that order; the rest runs
+  // as a task of the runtime, which answers the call when the body is done. A task refused
   // because the runtime is stopping is destroyed unrun and answers as unanswered.
+  auto run = prepare<AsyncRun, AsyncDecoder>(*row, call);
+  if (!run) {
+    answer(call.resolver, run.error());
+    return true;
+  }
+  std::optional<boost::asio::awaitable<CommandAnswer>> body;
+  try {
+    body.emplace(run.value()(CommandCall{std::move(app), call.window, env}));
+  } catch (const std::exception& e) {
+    call.resolver.reject(error_with_detail(sentences::kCommandFailed, e.what()).message);
+    return true;
+  }
   PendingAnswer pending(call.resolver, row->unanswered);
-  env.runtime.spawn(run_async_row(*row, env, std::move(app), std::move(call), std::move(pending)));
+  env.runtime.spawn(run_async_row(std::move(run).value(), std::move(*body), std::move(pending)));
   return true;
 }
 

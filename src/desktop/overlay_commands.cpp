@@ -1,7 +1,8 @@
-// The overlay's rows: desktop_overlay (its dispatch by action), a task that awaits the overlay
-// thread's answer for at most 2 s without holding the main thread or a worker, and
-// desktop_overlay_frame, which hands a pinned-screen frame to it without waiting. Both reach the
-// thread through the application's OverlayClient; an application without one has no overlay.
+// The overlay's rows: desktop_overlay (its dispatch by action), which queues its command on the
+// main thread and awaits the overlay thread's answer for at most 2 s in a task, holding neither the
+// main thread nor a worker, and desktop_overlay_frame, which hands a pinned-screen frame to it
+// without waiting. Both reach the thread through the application's OverlayClient; an application
+// without one has no overlay.
 #include "desktop/commands.h"
 #include "desktop/sentences.h"
 #include "overlay/commands.h"
@@ -18,30 +19,38 @@ CommandAnswer state_answer(const overlay::OverlayReply& reply) {
   return overlay::overlay_state_json(*reply);
 }
 
-// The config of an action other than "configure" and the room of an action other than "room" are
-// decoded (and so checked) and then ignored.
+boost::asio::awaitable<CommandAnswer> state_answer(boost::asio::awaitable<overlay::OverlayReply> reply) {
+  co_return state_answer(co_await std::move(reply));
+}
+
+boost::asio::awaitable<CommandAnswer> answered(CommandAnswer answer) {
+  co_return answer;
+}
+
+// Not a coroutine: the dispatcher calls it on the main thread in the order of the calls, and the
+// command reaches the overlay's queue here, so the overlay applies the page's calls in their order;
+// only the wait for its answer is the task's. The config of an action other than "configure" and
+// the room of an action other than "room" are decoded (and so checked) and then ignored.
 boost::asio::awaitable<CommandAnswer> desktop_overlay(CommandCall call, std::string action,
                                                       std::optional<overlay::Config> config,
                                                       std::optional<overlay::Room> room) {
   const overlay::OverlayClient unlinked;
   const overlay::OverlayClient* found = call.app.try_state<overlay::OverlayClient>();
   const overlay::OverlayClient& client = found != nullptr ? *found : unlinked;
-  std::optional<overlay::OverlayCommand> plain;
-  if (action == "read") plain.emplace(overlay::OverlayCommand{overlay::command::Read{}, std::nullopt});
-  if (action == "edit") plain.emplace(overlay::OverlayCommand{overlay::command::Edit{}, std::nullopt});
+  if (action == "read") return state_answer(client.request({overlay::command::Read{}, std::nullopt}));
+  if (action == "edit") return state_answer(client.request({overlay::command::Edit{}, std::nullopt}));
   if (action == "reset-positions") {
-    plain.emplace(overlay::OverlayCommand{overlay::command::ResetPositions{}, std::nullopt});
+    return state_answer(client.request({overlay::command::ResetPositions{}, std::nullopt}));
   }
-  if (plain) co_return state_answer(co_await client.request(std::move(*plain)));
   if (action == "configure") {
-    if (!config) co_return Error(overlay::sentence::kConfigMissing);
-    co_return state_answer(co_await client.configure(std::move(*config)));
+    if (!config) return answered(Error(overlay::sentence::kConfigMissing));
+    return state_answer(client.configure(std::move(*config)));
   }
   if (action == "room") {
-    if (!room) co_return Error(overlay::sentence::kRoomMissing);
-    co_return state_answer(co_await client.set_room(std::move(*room)));
+    if (!room) return answered(Error(overlay::sentence::kRoomMissing));
+    return state_answer(client.set_room(std::move(*room)));
   }
-  co_return Error(sentences::kInvalidAction);
+  return answered(Error(sentences::kInvalidAction));
 }
 
 // Accepted even when the overlay is not running or its queue is full: the frame is then lost.

@@ -64,15 +64,16 @@ void OverlayLink::send(OverlayCommand command) const {
   wake->post();
 }
 
-boost::asio::awaitable<OverlayReply> OverlayLink::request(OverlayCommand command,
-                                                          std::chrono::milliseconds limit) const {
-  if (!queue || !wake) co_return Error(sentence::kUnavailable);
-  auto [sender, receiver] = runtime::oneshot<OverlayReply>();
-  command.reply.emplace(std::move(sender));
-  if (queue->try_send(std::move(command)) != runtime::TrySend::sent) co_return Error(sentence::kQueueFull);
-  wake->post();
-  // The first of the answer and the timer; the other wait is cancelled. A late answer finds the
-  // receiver gone and is dropped.
+namespace {
+
+boost::asio::awaitable<OverlayReply> answered(OverlayReply reply) {
+  co_return reply;
+}
+
+// The first of the answer and the timer; the other wait is cancelled. A late answer finds the
+// receiver gone and is dropped.
+boost::asio::awaitable<OverlayReply> await_reply(runtime::OneShotReceiver<OverlayReply> receiver,
+                                                 std::chrono::milliseconds limit) {
   using namespace boost::asio::experimental::awaitable_operators;
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
   auto first = co_await (receiver.receive() || timer.async_wait(boost::asio::use_awaitable));
@@ -80,6 +81,19 @@ boost::asio::awaitable<OverlayReply> OverlayLink::request(OverlayCommand command
   auto answer = std::get<0>(std::move(first));
   if (!answer) co_return Error(sentence::kNoAnswer);
   co_return std::move(*answer);
+}
+
+}  // namespace
+
+boost::asio::awaitable<OverlayReply> OverlayLink::request(OverlayCommand command,
+                                                          std::chrono::milliseconds limit) const {
+  if (!queue || !wake) return answered(Error(sentence::kUnavailable));
+  auto [sender, receiver] = runtime::oneshot<OverlayReply>();
+  command.reply.emplace(std::move(sender));
+  if (queue->try_send(std::move(command)) != runtime::TrySend::sent)
+    return answered(Error(sentence::kQueueFull));
+  wake->post();
+  return await_reply(std::move(receiver), limit);
 }
 
 bool OverlayClient::connect(OverlayLink link) {
@@ -101,20 +115,18 @@ void OverlayClient::send(OverlayCommand command) const {
 boost::asio::awaitable<OverlayReply> OverlayClient::request(OverlayCommand command,
                                                             std::chrono::milliseconds limit) const {
   const auto current = link();
-  if (!current) co_return Error(sentence::kUnavailable);
-  co_return co_await current->request(std::move(command), limit);
+  if (!current) return answered(Error(sentence::kUnavailable));
+  return current->request(std::move(command), limit);
 }
 
 boost::asio::awaitable<OverlayReply> OverlayClient::configure(Config config) const {
-  if (Status valid = validate_overlay_config(config); !valid) co_return valid.error();
-  OverlayCommand command{command::Configure{std::move(config)}, std::nullopt};
-  co_return co_await request(std::move(command));
+  if (Status valid = validate_overlay_config(config); !valid) return answered(valid.error());
+  return request({command::Configure{std::move(config)}, std::nullopt});
 }
 
 boost::asio::awaitable<OverlayReply> OverlayClient::set_room(Room room) const {
-  if (Status valid = check_overlay_room(room); !valid) co_return valid.error();
-  OverlayCommand command{command::SetRoom{std::move(room)}, std::nullopt};
-  co_return co_await request(std::move(command));
+  if (Status valid = check_overlay_room(room); !valid) return answered(valid.error());
+  return request({command::SetRoom{std::move(room)}, std::nullopt});
 }
 
 }  // namespace kilu::overlay

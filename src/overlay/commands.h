@@ -96,9 +96,10 @@ struct OverlayLink {
 
   // Queues the command without its reply channel; dropped when the queue is full or closed.
   void send(OverlayCommand command) const;
-  // Queues the command with a reply channel and waits at most `limit` for the state, suspending
-  // the task and holding no thread: sentence::kUnavailable (no queue), sentence::kQueueFull (full
-  // or closed), sentence::kNoAnswer (no answer in time, or the thread dropped the command).
+  // Queues the command with a reply channel at once, in the caller's order, and gives the wait of
+  // at most `limit` for the state, which suspends the task that awaits it and holds no thread:
+  // sentence::kUnavailable (no queue), sentence::kQueueFull (full or closed), sentence::kNoAnswer
+  // (no answer in time, or the thread dropped the command).
   boost::asio::awaitable<OverlayReply> request(OverlayCommand command,
                                                std::chrono::milliseconds limit = kOverlayReplyLimit) const;
 };

@@ -118,6 +118,50 @@ TEST(OverlayClientTest, ChecksTheRecordsThenNeedsTheLinkWhichIsSetOnce) {
   EXPECT_EQ(answer->config, wanted);
 }
 
+// A request reaches the overlay's queue when it is made, before anyone awaits it, so the overlay
+// applies the page's calls in the order the dispatcher made them, whichever worker later waits for
+// each answer and in whatever order.
+TEST(OverlayClientTest, RequestsAreQueuedWhenMadeInTheirOrder) {
+  runtime::Runtime runtime;
+  auto queue = std::make_shared<OverlayQueue>(kOverlayQueueCapacity);
+  OverlayClient client;
+  ASSERT_TRUE(client.connect({queue, std::make_shared<const OverlayWake>()}));
+  Config first;
+  first.x = 100;
+  Config second;
+  second.x = 200;
+  auto configure_first = client.configure(first);
+  auto empty_room = client.set_room(Room{});
+  auto configure_second = client.configure(second);
+  ASSERT_EQ(queue->size(), 3u);
+
+  // The overlay thread applies them in turn; each answer is the state after its own command.
+  std::vector<std::string> applied;
+  std::jthread overlay([&] {
+    OverlayState state;
+    for (int i = 0; i < 3; ++i) {
+      auto command = queue->receive();
+      ASSERT_TRUE(command && command->reply);
+      if (const auto* configure = std::get_if<command::Configure>(&command->body)) {
+        state.config = configure->config;
+        applied.push_back("configure " + std::to_string(configure->config.x));
+      } else {
+        applied.push_back("room");
+      }
+      (void)command->reply->send(state);
+    }
+  });
+  auto second_answer = run_on(runtime, std::move(configure_second));
+  auto room_answer = run_on(runtime, std::move(empty_room));
+  auto first_answer = run_on(runtime, std::move(configure_first));
+  overlay.join();
+  EXPECT_EQ(applied, (std::vector<std::string>{"configure 100", "room", "configure 200"}));
+  ASSERT_TRUE(first_answer.ok() && room_answer.ok() && second_answer.ok());
+  EXPECT_EQ(first_answer->config.x, 100);
+  EXPECT_EQ(room_answer->config.x, 100);
+  EXPECT_EQ(second_answer->config.x, 200);
+}
+
 // With a single worker, a request that waits for the overlay leaves that worker free: a task on
 // the same worker answers it. A request that held its thread would only end at its time limit,
 // without the state.
