@@ -198,6 +198,20 @@ struct CommandRow {
   }
 };
 
+// A row's decoder: decodes the readers' values from a call's payload and binds them with `bind`,
+// which makes the row's run from the decoded tuple.
+template <class Run, class Bind, class... T>
+std::function<Result<Run>(const Json&, bool)> row_decoder(std::string name, Bind bind, Arg<T>... arguments) {
+  return [name = std::move(name), bind = std::move(bind), readers = std::make_tuple(std::move(arguments)...)](
+             const Json& payload, bool bytes_payload) -> Result<Run> {
+    auto decoded = std::apply(
+        [&](const auto&... reader) { return decode_arguments(name, payload, bytes_payload, reader...); },
+        readers);
+    if (!decoded) return decoded.error();
+    return bind(std::move(decoded).value());
+  };
+}
+
 // A synchronous row: run at once on the main thread with the decoded values. An argument without a
 // reader leaves the row without a decoder, which the registry refuses.
 template <class Body, class... T>
@@ -207,16 +221,12 @@ requires SyncCommandBody<Body, T...> CommandRow sync_row(std::string name, Comma
                  guard,         {CommandArgument{arguments.key, kOptionalArgument<T>}...},
                  SyncDecoder(), {}};
   if (!(static_cast<bool>(arguments.read) && ...)) return row;
-  row.decode = SyncDecoder([name, body = std::move(body), readers = std::make_tuple(std::move(arguments)...)](
-                               const Json& payload, bool bytes_payload) -> Result<SyncRun> {
-    auto decoded = std::apply(
-        [&](const auto&... reader) { return decode_arguments(name, payload, bytes_payload, reader...); },
-        readers);
-    if (!decoded) return decoded.error();
-    return SyncRun([body, values = std::move(decoded).value()](const CommandCall& call) {
+  auto bind = [body = std::move(body)](std::tuple<T...> values) {
+    return SyncRun([body, values = std::move(values)](const CommandCall& call) {
       return std::apply([&](const auto&... value) -> CommandAnswer { return body(call, value...); }, values);
     });
-  });
+  };
+  row.decode = row_decoder<SyncRun>(std::move(name), std::move(bind), std::move(arguments)...);
   return row;
 }
 
@@ -228,21 +238,16 @@ requires AsyncCommandBody<Body, T...> CommandRow async_row(std::string name, Com
                  guard,          {CommandArgument{arguments.key, kOptionalArgument<T>}...},
                  AsyncDecoder(), {}};
   if (!(static_cast<bool>(arguments.read) && ...)) return row;
-  row.decode =
-      AsyncDecoder([name, body = std::move(body), readers = std::make_tuple(std::move(arguments)...)](
-                       const Json& payload, bool bytes_payload) -> Result<AsyncRun> {
-        auto decoded = std::apply(
-            [&](const auto&... reader) { return decode_arguments(name, payload, bytes_payload, reader...); },
-            readers);
-        if (!decoded) return decoded.error();
-        return AsyncRun([body, values = std::move(decoded).value()](CommandCall call) mutable {
-          return std::apply(
-              [&](auto&... value) -> boost::asio::awaitable<CommandAnswer> {
-                return body(std::move(call), std::move(value)...);
-              },
-              values);
-        });
-      });
+  auto bind = [body = std::move(body)](std::tuple<T...> values) {
+    return AsyncRun([body, values = std::move(values)](CommandCall call) mutable {
+      return std::apply(
+          [&](auto&... value) -> boost::asio::awaitable<CommandAnswer> {
+            return body(std::move(call), std::move(value)...);
+          },
+          values);
+    });
+  };
+  row.decode = row_decoder<AsyncRun>(std::move(name), std::move(bind), std::move(arguments)...);
   return row;
 }
 
