@@ -213,7 +213,9 @@ async function main() {
       const expect = (ok, what) => {
         if (!ok) failures.push(`${name}: ${what}`);
       };
-      expect(both.a.fps >= 1, `A decoded ${f2(both.a.fps)} frames/s`);
+      // A frozen viewer decodes 0.1 to 0.3 frames a second; one kept moving, about one a second
+      // (its keyframes are as large as its link carries in that time), so the floor sits between.
+      expect(both.a.fps >= 0.5, `A decoded ${f2(both.a.fps)} frames/s`);
       expect(both.a.audioMin >= 20, `A's audio fell to ${f1(both.a.audioMin)} packets in a second`);
       expect(
           both.b.keyframesPerSecond <= alone.b.keyframesPerSecond + 0.5,
