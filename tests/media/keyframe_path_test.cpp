@@ -7,6 +7,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -56,7 +57,8 @@ class RecordingEncoder final : public capture::VideoEncoder {
   std::shared_ptr<EncoderLog> log_;
 };
 
-// The connections' executor on a thread of its own, stopped and joined last.
+// The connections' executor on a thread of its own. It is made after the network thread and so
+// joined before it: a closing connection still releases its ICE agent on the network thread.
 struct Executor {
   boost::asio::io_context io;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
@@ -108,8 +110,8 @@ TEST(KeyframePath, APictureLossFromTheWireForcesAKeyframeAndTheTargetReachesTheH
   ASSERT_TRUE(eventually([&] { return log->keyframes() >= 1; }));
 
   // A viewer's connection as the answer makes it: the viewer's chain and the session's handler.
-  Executor executor;
   rtc::NetworkThread network;
+  Executor executor;
   rtc::testing::RemotePeer remote(network);
   auto sink = std::make_shared<testing::RecordingSink>();
   auto flags = std::make_shared<PeerFlags>();
@@ -164,7 +166,9 @@ TEST(KeyframePath, APictureLossFromTheWireForcesAKeyframeAndTheTargetReachesTheH
   EXPECT_EQ(sink->peers().size(), reported) << "the keyframe came from a state change, not from the PLI";
   EXPECT_EQ(pc->connection_state(), rtc::PeerConnectionState::connected);
 
-  pc->close();
+  auto closed = std::make_shared<std::promise<void>>();
+  pc->close([closed] { closed->set_value(); });
+  EXPECT_EQ(closed->get_future().wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(broadcast.stop());
 }
 
