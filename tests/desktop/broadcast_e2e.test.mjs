@@ -108,8 +108,13 @@ test("the real program: a window and its sound, picked, previewed, sent to a Chr
       throw new Error(error.message + " " + JSON.stringify([await viewer.evaluate("viewer.peak()"),
         await viewer.evaluate("viewer.inbound()")]));
     });
-    const inbound = await viewer.evaluate("viewer.inbound()");
-    assert.ok(inbound.audio.energy > 0 && inbound.video.frames > 0, JSON.stringify([inbound, heard]));
+    // The receiver's statistics trail what is played out, so their energy is awaited too.
+    await until("the tone's energy in the viewer's statistics", async () => {
+      const inbound = await viewer.evaluate("viewer.inbound()");
+      return inbound.audio?.energy > 0 && inbound.video?.frames > 0;
+    }, 10000).catch(async (error) => {
+      throw new Error(error.message + " " + JSON.stringify([await viewer.evaluate("viewer.inbound()"), heard]));
+    });
     await viewer.screenshot({ path: path.join(SHOTS, "viewer.png") });
 
     // The viewer took H.264, so the preview left AV1 for it on a new native connection; the
