@@ -207,8 +207,7 @@ boost::asio::awaitable<CommandAnswer> desktop_media_audio_apps(CommandCall call)
   auto exclusions = call.app.state<media::MediaState>().audio_exclusions();
   auto list_apps = [exclusions] {
     capture::audio::ExclusionCopier copier = [exclusions]() -> Result<capture::audio::ExclusionSet> {
-      std::lock_guard lock(exclusions->mutex);
-      return capture::audio::ExclusionSet(exclusions->names.begin(), exclusions->names.end());
+      return exclusions->copy();
     };
     return capture::audio::list_audio_apps_blocking(capture::linux_audio_app_sources(std::move(copier)));
   };

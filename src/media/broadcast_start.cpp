@@ -83,8 +83,7 @@ Result<std::shared_ptr<MediaSession>> start_broadcast_blocking(const BroadcastPl
   config.scope = *scope;
   config.exclusions = [exclusions = start.audio_exclusions]() -> Result<audio::ExclusionSet> {
     if (!exclusions) return audio::ExclusionSet{};
-    std::lock_guard lock(exclusions->mutex);
-    return audio::ExclusionSet(exclusions->names);
+    return exclusions->copy();
   };
   config.end_flag = session->broadcast().end_flag();
   config.packets = [hold = std::make_shared<AudioQueueHold>(audio_queue)](MediaPacket packet) {

@@ -15,13 +15,11 @@ MediaState::~MediaState() {
 }
 
 void MediaState::set_audio_exclusions(std::set<std::string> names) {
-  std::lock_guard lock(audio_exclusions_->mutex);
-  audio_exclusions_->names.swap(names);
+  audio_exclusions_->replace(std::move(names));
 }
 
 std::set<std::string> MediaState::audio_exclusion_names() const {
-  std::lock_guard lock(audio_exclusions_->mutex);
-  return audio_exclusions_->names;
+  return audio_exclusions_->copy();
 }
 
 std::string MediaState::next_media_id() {

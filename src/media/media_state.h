@@ -41,10 +41,21 @@ namespace kilu::media {
 class MediaSession;
 
 // Executable names (ASCII lower case) whose audio is never broadcast. Shared with the audio
-// thread, which copies the set under the lock.
-struct AudioExclusions {
-  std::mutex mutex;
-  std::set<std::string> names;
+// threads and the audio-app listing, which work on copies.
+class AudioExclusions {
+ public:
+  void replace(std::set<std::string> names) {
+    std::lock_guard lock(mutex_);
+    names_.swap(names);
+  }
+  std::set<std::string> copy() const {
+    std::lock_guard lock(mutex_);
+    return names_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::set<std::string> names_;
 };
 
 // A pick taken out of the state for the source the picker chose.

@@ -131,8 +131,7 @@ TEST(MediaStateExclusions, ReplacedWholeAndSharedWithTheAudioThreads) {
   state.set_audio_exclusions({"game.exe", "obs64.exe"});
   EXPECT_EQ(state.audio_exclusion_names(), (std::set<std::string>{"game.exe", "obs64.exe"}));
   state.set_audio_exclusions({});
-  std::lock_guard lock(shared->mutex);
-  EXPECT_TRUE(shared->names.empty());
+  EXPECT_TRUE(shared->copy().empty());
 }
 
 }  // namespace
