@@ -76,14 +76,67 @@ bool game_test(OverlayContext& ctx, WindowId window) {
   return ctx.game_cache.is_game_window(window, ctx.config.enabled && !ctx.room.code.empty());
 }
 
-void leave_editing_quietly(OverlayContext& ctx) {
+// How editing mode ends. Every way out drops the open menu, the hover mark and a panel's move,
+// lets the pointer go and hides the backdrop (and with it the keyboard) and the toolbar; they
+// differ in what follows.
+enum class EditingExit {
+  // The user left it (hot key, `Edit`, Esc, the close request, the finish button, a panel's
+  // settings button, a screen or camera button whose control is off, or a room without a code):
+  // the window editing began over gets the foreground back, the game is tested again on the
+  // foreground, the settings are saved.
+  by_user,
+  // Another window took the foreground: nothing is given back; the settings are saved, and the
+  // caller follows the new foreground.
+  foreground_taken,
+  // The overlay was switched off from the page, where the user is: nothing is given back; the
+  // caller saves the new settings and follows the foreground.
+  overlay_disabled,
+};
+
+// Entering and leaving editing mode, the only two functions that change `editing`.
+// Enters editing mode over the foreground window when it is this process's or a game's.
+bool enter_editing(OverlayContext& ctx) {
+  const WindowId foreground = ctx.display.foreground();
+  const auto info = foreground ? ctx.display.window_info(foreground) : std::nullopt;
+  const bool ours = info && info->pid == ctx.display.own_pid();
+  if (!ours && !game_test(ctx, foreground)) return false;
+  ctx.editing = true;
+  ctx.open_menu = OpenMenu::none;
+  ctx.hover = Hover{};
+  ctx.drag.window = -1;
+  ctx.previous_foreground = foreground;
+  ctx.display.show_backdrop(overlay_work_area(ctx, ctx.config.x, ctx.config.y));
+  ctx.display.take_keyboard(kBackdropWindow);
+  return true;
+}
+
+void leave_editing(OverlayContext& ctx, EditingExit exit) {
   ctx.editing = false;
   ctx.open_menu = OpenMenu::none;
-  ctx.hover.button = Button::none;
-  ctx.drag.window = -1;
+  ctx.hover = Hover{};
+  ctx.drag.window = -1;  // a move under way is abandoned: the panel goes back to its place
   ctx.display.release_pointer();
   ctx.display.hide(kBackdropWindow);
   ctx.display.hide(kToolbarWindow);
+  if (exit == EditingExit::overlay_disabled) return;
+  if (exit == EditingExit::by_user) {
+    if (ctx.previous_foreground != 0) ctx.display.give_foreground(ctx.previous_foreground);
+    // A window manager answers the hand-back later and may still report no active window (the
+    // backdrop had the keyboard): the window just given the foreground is the foreground then.
+    WindowId foreground = ctx.display.foreground();
+    if (foreground == 0) foreground = ctx.previous_foreground;
+    ctx.game_detected = game_test(ctx, foreground);
+    ctx.tracked_game = ctx.game_detected ? foreground : 0;
+  }
+  save(ctx);
+}
+
+// The user's way out, when editing mode is on.
+void finish_editing(OverlayContext& ctx) {
+  if (!ctx.editing) return;
+  leave_editing(ctx, EditingExit::by_user);
+  layout_overlay_panels(ctx);
+  push_overlay_state(ctx);
 }
 
 // A panel's move has ended: its new place becomes the settings'.
@@ -163,11 +216,7 @@ Status apply_configure(OverlayContext& ctx, const Config& c) {
   }
   if (c.selected != ctx.config.selected) ctx.frame.reset();
   ctx.config = c;
-  if (!c.enabled && ctx.editing) {
-    ctx.editing = false;
-    ctx.display.hide(kBackdropWindow);
-    ctx.display.hide(kToolbarWindow);
-  }
+  if (!c.enabled && ctx.editing) leave_editing(ctx, EditingExit::overlay_disabled);
   track_foreground(ctx);
   save(ctx);
   layout_overlay_panels(ctx);
@@ -184,7 +233,7 @@ void apply_room(OverlayContext& ctx, Room room) {
     ctx.config.selected = ctx.room.sources.empty() ? std::string() : ctx.room.sources.front().id;
     ctx.frame.reset();
   }
-  if (ctx.room.code.empty() && ctx.editing) toggle_overlay_editing(ctx);
+  if (ctx.room.code.empty()) finish_editing(ctx);
   track_foreground(ctx);
   layout_overlay_panels(ctx);
   push_overlay_state(ctx);
@@ -282,10 +331,7 @@ void track_foreground(OverlayContext& ctx) {
   }
   const bool game = game_test(ctx, foreground);
   const bool left_editing = ctx.editing;
-  if (ctx.editing) {
-    leave_editing_quietly(ctx);
-    save(ctx);
-  }
+  if (ctx.editing) leave_editing(ctx, EditingExit::foreground_taken);
   WindowId candidate = foreground;
   if (!game) {
     if (ctx.game_detected) {
@@ -312,33 +358,11 @@ void track_foreground(OverlayContext& ctx) {
 
 void toggle_overlay_editing(OverlayContext& ctx) {
   if (!ctx.config.enabled) return;
-  if (!ctx.editing) {
-    const WindowId foreground = ctx.display.foreground();
-    const auto info = foreground ? ctx.display.window_info(foreground) : std::nullopt;
-    const bool ours = info && info->pid == ctx.display.own_pid();
-    if (!ours && !game_test(ctx, foreground)) return;
-  }
-  ctx.editing = !ctx.editing;
-  ctx.open_menu = OpenMenu::none;
-  ctx.hover.button = Button::none;
   if (ctx.editing) {
-    ctx.previous_foreground = ctx.display.foreground();
-    ctx.display.show_backdrop(overlay_work_area(ctx, ctx.config.x, ctx.config.y));
-    ctx.display.take_keyboard(kBackdropWindow);
-  } else {
-    ctx.drag.window = -1;
-    ctx.display.release_pointer();
-    ctx.display.hide(kBackdropWindow);
-    ctx.display.hide(kToolbarWindow);
-    if (ctx.previous_foreground != 0) ctx.display.give_foreground(ctx.previous_foreground);
-    // A window manager answers the hand-back later and may still report no active window (the
-    // backdrop had the keyboard): the window just given the foreground is the foreground then.
-    WindowId foreground = ctx.display.foreground();
-    if (foreground == 0) foreground = ctx.previous_foreground;
-    ctx.game_detected = game_test(ctx, foreground);
-    ctx.tracked_game = ctx.game_detected ? foreground : 0;
-    save(ctx);
+    finish_editing(ctx);
+    return;
   }
+  if (!enter_editing(ctx)) return;
   layout_overlay_panels(ctx);
   push_overlay_state(ctx);
 }
@@ -468,7 +492,7 @@ bool on_panel_click(OverlayContext& ctx, int window, double x, double y) {
       toggle_panel(ctx, button);
       return true;
     case Button::settings:
-      if (ctx.editing) toggle_overlay_editing(ctx);
+      finish_editing(ctx);
       bring_main_forward(ctx);
       if (ctx.page.eval) ctx.page.eval("window.kiluDesktopOverlay?.open()");
       return true;
@@ -525,7 +549,7 @@ void on_overlay_button(OverlayContext& ctx, double x, double y) {
       const bool screen = hit.button == Button::screen;
       const bool on = screen ? ctx.room.controls.screen : ctx.room.controls.camera;
       if (!on) {
-        toggle_overlay_editing(ctx);
+        finish_editing(ctx);
         bring_main_forward(ctx);
       }
       send_control(ctx, screen ? "screen" : "camera", 0);
@@ -543,7 +567,7 @@ void on_overlay_button(OverlayContext& ctx, double x, double y) {
       reset_overlay_positions(ctx);
       return;
     case Button::done:
-      toggle_overlay_editing(ctx);
+      finish_editing(ctx);
       return;
     case Button::resolution:
       send_control(ctx, "resolution", hit.value);
@@ -571,11 +595,11 @@ void on_overlay_escape(OverlayContext& ctx) {
     draw_toolbar(ctx);
     return;
   }
-  toggle_overlay_editing(ctx);
+  finish_editing(ctx);
 }
 
 void on_overlay_close(OverlayContext& ctx) {
-  if (ctx.editing) toggle_overlay_editing(ctx);
+  finish_editing(ctx);
 }
 
 void on_overlay_button_press(OverlayContext& ctx, int window, int client_x, int client_y, int root_x,

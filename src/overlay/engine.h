@@ -97,6 +97,8 @@ struct OverlayContext {
   std::uint64_t draws = 0;
   int hotkey_id = 1;
   std::uint32_t hotkey_modifiers = 0, hotkey_key = 0;  // the combination registered
+  // Editing mode; changed only by entering and leaving it (engine.cpp), which every way in and
+  // out goes through.
   bool editing = false;
   bool main_focused = true;
   bool game_detected = false;
@@ -116,6 +118,8 @@ OverlayState snapshot_overlay_state(OverlayContext& ctx);
 
 bool overlay_panels_visible(const OverlayContext& ctx);
 void track_foreground(OverlayContext& ctx);
+// Enters editing mode (while enabled, over this process's window or a game) or leaves it as the
+// user does: the window it began over gets the foreground back.
 void toggle_overlay_editing(OverlayContext& ctx);
 ScreenRect overlay_work_area(OverlayContext& ctx, int x, int y);
 ScreenRect clip_to_window_client(OverlayContext& ctx, ScreenRect r, WindowId window);

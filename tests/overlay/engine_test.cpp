@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 
@@ -24,7 +25,9 @@ struct FakeDisplay : OverlayDisplay {
   WindowId active = 0;
   bool answers_later = false;  // a window manager that has not yet taken a hand-back in
   std::map<std::uint32_t, GameWindowInfo> windows;
-  bool input = false;
+  bool input = false;           // the keyboard, taken by the backdrop until it is hidden
+  bool pointer = false;         // grabbed for a panel's move
+  std::vector<WindowId> given;  // the windows given the foreground, in order
 
   WindowId window(int index) const override { return 1000 + static_cast<WindowId>(index); }
   std::uint32_t own_pid() const override { return 1; }
@@ -32,7 +35,10 @@ struct FakeDisplay : OverlayDisplay {
     visible[static_cast<std::size_t>(index)] = true;
     rects[static_cast<std::size_t>(index)] = {x, y, x + canvas.width(), y + canvas.height()};
   }
-  void hide(int index) override { visible[static_cast<std::size_t>(index)] = false; }
+  void hide(int index) override {
+    visible[static_cast<std::size_t>(index)] = false;
+    if (index == kBackdropWindow) input = false;
+  }
   bool shown(int index) const override { return visible[static_cast<std::size_t>(index)]; }
   ScreenRect window_rect(int index) const override { return rects[static_cast<std::size_t>(index)]; }
   void move(int, int, int) override {}
@@ -46,11 +52,12 @@ struct FakeDisplay : OverlayDisplay {
   }
   WindowId foreground() override { return active; }
   void give_foreground(WindowId window) override {
+    given.push_back(window);
     if (!answers_later) active = window;
   }
   void take_keyboard(int) override { input = true; }
-  void grab_pointer(int) override {}
-  void release_pointer() override {}
+  void grab_pointer(int) override { pointer = true; }
+  void release_pointer() override { pointer = false; }
   ScreenRect work_area_at(int, int) override { return {0, 0, 1920, 1080}; }
   std::optional<ScreenRect> client_rect(WindowId) override { return std::nullopt; }
   unsigned dpi(int) override { return 96; }
@@ -232,6 +239,102 @@ TEST_F(EngineTest, EditingEndsOnlyWhenAnotherWindowBecomesActive) {
   EXPECT_FALSE(ctx.editing);
   EXPECT_TRUE(ctx.game_detected);
   EXPECT_EQ(ctx.tracked_game, 7u);
+}
+
+// Every way out of editing mode, taken with a menu open, a button lit and a panel being moved:
+// none leaves any of it behind (a move left pending would carry a panel with the bare pointer at
+// the next editing), each lets the pointer and the keyboard go, hides the backdrop and the toolbar
+// and saves; only the user's own ways out give the window editing began over its foreground back.
+TEST_F(EngineTest, EveryWayOutOfEditingCleansUpAndOnlyTheUsersGiveTheForegroundBack) {
+  display.windows[8] = {60, true, false, "other"};
+  Room in_room;
+  in_room.code = "KILU-ABC123";
+  in_room.controls.ready = true;  // the screen pill answers
+  apply_overlay_command(ctx, {command::MainFocus{false}, std::nullopt});
+  auto set_enabled = [&](bool on) {
+    Config c = ctx.config;
+    c.enabled = on;
+    apply_overlay_command(ctx, {command::Configure{c}, std::nullopt});
+  };
+  // The panel strip's settings button of the participants panel, found by the hit test.
+  auto settings_button = [&] {
+    const double h =
+        display.window_rect(kParticipantsWindow).bottom - display.window_rect(kParticipantsWindow).top;
+    for (double x = 0; x < 400; x += 1) {
+      if (hit_test_panel(ctx, kParticipantsWindow, x, h - 14) == Button::settings) return x;
+    }
+    return -1.0;
+  };
+  struct Way {
+    const char* name;
+    std::function<void()> leave;
+    bool gives_back;
+  };
+  const Way ways[] = {
+      {"the hot key", [&] { on_overlay_hotkey(ctx); }, true},
+      {"Edit",
+       [&] {
+         apply_overlay_command(ctx, {command::Edit{}, std::nullopt});
+       },
+       true},
+      {"Esc, twice with a menu open",
+       [&] {
+         on_overlay_escape(ctx);
+         on_overlay_escape(ctx);
+       },
+       true},
+      {"the close request", [&] { on_overlay_close(ctx); }, true},
+      {"the finish button", [&] { on_overlay_button(ctx, 447, 8); }, true},
+      {"the screen pill while not sharing", [&] { on_overlay_button(ctx, 10, 10); }, true},
+      {"a panel's settings button",
+       [&] {
+         const double h =
+             display.window_rect(kParticipantsWindow).bottom - display.window_rect(kParticipantsWindow).top;
+         ASSERT_TRUE(on_panel_click(ctx, kParticipantsWindow, settings_button() + 2, h - 14));
+       },
+       true},
+      {"a room without a code", [&] { room("", {}); }, true},
+      {"another window",
+       [&] {
+         display.active = 8;
+         track_foreground(ctx);
+       },
+       false},
+      {"the overlay switched off",
+       [&] {
+         set_enabled(false);
+         set_enabled(true);
+       },
+       false},
+  };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    apply_overlay_command(ctx, {command::SetRoom{in_room}, std::nullopt});
+    display.active = 7;
+    track_foreground(ctx);
+    on_overlay_hotkey(ctx);
+    ASSERT_TRUE(ctx.editing);
+    const ScreenRect panel = display.window_rect(kParticipantsWindow);
+    on_overlay_button_press(ctx, kParticipantsWindow, 5, 5, panel.left + 5, panel.top + 5);
+    ASSERT_EQ(ctx.drag.window, kParticipantsWindow);
+    ASSERT_TRUE(display.pointer);
+    ctx.open_menu = OpenMenu::quality;
+    ctx.hover = Hover{kToolbarWindow, Button::quality, 0};
+    display.active = 0;  // the window manager saw the keyboard go to the backdrop
+    display.given.clear();
+    fs::remove(dir / "overlay.json");
+
+    way.leave();
+    EXPECT_FALSE(ctx.editing);
+    EXPECT_EQ(ctx.open_menu, OpenMenu::none);
+    EXPECT_EQ(ctx.hover.button, Button::none);
+    EXPECT_EQ(ctx.drag.window, -1);
+    EXPECT_FALSE(display.pointer);
+    EXPECT_FALSE(display.input);
+    EXPECT_FALSE(display.visible[kBackdropWindow] || display.visible[kToolbarWindow]);
+    EXPECT_TRUE(fs::exists(dir / "overlay.json"));
+    EXPECT_EQ(display.given, way.gives_back ? std::vector<WindowId>{7} : std::vector<WindowId>{});
+  }
 }
 
 // Each button lights up under the mouse where the hit test finds it: the middle of what its
