@@ -2,16 +2,19 @@
 // thread's own connection, XShape input regions (empty for click-through), a key grab on the root
 // window for the hot key, the whole keyboard for the backdrop in editing mode, `_NET_ACTIVE_WINDOW`
 // for the foreground window, `_NET_WM_PID` for a window's process, RandR monitors clipped by
-// `_NET_WORKAREA` for the work area. Every X error is an answer (a vanished window, a taken key),
-// never fatal.
+// `_NET_WORKAREA` for the work area, XInput 2 raw key events to tell a new press of the hot key from
+// the server's auto-repeat. Every X error is an answer (a vanished window, a taken key), never
+// fatal.
 #include <poll.h>
 #include <unistd.h>
 #include <xcb/randr.h>
 #include <xcb/shape.h>
 #include <xcb/xcb.h>
 #include <xcb/xcb_keysyms.h>
+#include <xcb/xinput.h>
 
 #include <array>
+#include <bitset>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -118,6 +121,32 @@ class X11Overlay final : public OverlayDisplay {
     return hotkey_code_ && event.detail == hotkey_code_ &&
            (event.state & ~(XCB_MOD_MASK_LOCK | XCB_MOD_MASK_2)) == hotkey_mods_;
   }
+  // A press of the hot key that is a new press of its key, not the server's auto-repeat of a held
+  // one: one toggle per press. Auto-repeat sends core key events only (a release and a press, or
+  // with detectable auto-repeat a press alone), never raw ones; every real press of a key comes as
+  // a raw press first. Without raw key events every press counts.
+  bool is_new_hotkey_press(const xcb_key_press_event_t& event) {
+    if (!is_hotkey(event)) return false;
+    if (!xinput_opcode_) return true;
+    const bool fresh = unused_presses_.test(event.detail);
+    unused_presses_.reset(event.detail);
+    return fresh;
+  }
+  // A raw key event: a key really went down or up.
+  bool take_raw_key(const xcb_generic_event_t& event) {
+    if ((event.response_type & 0x7f) != XCB_GE_GENERIC || !xinput_opcode_) return false;
+    const auto& ge = reinterpret_cast<const xcb_ge_generic_event_t&>(event);
+    if (ge.extension != xinput_opcode_) return false;
+    const auto& raw = reinterpret_cast<const xcb_input_raw_key_press_event_t&>(event);
+    if (ge.event_type == XCB_INPUT_RAW_KEY_PRESS) {
+      unused_presses_.set(raw.detail & 0xff);
+    } else if (ge.event_type == XCB_INPUT_RAW_KEY_RELEASE) {
+      unused_presses_.reset(raw.detail & 0xff);
+    } else {
+      return false;
+    }
+    return true;
+  }
   bool is_escape(const xcb_key_press_event_t& event) const {
     return escape_code_ && event.detail == escape_code_;
   }
@@ -191,6 +220,10 @@ class X11Overlay final : public OverlayDisplay {
   xcb_keycode_t escape_code_ = 0;
   xcb_keycode_t f4_code_ = 0;
   bool keyboard_grabbed_ = false;
+  // XInput 2's major opcode once raw key events are selected (0: not available); the keys
+  // pressed for real since their last release that no hot key press has used yet.
+  std::uint8_t xinput_opcode_ = 0;
+  std::bitset<256> unused_presses_;
   bool randr_monitors_ = false;
   xcb_window_t watched_ = 0;  // the foreground window whose state changes we hear of
   xcb_atom_t net_active_ = 0, net_pid_ = 0, wm_state_ = 0, net_wm_state_ = 0, net_hidden_ = 0, workarea_ = 0,
@@ -277,6 +310,24 @@ bool X11Overlay::open() {
     XcbReply<xcb_randr_query_version_reply_t> version(
         xcb_randr_query_version_reply(conn_, xcb_randr_query_version(conn_, 1, 5), nullptr));
     randr_monitors_ = version && (version->major_version > 1 || version->minor_version >= 5);
+  }
+
+  // Raw key events reach every client that selects them on the root window, whoever has the
+  // keyboard or its focus (XInput 2.1 and later), so no real release or press goes unseen.
+  if (const auto* xinput = xcb_get_extension_data(conn_, &xcb_input_id); xinput && xinput->present) {
+    XcbReply<xcb_input_xi_query_version_reply_t> version(
+        xcb_input_xi_query_version_reply(conn_, xcb_input_xi_query_version(conn_, 2, 2), nullptr));
+    if (version &&
+        (version->major_version > 2 || (version->major_version == 2 && version->minor_version >= 1))) {
+      struct {
+        xcb_input_event_mask_t head;
+        std::uint32_t bits;
+      } mask{{XCB_INPUT_DEVICE_ALL_MASTER, 1},
+             XCB_INPUT_XI_EVENT_MASK_RAW_KEY_PRESS | XCB_INPUT_XI_EVENT_MASK_RAW_KEY_RELEASE};
+      XcbReply<xcb_generic_error_t> error{
+          xcb_request_check(conn_, xcb_input_xi_select_events_checked(conn_, root_, 1, &mask.head))};
+      if (!error) xinput_opcode_ = xinput->major_opcode;
+    }
   }
 
   colormap_ = xcb_generate_id(conn_);
@@ -591,6 +642,9 @@ void serve_event(X11Overlay& x11, OverlayContext& ctx, xcb_generic_event_t* even
   switch (event->response_type & 0x7f) {
     case 0:
       return;  // an X error: its request simply had no effect
+    case XCB_GE_GENERIC:
+      x11.take_raw_key(*event);
+      return;
     case XCB_PROPERTY_NOTIFY: {
       const auto* e = reinterpret_cast<xcb_property_notify_event_t*>(event);
       if ((e->window == x11.root() && e->atom == x11.active_atom()) || x11.is_state_change(*e)) {
@@ -601,7 +655,7 @@ void serve_event(X11Overlay& x11, OverlayContext& ctx, xcb_generic_event_t* even
     case XCB_KEY_PRESS: {
       const auto* e = reinterpret_cast<xcb_key_press_event_t*>(event);
       if (x11.is_hotkey(*e)) {
-        on_overlay_hotkey(ctx);
+        if (x11.is_new_hotkey_press(*e)) on_overlay_hotkey(ctx);
       } else if (x11.is_escape(*e)) {
         on_overlay_escape(ctx);
       } else if (x11.is_close(*e)) {

@@ -5,7 +5,7 @@
 // pinned screen's frames from the page every 125 ms and shows them. A screenshot lands in the
 // build tree. Then editing mode as a user meets it under the window manager: entered by the hot
 // key and the page's "Ajustar na tela", used with the mouse, left by Esc, the hot key, Alt+F4 and
-// another window.
+// another window; and the hot key held down, which the X server repeats, toggles it once.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, execFileSync } from "node:child_process";
@@ -271,5 +271,48 @@ test("editing mode stays on under the window manager until the user leaves it", 
     await until("leaving editing mode for another window", async () => !(await read()).editing);
     xdotool("windowactivate", game);
     await until("the game again", async () => (await read()).gameDetected);
+  });
+});
+
+test("a held hot key toggles editing mode once per press", { timeout: 150000 }, async () => {
+  await withProgram(async ({ page, dir, start, read }) => {
+    const xdotool = (...args) => execFileSync("xdotool", args.map(String)).toString();
+    assert.equal(await page.evaluate(`(${enterRoom})(${JSON.stringify(COLOUR)})`), true);
+    await until("the room in the overlay", async () => (await read()).sources.length === 1);
+    await startGame(dir, start, "cs2");
+    await until("the overlay over the game", async () => {
+      const state = await read();
+      return state.gameDetected && state.visible;
+    });
+    // The changes of `editing` among the states the page heard of since `from`.
+    const changes = (from) =>
+      page.evaluate(`(() => {
+        let last = __states[${from} - 1]?.editing ?? false;
+        let changes = 0;
+        for (const state of __states.slice(${from})) {
+          if (state.editing !== last) changes += 1;
+          last = state.editing;
+        }
+        return changes;
+      })()`);
+    // Held in, then held out of editing mode: the X server repeats the key about 25 times a second.
+    for (const editing of [true, false]) {
+      const from = await page.evaluate("__states.length");
+      xdotool("keydown", "ctrl+shift+o");
+      await sleep(2000);
+      xdotool("keyup", "ctrl+shift+o");
+      await until("the page's state events", async () => (await changes(from)) >= 1);
+      await sleep(500);
+      assert.equal(await changes(from), 1, "changes of editing mode for one press held 2 s");
+      assert.equal((await read()).editing, editing);
+    }
+    // Short presses each count, the release of the one that leaves editing mode going to the game.
+    const from = await page.evaluate("__states.length");
+    for (const editing of [true, false, true]) {
+      xdotool("key", "ctrl+shift+o");
+      await until(`editing mode ${editing ? "on" : "off"} by a short press`, async () =>
+        (await read()).editing === editing);
+    }
+    assert.equal(await changes(from), 3);
   });
 });
