@@ -132,20 +132,14 @@ class X11Overlay final : public OverlayDisplay {
     unused_presses_.reset(event.detail);
     return fresh;
   }
-  // A raw key event: a key really went down or up.
-  bool take_raw_key(const xcb_generic_event_t& event) {
-    if ((event.response_type & 0x7f) != XCB_GE_GENERIC || !xinput_opcode_) return false;
+  // An extension's event; a raw key event says that a key really went down or up.
+  void take_generic_event(const xcb_generic_event_t& event) {
+    if (!xinput_opcode_) return;
     const auto& ge = reinterpret_cast<const xcb_ge_generic_event_t&>(event);
-    if (ge.extension != xinput_opcode_) return false;
+    if (ge.extension != xinput_opcode_) return;
     const auto& raw = reinterpret_cast<const xcb_input_raw_key_press_event_t&>(event);
-    if (ge.event_type == XCB_INPUT_RAW_KEY_PRESS) {
-      unused_presses_.set(raw.detail & 0xff);
-    } else if (ge.event_type == XCB_INPUT_RAW_KEY_RELEASE) {
-      unused_presses_.reset(raw.detail & 0xff);
-    } else {
-      return false;
-    }
-    return true;
+    if (ge.event_type == XCB_INPUT_RAW_KEY_PRESS) unused_presses_.set(raw.detail & 0xff);
+    if (ge.event_type == XCB_INPUT_RAW_KEY_RELEASE) unused_presses_.reset(raw.detail & 0xff);
   }
   bool is_escape(const xcb_key_press_event_t& event) const {
     return escape_code_ && event.detail == escape_code_;
@@ -643,7 +637,7 @@ void serve_event(X11Overlay& x11, OverlayContext& ctx, xcb_generic_event_t* even
     case 0:
       return;  // an X error: its request simply had no effect
     case XCB_GE_GENERIC:
-      x11.take_raw_key(*event);
+      x11.take_generic_event(*event);
       return;
     case XCB_PROPERTY_NOTIFY: {
       const auto* e = reinterpret_cast<xcb_property_notify_event_t*>(event);
