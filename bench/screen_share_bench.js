@@ -471,6 +471,9 @@ async function run(pathName, size, viewerCount, pins) {
       received: stats1.map((v, i) => v.received - stats0[i].received).reduce((a, b) => a + b, 0) / (decoded.length * fps * elapsed),
       minReceived: Math.min(...stats1.map((v, i) => v.received - stats0[i].received)) / (fps * elapsed),
       ...(sent0 && sent1 ? sentShares(sent0, sent1, pages.length) : {}),
+      // Each viewer's keyframes decoded and picture-loss requests sent, per second.
+      keyframesPerSecond: stats1.map((v, i) => (v.keyframes - stats0[i].keyframes) / elapsed),
+      plisPerSecond: stats1.map((v, i) => (v.pli - stats0[i].pli) / elapsed),
       seen: `received ${stats1[0].received} frames, ${stats1[0].keyframes} keyframes decoded, ${stats1[0].pli} PLI, ${stats1[0].lost} packets lost, ${stats1[0].bad} unreadable`,
     };
   } finally {
@@ -566,7 +569,7 @@ async function main() {
     console.log(`\nfan-out (native, ${opts.fanoutSize}; viewer 0 shows the video and reads its time code, the others decode it ` +
       `without showing it; ${FAN_PINS ? `the sender on cores ${FAN_PINS.sender}, the viewers' browsers on ${FAN_PINS.viewers}` : 'all on any core'}), ` +
       'the sender\'s CPU ms per frame requested:');
-    console.log('vws rnd  CPU-ms/f capture  encode    rest  +viewer µs/pkt  +v/full  sent   min   recv   min  deliv   min   lost  udp-drop  unread-kB  tgt-min  viewer-cores');
+    console.log('vws rnd  CPU-ms/f capture  encode    rest  +viewer µs/pkt  +v/full  sent   min   recv   min  deliv   min   lost  udp-drop  unread-kB  tgt-min  viewer-cores  kf/s min-max  PLI/s');
     for (const r of [...fans].sort((a, b) => a.viewers - b.viewers || a.round - b.round)) {
       const one = fans.find((o) => o.round === r.round && o.viewers === 1);
       const rest = restMs(r), capture = (r.threadMsPerRequested || {})['kilu-capture'] || 0;
@@ -583,7 +586,9 @@ async function main() {
         ` ${fmt(r.sentShare, 2).padStart(5)} ${fmt(r.minSentShare, 2).padStart(5)} ${fmt(r.received, 2).padStart(6)} ${fmt(r.minReceived, 2).padStart(5)}` +
         ` ${fmt(r.delivered, 2).padStart(6)} ${fmt(r.minDelivered, 2).padStart(5)} ${String(r.reportedLost).padStart(6)} ${String(r.udpDropped).padStart(9)}` +
         ` ${`${fmt(r.viewerUnreadKb, 0)}/${fmt(r.senderUnreadKb, 0)}`.padStart(10)}` +
-        ` ${fmt(r.minTargetMbps, 2).padStart(8)} ${fmt(r.viewerCores, 2).padStart(13)}${r.closedPeers ? `  ${r.closedPeers} closed` : ''}`);
+        ` ${fmt(r.minTargetMbps, 2).padStart(8)} ${fmt(r.viewerCores, 2).padStart(13)}` +
+        ` ${`${fmt(Math.min(...r.keyframesPerSecond), 2)}-${fmt(Math.max(...r.keyframesPerSecond), 2)}`.padStart(13)}` +
+        ` ${fmt(Math.max(...r.plisPerSecond), 2).padStart(6)}${r.closedPeers ? `  ${r.closedPeers} closed` : ''}`);
     }
     console.log('capture, encode, rest: the sender\'s threads (the rest: the runtime\'s workers with every peer\'s connection and ' +
       'senders, the network thread, the main thread); +viewer: each added viewer\'s CPU as a share of the first viewer\'s ' +
@@ -593,7 +598,8 @@ async function main() {
       'decoded per frame requested; lost: packets the viewers\' receiver reports say were lost; udp-drop: datagrams the ' +
       'kernel dropped on full socket buffers; unread-kB: the most bytes one viewer\'s socket / one of the sender\'s ' +
       'held unread (every 100 ms); tgt-min: the lowest congestion target in Mbit/s; viewer-cores: CPU ' +
-      'seconds per second of the viewers\' browser; "N closed": viewers whose connection the sender closed during the ' +
+      'seconds per second of the viewers\' browser; kf/s: the keyframes a viewer decoded per second, the least and the ' +
+      'most of the viewers; PLI/s: the most picture-loss requests a viewer sent per second; "N closed": viewers whose connection the sender closed during the ' +
       'run, left out of sent, min and lost.');
   }
   console.log(`\nload ${os.loadavg().map((l) => l.toFixed(1)).join(' ')} at the end. lat: glass-to-glass ms (painted -> presented at the viewer); ` +

@@ -316,8 +316,7 @@ Result<Peer> connect_viewer(rtc::NetworkThread& send_network, rtc::NetworkThread
                                            .flags = flags,
                                            .codec = capture::CodecKind::h264,
                                            .subscription = broadcast->subscribe(),
-                                           .end_flag = end_flag,
-                                           .keyframe = keyframe}));
+                                           .end_flag = end_flag}));
   return peer;
 }
 

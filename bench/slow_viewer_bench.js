@@ -2,10 +2,11 @@
 // screen that shows the pattern window and PULSE_SERVER to its own PulseAudio.
 //
 // The native sender runs in a network namespace of its own, joined by one veth pair to viewer A's
-// namespace and by another to viewer B's. The sender's side of A's pair is limited to 1.5 Mbit/s
-// by a token-bucket filter. For each session (720p30 at 6 Mbit/s, 1080p30 at 8 Mbit/s) B watches
-// alone first, then A joins; each phase is sampled once a second from the viewers' statistics and
-// the sender's counters. Quiet noise plays through PulseAudio meanwhile.
+// namespace and by another to viewer B's. The sender's side of A's pair is limited by a
+// token-bucket filter, in turn at each rate asked for (1.5 Mbit/s unless told). For each rate and
+// session (720p30 at 6 Mbit/s, 1080p30 at 8 Mbit/s) B watches alone first, then A joins; each
+// phase is sampled once a second from the viewers' statistics and the sender's counters. Quiet
+// noise plays through PulseAudio meanwhile.
 //
 // Usage: node slow_viewer_bench.js <json options>, see bench/slow-viewer-bench.
 'use strict';
@@ -31,7 +32,7 @@ const ns = {
   b: `${tag}-b`
 };
 const limit = {
-  rate: '1500kbit',
+  rates: opts.rates || ['1500kbit'],
   burst: '16kb',
   latency: '100ms'
 };
@@ -57,7 +58,10 @@ function makeNetwork() {
     ip('-n', ns[viewer], 'route', 'add', 'default', 'via', `10.79.${net}.1`, 'dev', 'kv');
   }
   ip('-n', ns.sender, 'link', 'set', 'lo', 'up');
-  tc('-n', ns.sender, 'qdisc', 'add', 'dev', 'ksa', 'root', 'tbf', 'rate', limit.rate, 'burst', limit.burst,
+}
+
+function limitA(rate) {
+  tc('-n', ns.sender, 'qdisc', 'replace', 'dev', 'ksa', 'root', 'tbf', 'rate', rate, 'burst', limit.burst,
      'latency', limit.latency);
 }
 
@@ -194,21 +198,23 @@ async function main() {
   try {
     browsers.a = await launchViewer('a', dir);
     browsers.b = await launchViewer('b', dir);
-    console.log(`A behind tbf ${limit.rate}, B unlimited; ${opts.seconds} s measured per phase`);
+    console.log(`A behind tbf at ${limit.rates.join(', ')}, B unlimited; ${opts.seconds} s measured per phase`);
     console.log(
-        '| session | viewers | B fps | B keyframes/s | B QP | encoded Mbit/s | A fps | A frozen s per min | A audio packets/s (least in a second) |');
-    console.log('|---|---|---|---|---|---|---|---|---|');
-    for (const session of sessions) {
+        '| session | A\'s link | viewers | B fps | B keyframes/s | B QP | encoded Mbit/s | A fps | A keyframes/s | A frozen s per min | A audio packets/s (least in a second) |');
+    console.log('|---|---|---|---|---|---|---|---|---|---|---|');
+    for (const rate of limit.rates) for (const session of sessions) {
+      limitA(rate);
       const r = await runSession(session, browsers);
-      const name = `${session.height}p${session.fps}, ${session.bitrate / 1e6} Mbit/s`;
+      const name = `${session.height}p${session.fps}, ${session.bitrate / 1e6} Mbit/s | ${rate}`;
       const {alone, both} = r;
       console.log(
           `| ${name} | B alone | ${f1(alone.b.fps)} | ${f2(alone.b.keyframesPerSecond)} | ${
               f1(alone.b.qp)} | ` +
-          `${f2(alone.encodedMbps)} | – | – | – |`);
+          `${f2(alone.encodedMbps)} | – | – | – | – |`);
       console.log(
           `| ${name} | A and B | ${f1(both.b.fps)} | ${f2(both.b.keyframesPerSecond)} | ${f1(both.b.qp)} | ` +
-          `${f2(both.encodedMbps)} | ${f1(both.a.fps)} | ${f1(both.a.frozenSecondsPerMinute)} | ` +
+          `${f2(both.encodedMbps)} | ${f1(both.a.fps)} | ${f2(both.a.keyframesPerSecond)} | ${
+              f1(both.a.frozenSecondsPerMinute)} | ` +
           `${f1(both.a.audioMean)} (${f1(both.a.audioMin)}) |`);
       const expect = (ok, what) => {
         if (!ok) failures.push(`${name}: ${what}`);

@@ -34,6 +34,15 @@ struct BroadcastRequest {
 // A hold on one broadcast's keyframe request and nothing else: request() asks the encoder thread
 // for a keyframe, from any thread. It keeps the request alive, never the broadcast's threads, so
 // it may outlive the Broadcast (a request then reaches no one). An empty handle asks nothing.
+//
+// Who may ask. The encoder is shared by every peer, and each keyframe it makes goes to all of
+// them, so only an event of the whole session asks through a handle directly: the session's
+// start, a new peer's answer, a peer's connection becoming "connected" (its first picture), the
+// preview shown again, a quality change, and the capture side itself. Anything one viewer
+// suffers (its picture loss indication or full intra request, its backlog thrown away, its
+// sender's lag or a stale packet) asks through that viewer's interceptor chain, whose keyframe
+// throttle paces it to what the viewer's link carries; what leaves the chain reaches the handle
+// through the connection's handler (media/peer_interceptors.h, media/peer_events.h).
 class KeyframeHandle {
  public:
   KeyframeHandle() = default;

@@ -1,6 +1,6 @@
-// PeerFlags: what a peer's video sender, its connection's event handler and its video deadline
-// interceptor tell each other across threads (a runtime task, the connection's strand), each
-// setting or reading one of three flags.
+// PeerFlags: what a peer's video sender, its connection's event handler and its interceptors tell
+// each other across threads (a runtime task, the connection's strand), each setting or reading one
+// of four flags.
 #pragma once
 
 #include <atomic>
@@ -29,10 +29,18 @@ class PeerFlags {
   void resume() { paused_.store(false); }
   bool paused() const { return paused_.load(); }
 
+  // The video sender wants a keyframe for this peer (it lagged, or a packet went stale): the
+  // peer's Feedback interceptor takes the wish on the connection's strand and hands it along the
+  // peer's chain as a KeyframeRequest, through a viewer's KeyframeThrottle.
+  void wish_keyframe() { keyframe_wished_.store(true); }
+  bool keyframe_wished() const { return keyframe_wished_.load(); }
+  bool take_keyframe_wish() { return keyframe_wished_.exchange(false); }
+
  private:
   std::atomic<bool> peer_closed_{false};
   std::atomic<bool> keyframe_gate_{false};
   std::atomic<bool> paused_{false};
+  std::atomic<bool> keyframe_wished_{false};
 };
 
 }  // namespace kilu::media

@@ -68,15 +68,26 @@ std::optional<rtc::Message> AudioBypass::take_outgoing() {
   return message;
 }
 
-VideoDeadline::VideoDeadline(double x, std::shared_ptr<PeerFlags> flags)
-    : target_bitrate_(x), flags_(std::move(flags)), burst_budget_(std::max(0.004 * x, 48000.0)) {
+std::chrono::nanoseconds ViewerLink::keyframe_time() const {
+  if (!(keyframe_bits > 0) || !(target_bps > 0)) return {};
+  return std::chrono::nanoseconds(
+      static_cast<std::int64_t>(keyframe_bits / clamp_target_bitrate(target_bps) * 1e9));
+}
+
+VideoDeadline::VideoDeadline(double x, std::shared_ptr<PeerFlags> flags, std::shared_ptr<ViewerLink> link)
+    : link_(std::move(link)),
+      target_bitrate_(x),
+      flags_(std::move(flags)),
+      burst_budget_(std::max(0.004 * x, 48000.0)) {
   const double interval = std::min(std::max(x / 10, 12000.0), std::max(burst_budget_, 12000.0));
   pacer_ = std::make_unique<rtc::Pacer>(pacer_settings(burst_budget_, x, interval));
+  link_->target_bps = x;
 }
 
 Status VideoDeadline::accept_event(rtc::InterceptorEvent event) {
   if (const auto* target = std::get_if<rtc::TargetBitrate>(&event)) {
     target_bitrate_ = target->bits_per_second;
+    link_->target_bps = target->bits_per_second;
     pacer_->follow_target(target->bits_per_second);
   }
   return PassThroughInterceptor::accept_event(std::move(event));
@@ -94,12 +105,17 @@ Status VideoDeadline::accept_outgoing(rtc::Message message) {
     return {};
   }
   const bool keyframe = keyframe_packet(packet);
+  if (keyframe) {
+    keyframe_bits_ += 8.0 * static_cast<double>(rtc::paced_size(message));
+    link_->keyframe_bits = std::max(link_->keyframe_bits, keyframe_bits_);
+  }
   if (reopening_) {
     reopening_ = false;
     opening_ = keyframe;
   }
-  paced_video_.push_back({packet.ssrc, packet.sequence_number, message.instant, keyframe,
-                          keyframe || (opening_ && keyframe_packets_ > 0)});
+  const bool opening = opening_ && (keyframe || keyframe_packets_ > 0);
+  paced_video_.push_back(
+      {packet.ssrc, packet.sequence_number, message.instant, keyframe, keyframe || opening, opening});
   if (!keyframe && keyframe_packets_ == 0) opening_ = false;  // the opening keyframe has left
   keyframe_packets_ += keyframe ? 1 : 0;
   return pacer_->accept_outgoing(std::move(message));
@@ -112,7 +128,11 @@ std::optional<rtc::Message> VideoDeadline::take_outgoing() {
       return v.ssrc == message->rtp().ssrc && v.sequence == message->rtp().sequence_number;
     });
     if (found != paced_video_.end()) {
-      if (!found->let_through && !flowing_since_) flowing_since_ = latest_;
+      if (found->opening) {
+        let_through_left_ = latest_;
+      } else if (!found->let_through && !link_->flowing_since) {
+        link_->flowing_since = latest_;
+      }
       keyframe_packets_ -= found->keyframe ? 1 : 0;
       paced_video_.erase(found);
     }
@@ -130,7 +150,7 @@ Status VideoDeadline::on_timer(rtc::Instant now) {
 std::optional<rtc::Instant> VideoDeadline::next_timer() const {
   std::optional<rtc::Instant> next = pacer_->next_timer();
   if (!paced_video_.empty() && !paced_video_.front().let_through) {
-    const rtc::Instant due = paced_video_.front().instant + kVideoDeadline;
+    const rtc::Instant due = waits_from(paced_video_.front()) + kVideoDeadline;
     if (!next || due < *next) next = due;
   }
   return next;
@@ -149,6 +169,8 @@ void VideoDeadline::local_stream_removed(const rtc::StreamInfo& stream) {
 bool VideoDeadline::keyframe_packet(const rtc::RtpPacket& packet) {
   const auto type = video_types_.find(packet.ssrc);
   if (type != video_types_.end() && starts_keyframe(type->second, packet.payload)) {
+    if (!keyframe_time_.contains(packet.ssrc) || keyframe_time_[packet.ssrc] != packet.timestamp)
+      keyframe_bits_ = 0;
     keyframe_time_[packet.ssrc] = packet.timestamp;
     return true;
   }
@@ -156,14 +178,20 @@ bool VideoDeadline::keyframe_packet(const rtc::RtpPacket& packet) {
   if (time == keyframe_time_.end()) return false;
   if (time->second == packet.timestamp) return true;
   keyframe_time_.erase(time);
+  link_->keyframe_bits = keyframe_bits_;  // the keyframe is whole: its size, smaller or not
   return false;
+}
+
+// Ordinary video waits from its hand-in, or from when the let-through video ahead of it left.
+rtc::Instant VideoDeadline::waits_from(const PacedVideo& video) const {
+  return let_through_left_ ? std::max(video.instant, *let_through_left_) : video.instant;
 }
 
 // A keyframe at the head of the backlog is let through, and after a reset what was handed in
 // while the opening keyframe waited.
 void VideoDeadline::check_deadline(rtc::Instant now) {
   if (paced_video_.empty() || paced_video_.front().let_through) return;
-  const rtc::Instant oldest = paced_video_.front().instant;
+  const rtc::Instant oldest = waits_from(paced_video_.front());
   if (oldest <= now && now - oldest >= kVideoDeadline) reset(now);
 }
 
@@ -176,12 +204,14 @@ void VideoDeadline::reset(rtc::Instant now) {
   flags_->set_keyframe_gate();
   keyframe_time_.clear();
   keyframe_packets_ = 0;
+  keyframe_bits_ = 0;
   reopening_ = true;
   opening_ = false;
+  let_through_left_.reset();
   // A viewer whose ordinary video flowed for a while between two resets keeps up in general: the
   // throttle serves it at once. One that only ever receives what is let through backs off.
-  const bool kept_up = flowing_since_ && now - *flowing_since_ >= kFlowed;
-  flowing_since_.reset();
+  const bool kept_up = link_->flowing_since && now - *link_->flowing_since >= kFlowed;
+  link_->flowing_since.reset();
   events_.push_back(rtc::KeyframeRequest{0, now, kept_up});
 }
 
@@ -202,12 +232,36 @@ Status Feedback::accept_incoming(rtc::Message message) {
   return PassThroughInterceptor::accept_incoming(std::move(message));
 }
 
+Status Feedback::on_timer(rtc::Instant now) {
+  if (flags_ && flags_->take_keyframe_wish()) events_.push_back(rtc::KeyframeRequest{0, now, false});
+  return {};
+}
+
+std::optional<rtc::Instant> Feedback::next_timer() const {
+  if (flags_ && flags_->keyframe_wished()) return rtc::Instant{};
+  return std::nullopt;
+}
+
+std::chrono::milliseconds KeyframeThrottle::shortest() const {
+  if (!link_) return kShortest;
+  const auto link = std::chrono::ceil<std::chrono::milliseconds>(kLinkShare * link_->keyframe_time());
+  return std::clamp<std::chrono::milliseconds>(link, kShortest, kLongest);
+}
+
+bool KeyframeThrottle::flowed(rtc::Instant now) const {
+  if (!link_ || !link_->flowing_since) return false;
+  const rtc::Instant since =
+      last_passed_ ? std::max(*link_->flowing_since, *last_passed_) : *link_->flowing_since;
+  return since <= now && now - since >= kFlowed;
+}
+
 Status KeyframeThrottle::accept_event(rtc::InterceptorEvent event) {
   const auto* request = std::get_if<rtc::KeyframeRequest>(&event);
   if (!request) return PassThroughInterceptor::accept_event(std::move(event));
-  if (request->kept_up) {  // its video flowed again: served at once, the back-off short again
+  // Its video flowed again: served at once, the back-off short again.
+  if (request->kept_up || flowed(request->instant)) {
     last_passed_.reset();
-    back_off_ = kShortest;
+    back_off_ = shortest();
   }
   wanted_ = *request;
   pass_when_allowed(request->instant);
@@ -222,8 +276,10 @@ Status KeyframeThrottle::on_timer(rtc::Instant now) {
 void KeyframeThrottle::pass_when_allowed(rtc::Instant now) {
   if (!wanted_ || (last_passed_ && now < *last_passed_ + back_off_)) return;
   // Requests that keep coming mean the link does not carry what they bring: each waits twice as
-  // long as the one before. After a calm the viewer is served at once again.
-  back_off_ = last_passed_ && now - *last_passed_ < kCalm ? std::min(back_off_ * 2, kLongest) : kShortest;
+  // long as the one before, from what the link carries. After a calm the viewer is served at
+  // once again.
+  const auto base = shortest();
+  back_off_ = last_passed_ && now - *last_passed_ < kCalm ? std::clamp(back_off_ * 2, base, kLongest) : base;
   last_passed_ = now;
   events_.push_back(rtc::KeyframeRequest{wanted_->ssrc, now, false});
   wanted_.reset();
@@ -244,20 +300,23 @@ rtc::CongestionSettings congestion_settings(double initial_target) {
 
 Status register_peer_interceptors(rtc::InterceptorRegistry& registry, bool preview, double initial_target,
                                   std::shared_ptr<PeerFlags> flags) {
+  // One link per chain: the deadline made first in a build writes the link its throttle reads.
+  auto link = std::make_shared<std::shared_ptr<ViewerLink>>();
   if (!preview) {
     KILU_TRY(registry.add(rtc::congestion_control(congestion_settings(initial_target))));
     KILU_TRY(registry.add([=](const rtc::InterceptorContext&) -> Result<std::unique_ptr<rtc::Interceptor>> {
+      *link = std::make_shared<ViewerLink>();
       return std::unique_ptr<rtc::Interceptor>(
-          std::make_unique<AudioBypass>(std::make_unique<VideoDeadline>(initial_target, flags)));
+          std::make_unique<AudioBypass>(std::make_unique<VideoDeadline>(initial_target, flags, *link)));
     }));
   }
   KILU_TRY(registry.add_default_set());
-  KILU_TRY(registry.add([](const rtc::InterceptorContext&) -> Result<std::unique_ptr<rtc::Interceptor>> {
-    return std::unique_ptr<rtc::Interceptor>(std::make_unique<Feedback>());
+  KILU_TRY(registry.add([flags](const rtc::InterceptorContext&) -> Result<std::unique_ptr<rtc::Interceptor>> {
+    return std::unique_ptr<rtc::Interceptor>(std::make_unique<Feedback>(flags));
   }));
   if (preview) return ok_status();
-  return registry.add([](const rtc::InterceptorContext&) -> Result<std::unique_ptr<rtc::Interceptor>> {
-    return std::unique_ptr<rtc::Interceptor>(std::make_unique<KeyframeThrottle>());
+  return registry.add([link](const rtc::InterceptorContext&) -> Result<std::unique_ptr<rtc::Interceptor>> {
+    return std::unique_ptr<rtc::Interceptor>(std::make_unique<KeyframeThrottle>(*link));
   });
 }
 

@@ -8,22 +8,28 @@
 //   drops the peer's video until the next keyframe, and a KeyframeRequest goes inwards. A keyframe
 //   already on its way is let through whatever it takes (a slow link could never receive one
 //   otherwise); the one that opens the gate after a reset also with the frames handed in while it
-//   is on its way (they are what makes it worth having). Other video waits 150 ms at most. It
-//   hands every TargetBitrate it sees to its pacer, which paces at 2.5 times it.
-// - Feedback (every peer): a picture loss indication or full intra request becomes a
-//   KeyframeRequest, once per RTCP compound.
+//   is on its way (they are what makes it worth having). Other video waits 150 ms at most, counted,
+//   behind what the opening keyframe brought, from when that has left: the link spent that time on
+//   what was let through, not on falling behind. It hands every TargetBitrate it sees to its pacer, which
+//   paces at 2.5 times it, and keeps in the viewer's ViewerLink what its throttle needs to know.
+// - Feedback (every peer): the peer's own keyframe requests become KeyframeRequests: a picture loss
+//   indication or full intra request, once per RTCP compound, and the wish of the peer's video
+//   sender (PeerFlags), at the chain's next timer.
 // - KeyframeThrottle (viewers): the encoder is shared by every viewer, so one viewer may not ask
-//   it for keyframes faster than its own link carries them. Its requests (resets and its own loss
-//   indications) go on at once while they are rare; repeated ones wait a back-off that doubles up
-//   to 2.25 s, and is short again once the viewer's ordinary video flowed for a second (a request
-//   that says it kept up) or it went 4 s without asking.
+//   it for keyframes faster than its own link carries them. Its requests (resets, its own loss
+//   indications, its sender's wishes) go on at once while they are rare; repeated ones wait a
+//   back-off that starts at what its link carries (four times the time its latest keyframe takes
+//   at its target, at least 200 ms) and doubles up to 2.25 s, and is short again once the
+//   viewer's ordinary video flowed for a second since the last request passed, or it went 4 s
+//   without asking.
 //
 // The congestion controller (the stack's) hands its target inwards as TargetBitrate. What leaves
 // the application end reaches the connection's handler (SessionPeerEvents): a keyframe request
 // asks the broadcast for a keyframe, the target is kept for the statistics.
 //
 // Sans-IO like every interceptor: one task at a time drives a chain. They share with other
-// threads only the peer's flags.
+// threads only the peer's flags; a viewer's VideoDeadline and KeyframeThrottle share its
+// ViewerLink, within the chain.
 #pragma once
 
 #include <chrono>
@@ -50,6 +56,17 @@ double clamp_target_bitrate(double bits_per_second);
 // The first packet of an H.264 or AV1 keyframe (an IDR slice or a sequence parameter set; an AV1
 // packet starting a new coded video sequence). Other codecs: never.
 bool starts_keyframe(std::string_view mime_type, const rtc::Bytes& payload);
+
+// What a viewer's VideoDeadline learns of its link, for its KeyframeThrottle.
+struct ViewerLink {
+  // Since when ordinary video (not let through) has been leaving without a reset.
+  std::optional<rtc::Instant> flowing_since;
+  double keyframe_bits = 0;  // the latest keyframe handed in (0 before one)
+  double target_bps = 0;     // the latest target, or the initial one
+
+  // How long the link takes to carry the latest keyframe at the target (0 when unknown).
+  std::chrono::nanoseconds keyframe_time() const;
+};
 
 class AudioBypass final : public rtc::Interceptor {
  public:
@@ -91,8 +108,9 @@ class VideoDeadline final : public rtc::PassThroughInterceptor {
   static constexpr std::chrono::milliseconds kVideoDeadline{150};
 
   // `initial_target` (bit/s) sets the burst budget and the first pacing rate, and stands for the
-  // target until a TargetBitrate comes; it is not clamped.
-  VideoDeadline(double initial_target, std::shared_ptr<PeerFlags> flags);
+  // target until a TargetBitrate comes; it is not clamped. `link` is written here.
+  VideoDeadline(double initial_target, std::shared_ptr<PeerFlags> flags,
+                std::shared_ptr<ViewerLink> link = std::make_shared<ViewerLink>());
 
   Status accept_outgoing(rtc::Message message) override;
   std::optional<rtc::Message> take_outgoing() override;
@@ -112,7 +130,9 @@ class VideoDeadline final : public rtc::PassThroughInterceptor {
     rtc::Instant instant{};
     bool keyframe = false;     // a packet of a keyframe
     bool let_through = false;  // a keyframe's, or handed in while one waited: no deadline
+    bool opening = false;      // let through with the keyframe that opens the gate after a reset
   };
+  rtc::Instant waits_from(const PacedVideo& video) const;
   void check_deadline(rtc::Instant now);
   void reset(rtc::Instant now);
   bool keyframe_packet(const rtc::RtpPacket& packet);
@@ -121,13 +141,17 @@ class VideoDeadline final : public rtc::PassThroughInterceptor {
   std::deque<PacedVideo> paced_video_;
   std::map<std::uint32_t, std::string> video_types_;      // MIME type by SSRC
   std::map<std::uint32_t, std::uint32_t> keyframe_time_;  // RTP timestamp of the keyframe being handed in
+  double keyframe_bits_ = 0;                              // of the keyframe being handed in
   std::size_t keyframe_packets_ = 0;                      // keyframe packets in paced_video_
   bool reopening_ = false;  // gated: the next video is the keyframe that opens the gate
   bool opening_ = false;    // that keyframe waits: what is handed in behind it is let through
-  // Since when ordinary video (not let through) has been leaving without a reset, by the latest
-  // instant the chain gave (a timer's or a hand-in's).
-  std::optional<rtc::Instant> flowing_since_;
+  // When the latest packet let through with the opening keyframe left: ordinary video behind it
+  // waits from then on. (Behind a keyframe in the flow it waits from its hand-in, so that frequent
+  // keyframes cannot hold the 150 ms off.)
+  std::optional<rtc::Instant> let_through_left_;
+  // The latest instant the chain gave (a timer's or a hand-in's).
   rtc::Instant latest_{};
+  std::shared_ptr<ViewerLink> link_;  // flowing_since by latest_
   static constexpr std::chrono::seconds kFlowed{1};
   double target_bitrate_;  // the latest TargetBitrate, or the initial target
   std::shared_ptr<PeerFlags> flags_;
@@ -136,7 +160,16 @@ class VideoDeadline final : public rtc::PassThroughInterceptor {
 
 class Feedback final : public rtc::PassThroughInterceptor {
  public:
+  // `flags` carry the video sender's wishes; none without them.
+  explicit Feedback(std::shared_ptr<PeerFlags> flags = nullptr) : flags_(std::move(flags)) {}
+
   Status accept_incoming(rtc::Message message) override;
+  // Due at once while the sender wishes a keyframe.
+  Status on_timer(rtc::Instant now) override;
+  std::optional<rtc::Instant> next_timer() const override;
+
+ private:
+  std::shared_ptr<PeerFlags> flags_;
 };
 
 class KeyframeThrottle final : public rtc::PassThroughInterceptor {
@@ -145,6 +178,14 @@ class KeyframeThrottle final : public rtc::PassThroughInterceptor {
   // Just over 2 s: one slow viewer adds under half a keyframe a second to everyone's video.
   static constexpr std::chrono::milliseconds kLongest{2250};
   static constexpr std::chrono::milliseconds kCalm{4000};
+  static constexpr std::chrono::milliseconds kFlowed{1000};
+  // The shortest back-off is this many times the link's keyframe time: a keyframe takes at most
+  // a quarter of the link, the rest is left for the frames that follow it.
+  static constexpr int kLinkShare = 4;
+
+  // `link` (the viewer's VideoDeadline's) is read here; without it the back-off starts at 200 ms
+  // and only a request that says so resets it.
+  explicit KeyframeThrottle(std::shared_ptr<const ViewerLink> link = nullptr) : link_(std::move(link)) {}
 
   // A KeyframeRequest is passed on now, or at next_timer() when the back-off allows; other
   // notices pass unchanged.
@@ -153,9 +194,16 @@ class KeyframeThrottle final : public rtc::PassThroughInterceptor {
   std::optional<rtc::Instant> next_timer() const override;
   std::chrono::milliseconds back_off() const { return back_off_; }
 
+  // Where the back-off starts: 200 ms, or kLinkShare times the link's keyframe time, at most
+  // kLongest.
+  std::chrono::milliseconds shortest() const;
+
  private:
   void pass_when_allowed(rtc::Instant now);
+  // The viewer's ordinary video has flowed for kFlowed since the last request passed.
+  bool flowed(rtc::Instant now) const;
 
+  std::shared_ptr<const ViewerLink> link_;
   std::optional<rtc::KeyframeRequest> wanted_;
   std::optional<rtc::Instant> last_passed_;
   std::chrono::milliseconds back_off_ = kShortest;

@@ -102,8 +102,10 @@ boost::asio::awaitable<void> send_video_to_peer(VideoSenderOptions s) {
     if (std::holds_alternative<runtime::TimedOut>(item)) continue;
     if (std::holds_alternative<runtime::Closed>(item)) break;
     if (std::holds_alternative<runtime::Lagged>(item)) {
+      // This peer's own loss: its keyframe is asked for through its chain, never the encoder
+      // directly, so a viewer's back-off holds for it too.
       s.flags->set_keyframe_gate();
-      if (!s.flags->paused()) s.keyframe.request();
+      if (!s.flags->paused()) s.flags->wish_keyframe();
       continue;
     }
     const MediaPacket& packet = std::get<MediaPacket>(item);
@@ -118,15 +120,15 @@ boost::asio::awaitable<void> send_video_to_peer(VideoSenderOptions s) {
       }
     }
     if (s.flags->paused()) continue;  // a silent viewer: nothing, not even a keyframe request
+    // A gated peer waits for a keyframe that is already asked for: what comes before it, stale or
+    // not, is dropped without asking again.
+    if (s.flags->keyframe_gate() && !packet.is_keyframe) continue;
     if (packet_stale(packet.captured_at, capture::Clock::now(), kVideoStaleAfter)) {
       s.flags->set_keyframe_gate();
-      s.keyframe.request();
+      s.flags->wish_keyframe();
       continue;
     }
-    if (s.flags->keyframe_gate()) {
-      if (!packet.is_keyframe) continue;
-      s.flags->clear_keyframe_gate();
-    }
+    s.flags->clear_keyframe_gate();
     s.packetizer->skip(advance_video_clock(clock, packet.captured_at));
     auto rtp = s.packetizer->packetize(rtc::ByteView(*packet.data), 0, packet.captured_at);
     bool written = static_cast<bool>(rtp);
@@ -171,7 +173,6 @@ StartPeerSenders peer_senders_starter(runtime::Runtime& runtime) {
                                       .session = peer.session,
                                       .subscription = session->video_broadcast().subscribe(),
                                       .end_flag = session->broadcast().end_flag(),
-                                      .keyframe = session->broadcast().keyframe(),
                                       .window = peer.window}));
   };
 }

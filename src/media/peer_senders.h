@@ -2,7 +2,9 @@
 // send_video_to_peer read the session's broadcasts, leave out what is not worth sending (stale
 // packets, another codec, a hidden preview), keep the RTP timeline continuous across what they
 // skip, and write RTP to the peer's tracks. The video sender holds a peer back after a loss until
-// the next keyframe, and ends the peer when writing to it fails.
+// the next keyframe, and ends the peer when writing to it fails. Its keyframe requests (a lag, a
+// stale packet) are the peer's own: it wishes them in the peer's flags, and the peer's chain asks
+// the encoder (capture/broadcast.h, KeyframeHandle).
 //
 // Both are runtime tasks holding only weak references to the session; each receive waits at most
 // 100 ms, so the flags are seen within that time. The video sender's finish takes the peer table's
@@ -73,6 +75,7 @@ struct AudioSender {
 };
 
 // What a video sender is built from, given by name (designated initializers) at every call.
+// It holds no keyframe handle of its own: what it asks for goes through the peer's chain.
 struct VideoSenderOptions {
   // ---- the peer ----
   std::string peer_id;
@@ -87,7 +90,6 @@ struct VideoSenderOptions {
   std::weak_ptr<MediaSession> session;
   PacketReceiver subscription;  // of the session's video broadcast
   std::shared_ptr<const std::atomic<bool>> end_flag;
-  capture::KeyframeHandle keyframe;        // asks the session's encoder for a keyframe
   std::shared_ptr<MediaEventSink> window;  // the main window, for "peer-disconnected"
 };
 

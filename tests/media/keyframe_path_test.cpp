@@ -2,7 +2,8 @@
 // stack's own pieces sends an SRTCP-protected PLI to a real peer connection that carries the chain
 // the answer builds for a viewer and the session's event handler; the handler asks the broadcast
 // for a keyframe, and the broadcast's encoder thread forces one in a fake encoder that records it.
-// The congestion controller's target reaches the same handler by the same path.
+// The congestion controller's target, and the video sender's keyframe wish, reach the same handler
+// by the same path.
 #include <gtest/gtest.h>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -165,6 +166,14 @@ TEST(KeyframePath, APictureLossFromTheWireForcesAKeyframeAndTheTargetReachesTheH
       << "the encoder never forced a keyframe for the viewer's PLI";
   EXPECT_EQ(sink->peers().size(), reported) << "the keyframe came from a state change, not from the PLI";
   EXPECT_EQ(pc->connection_state(), rtc::PeerConnectionState::connected);
+
+  // The viewer's video sender asks the same way: its wish is taken by the chain's next timer and
+  // reaches the broadcast through the throttle and the handler.
+  const std::uint64_t after_pli = broadcast.keyframe_requests();
+  flags->wish_keyframe();
+  EXPECT_TRUE(eventually([&] { return broadcast.keyframe_requests() > after_pli; }))
+      << "the sender's wish never reached the broadcast";
+  EXPECT_FALSE(flags->keyframe_wished());
 
   auto closed = std::make_shared<std::promise<void>>();
   pc->close([closed] { closed->set_value(); });

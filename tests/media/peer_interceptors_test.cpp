@@ -29,13 +29,14 @@ rtc::Message rtcp(std::vector<rtc::RtcpPacket> packets, rtc::Instant at = t0) {
 // `keyframes` counts the requests that came out.
 struct Peer {
   std::shared_ptr<PeerFlags> flags = std::make_shared<PeerFlags>();
+  std::shared_ptr<ViewerLink> link = std::make_shared<ViewerLink>();
   VideoDeadline* deadline = nullptr;
   std::unique_ptr<AudioBypass> path;
-  KeyframeThrottle throttle;
+  KeyframeThrottle throttle{link};
   int keyframes = 0;
 
   explicit Peer(double initial_target = 10e6) {
-    auto paced = std::make_unique<VideoDeadline>(initial_target, flags);
+    auto paced = std::make_unique<VideoDeadline>(initial_target, flags, link);
     deadline = paced.get();
     path = std::make_unique<AudioBypass>(std::move(paced));
     path->local_stream_added({.ssrc = kVideo, .mime_type = "video/H264"});
@@ -331,6 +332,129 @@ TEST(VideoDeadline, AKeyframeOnItsWayIsLetThrough) {
   }
 }
 
+// Ordinary video queued behind video that was let through (the opening keyframe and the frames
+// handed in while it waited) has its 150 ms from when that video left, not from its hand-in: the
+// link was busy with what was let through, not falling behind.
+TEST(VideoDeadline, OrdinaryVideoBehindLetThroughVideoWaitsFromWhenItLeft) {
+  Peer peer;
+  peer.video(513);  // a reset: the gate set, a keyframe asked for
+  ASSERT_EQ(peer.keyframes, 1);
+  peer.flags->clear_keyframe_gate();  // the sender, at the keyframe
+  const rtc::Instant start = t0 + 5s;
+  std::uint16_t sequence = 1000;
+  auto hand_in = [&](rtc::Instant at, std::uint32_t timestamp, rtc::Bytes first, int count) {
+    for (int i = 0; i < count; ++i) {
+      rtc::Message m = rtp(kVideo, sequence++, at);
+      m.rtp().timestamp = timestamp;
+      std::copy(first.begin(), first.end(), m.rtp().payload.begin());
+      first = {0x7C, 0x05};  // FU-A, not a start
+      peer.send(std::move(m));
+    }
+  };
+  // At 10 Mbit/s: the keyframe's 100 packets leave in about 90 ms, the 200 of the frame handed in
+  // behind it (let through) in about 180 ms more. A frame handed in at 100 ms, after the keyframe
+  // left, waits behind them about 170 ms, and then leaves in about 20 ms.
+  hand_in(start, 3000, {0x7C, 0x85}, 100);
+  hand_in(start, 6000, {0x5C, 0x81}, 200);
+  std::size_t left = 0;
+  for (int ms = 0; ms <= 600; ++ms) {
+    const rtc::Instant now = start + std::chrono::milliseconds(ms);
+    if (ms == 100) hand_in(now, 9000, {0x5C, 0x81}, 20);
+    peer.tick(now);
+    while (auto m = peer.path->take_outgoing()) ++left;
+  }
+  EXPECT_EQ(left, 320u);
+  EXPECT_FALSE(peer.gated());
+  EXPECT_EQ(peer.keyframes, 1);
+  // What the keyframe told the link: its size, and the target it left at.
+  EXPECT_EQ(peer.link->keyframe_bits, 100 * 8 * rtc::paced_size(rtp(kVideo, 0, t0)));
+  EXPECT_EQ(peer.link->target_bps, 10e6);
+}
+
+// A viewer whose ordinary video flows is served at once when it asks again after a second of it,
+// whatever asked (here its own picture loss indications); asking more often than that still
+// backs off (a request that comes while one waits joins it).
+TEST(KeyframeThrottle, ASecondOfFlowingVideoResetsTheBackOff) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds every;
+    std::vector<std::chrono::milliseconds> passed;  // six requests from 1 s on
+  };
+  for (const Case& c : {Case{"once a second", 1000ms, {1000ms, 2000ms, 3000ms, 4000ms, 5000ms, 6000ms}},
+                        Case{"every 300 ms", 300ms, {1000ms, 1300ms, 1700ms, 2500ms}}}) {
+    SCOPED_TRACE(c.name);
+    Peer peer;
+    int asked = 0;
+    std::vector<std::chrono::milliseconds> passed;
+    std::uint16_t sequence = 0;
+    for (auto ms = 0ms; ms <= 8000ms; ms += 1ms) {
+      const rtc::Instant now = t0 + ms;
+      if (ms.count() % 33 == 0) {  // a small ordinary frame, which leaves at once
+        peer.send(rtp(kVideo, sequence++, now, 200));
+        while (auto m = peer.path->take_outgoing()) {
+        }
+      }
+      const int before = peer.keyframes;
+      if (ms >= 1000ms && (ms - 1000ms) % c.every == 0ms && asked < 6) {
+        ++asked;
+        ASSERT_TRUE(peer.throttle.accept_event(rtc::KeyframeRequest{kVideo, now, false}));
+      }
+      peer.tick(now);
+      if (peer.keyframes > before) passed.push_back(ms);
+    }
+    EXPECT_EQ(passed, c.passed);
+  }
+}
+
+// The back-off starts at what the viewer's link carries: four times the time its latest keyframe
+// takes at its target, no less than the encoder's 200 ms and no more than 2.25 s; repeated
+// requests double it from there.
+TEST(KeyframeThrottle, TheBackOffStartsAtWhatTheLinkCarries) {
+  struct Case {
+    double keyframe_bits, target;
+    std::chrono::milliseconds shortest, second;  // the first wait, the second
+  };
+  for (const Case& c : {Case{0, 3e6, 200ms, 400ms},            // no keyframe seen yet
+                        Case{100e3, 10e6, 200ms, 400ms},       // 10 ms a keyframe
+                        Case{250e3, 3e6, 334ms, 668ms},        // 83 ms a keyframe
+                        Case{300e3, 1.5e6, 800ms, 1600ms},     // 200 ms a keyframe
+                        Case{1.2e6, 1.5e6, 2250ms, 2250ms},    // 800 ms a keyframe
+                        Case{300e3, 1000, 2250ms, 2250ms}}) {  // the target below the floor
+    SCOPED_TRACE(c.keyframe_bits);
+    auto link = std::make_shared<ViewerLink>();
+    link->keyframe_bits = c.keyframe_bits;
+    link->target_bps = c.target;
+    KeyframeThrottle throttle(link);
+    EXPECT_EQ(throttle.shortest(), c.shortest);
+    ASSERT_TRUE(throttle.accept_event(rtc::KeyframeRequest{5, t0, false}));  // passes at once
+    EXPECT_EQ(throttle.back_off(), c.shortest);
+    ASSERT_TRUE(throttle.accept_event(rtc::KeyframeRequest{5, t0 + 1ms, false}));
+    ASSERT_EQ(throttle.next_timer(), t0 + c.shortest);
+    ASSERT_TRUE(throttle.on_timer(t0 + c.shortest));
+    EXPECT_EQ(throttle.back_off(), c.second);
+  }
+}
+
+// The video sender's wish becomes a KeyframeRequest for every stream at the chain's next timer,
+// once; without flags or a wish, Feedback has no timer.
+TEST(Feedback, TheSendersWishBecomesARequestAtTheNextTimer) {
+  auto flags = std::make_shared<PeerFlags>();
+  Feedback feedback(flags);
+  EXPECT_FALSE(feedback.next_timer());
+  flags->wish_keyframe();
+  ASSERT_TRUE(feedback.next_timer());
+  EXPECT_LE(*feedback.next_timer(), t0);
+  ASSERT_TRUE(feedback.on_timer(t0));
+  const auto e = feedback.take_event();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(std::get<rtc::KeyframeRequest>(*e).ssrc, 0u);
+  EXPECT_EQ(std::get<rtc::KeyframeRequest>(*e).instant, t0);
+  EXPECT_FALSE(feedback.take_event());
+  EXPECT_FALSE(feedback.next_timer());
+  EXPECT_FALSE(flags->keyframe_wished());
+  EXPECT_FALSE(Feedback().next_timer());
+}
+
 TEST(Feedback, KeyframeRequestsBecomeOneNoticePerCompound) {
   Feedback feedback;
   std::vector<std::uint32_t> requested;
@@ -438,6 +562,18 @@ TEST(PeerInterceptors, TheViewersChainCarriesTheTargetToThePacerAndKeyframeReque
     if (requests() == 2) passed = ms;
   }
   EXPECT_EQ(passed, 210ms);
+
+  // The video sender's wish takes the same way, through the throttle: 400 ms after the last.
+  flags->wish_keyframe();
+  passed.reset();
+  for (auto ms = 211ms; ms <= 700ms && !passed; ms += 1ms) {
+    if (auto due = chain.next_timer(); due && *due <= t0 + ms) {
+      ASSERT_TRUE(chain.timer(t0 + ms));
+    }
+    if (requests() == 3) passed = ms;
+  }
+  EXPECT_EQ(passed, 610ms);
+  EXPECT_FALSE(flags->keyframe_wished());
 }
 
 }  // namespace

@@ -165,7 +165,6 @@ VideoSenderOptions video_sender(Fixture& f, runtime::Broadcast<MediaPacket>& cha
           .session = f.session,
           .subscription = channel.subscribe(),
           .end_flag = f.session->broadcast().end_flag(),
-          .keyframe = f.session->broadcast().keyframe(),
           .window = f.sink};
 }
 
@@ -177,7 +176,7 @@ TEST(VideoSender, CodecStalenessAndTheKeyframeGate) {
   const Instant t0 = Clock::now();
   channel->send(Fixture::packet(CodecKind::h264, t0, false, 1));         // sent: the gate starts open
   channel->send(Fixture::packet(CodecKind::av1, t0 + 10ms, true, 2));    // another codec: dropped
-  channel->send(Fixture::packet(CodecKind::h264, t0 - 1s, true, 3));     // stale: gate, keyframe asked
+  channel->send(Fixture::packet(CodecKind::h264, t0 - 1s, true, 3));     // stale: gate, keyframe wished
   channel->send(Fixture::packet(CodecKind::h264, t0 + 40ms, false, 4));  // held back by the gate
   channel->send(Fixture::packet(CodecKind::h264, t0 + 50ms, true, 5));   // keyframe: opens the gate
   channel->send(Fixture::packet(CodecKind::h264, t0 + 50ms, false, 6));  // same instant: one tick on
@@ -187,7 +186,8 @@ TEST(VideoSender, CodecStalenessAndTheKeyframeGate) {
   for (const auto& p : f.owner->packets) tags.push_back(p.payload.back());
   EXPECT_EQ(tags, (std::vector<std::uint8_t>{1, 5, 6}));
   EXPECT_EQ(f.timestamps(), (std::vector<std::uint32_t>{1000, 1000 + 4500, 1000 + 4501}));
-  EXPECT_EQ(f.session->broadcast().keyframe_requests(), keyframes + 1);
+  EXPECT_EQ(f.session->broadcast().keyframe_requests(), keyframes);  // asked through the peer's chain
+  EXPECT_TRUE(f.flags->keyframe_wished());
   EXPECT_FALSE(f.flags->keyframe_gate());
   EXPECT_TRUE(f.flags->peer_closed());  // the finish marks the peer closed
   EXPECT_TRUE(f.sink->sessions().empty());
@@ -206,7 +206,48 @@ TEST(VideoSender, PausedPeerSendsNothingAndKeepsItsGate) {
   run(send_video_to_peer(std::move(s)));
   EXPECT_TRUE(f.owner->packets.empty());
   EXPECT_EQ(f.session->broadcast().keyframe_requests(), keyframes);
+  EXPECT_FALSE(f.flags->keyframe_wished());
   EXPECT_TRUE(f.flags->keyframe_gate());
+}
+
+// The sender's keyframe requests are its peer's own: wished in the peer's flags for its chain (and
+// a viewer's back-off), never asked of the encoder directly, and once per gate: while it waits for
+// the keyframe already asked for, a stale packet is dropped without asking again.
+TEST(VideoSender, AsksThroughThePeersChainOncePerGate) {
+  Fixture f;
+  auto channel = runtime::Broadcast<MediaPacket>::create(16);
+  boost::asio::io_context io;
+  boost::asio::co_spawn(io, send_video_to_peer(video_sender(f, *channel, CodecKind::h264, false)),
+                        boost::asio::detached);
+  const auto keyframes = f.session->broadcast().keyframe_requests();
+  const struct {
+    bool stale, keyframe;
+    std::uint8_t tag;
+    bool wished, gated;
+  } steps[] = {
+      {false, false, 1, false, false},  // sent
+      {true, false, 2, true, true},     // stale: gated, a keyframe wished
+      {true, false, 3, false, true},    // gated: dropped, nothing asked again
+      {false, false, 4, false, true},   // gated: dropped
+      {true, true, 5, true, true},      // a stale keyframe does not open the gate: wished again
+      {false, true, 6, false, false},   // the keyframe: sent, the gate open
+      {false, false, 7, false, false},  // sent
+  };
+  const Instant t0 = Clock::now() + 1s;  // fresh however slow the machine
+  for (const auto& step : steps) {
+    SCOPED_TRACE(int(step.tag));
+    const Instant at = step.stale ? Clock::now() - 1s : t0 + step.tag * 10ms;
+    channel->send(Fixture::packet(CodecKind::h264, at, step.keyframe, step.tag));
+    io.poll();
+    EXPECT_EQ(f.flags->take_keyframe_wish(), step.wished);
+    EXPECT_EQ(f.flags->keyframe_gate(), step.gated);
+  }
+  channel->close();
+  io.run();
+  std::vector<std::uint8_t> tags;
+  for (const auto& p : f.owner->packets) tags.push_back(p.payload.back());
+  EXPECT_EQ(tags, (std::vector<std::uint8_t>{1, 6, 7}));
+  EXPECT_EQ(f.session->broadcast().keyframe_requests(), keyframes);
 }
 
 TEST(VideoSender, LagHoldsBackUntilAKeyframe) {
@@ -217,9 +258,13 @@ TEST(VideoSender, LagHoldsBackUntilAKeyframe) {
     channel->send(Fixture::packet(CodecKind::h264, Clock::now(), false, i));
   channel->send(Fixture::packet(CodecKind::h264, Clock::now(), true, 5));
   channel->close();
+  const auto keyframes = f.session->broadcast().keyframe_requests();
   run(send_video_to_peer(std::move(s)));
   ASSERT_EQ(f.owner->packets.size(), 1u);
   EXPECT_EQ(f.owner->packets[0].payload.back(), 5);
+  // The lag asked for that keyframe through the peer's chain, not of the encoder.
+  EXPECT_TRUE(f.flags->keyframe_wished());
+  EXPECT_EQ(f.session->broadcast().keyframe_requests(), keyframes);
 }
 
 TEST(VideoSender, FailedWriteEndsThePeerOnceAndLeavesANewEntryAlone) {
