@@ -14,14 +14,19 @@
 //        {"type":"stats",...} (the session's counters and, per viewer, its sent stream as the page's
 //        statistics show it)  {"type":"event",...} (session events)
 //        {"type":"error","id":peer,"message":...}  {"type":"closed"}
-// (peer ids are strings)
+//        {"type":"watchdog",...} (with KILU_STALL_WATCHDOG set to a folder for the stacks: see
+//        tests/support/stall_watchdog.h)
+// (peer ids are strings; a viewer whose entry left the session's peer table is listed in the
+// statistics' "gone")
 //
 // Threads: main reads the commands and waits for each one's task; the runtime's worker and
 // blocking threads (the peers' strands, their senders, the forwarding and watch tasks), the
 // network thread of the media state, and the session's capture and encoder threads. The stop runs
 // the session's orderly stop; the runtime is shut down before the media state goes, as in the
 // program.
+#include <algorithm>
 #include <boost/asio/awaitable.hpp>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -38,6 +43,7 @@
 #include "runtime/runtime.h"
 #include "runtime/test_support.h"
 #include "support/session_lines.h"
+#include "support/stall_watchdog.h"
 
 namespace {
 
@@ -87,6 +93,9 @@ int main() {
   auto window = std::make_shared<session_lines::EventLines>();
   std::shared_ptr<media::MediaSession> session;
   std::vector<std::string> peers;
+  std::optional<stall::Watchdog> watchdog;
+  if (const char* dir = std::getenv("KILU_STALL_WATCHDOG"); dir && *dir)
+    watchdog.emplace(runtime, state.network_thread(), emit_line, stall::Watchdog::Options{.stacks_dir = dir});
 
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -119,7 +128,7 @@ int main() {
           emit_line({{"type", "error"}, {"id", id}, {"message", answer.message()}});
           continue;
         }
-        peers.push_back(id);
+        if (std::find(peers.begin(), peers.end(), id) == peers.end()) peers.push_back(id);
         emit_line({{"type", "answer"}, {"id", id}, {"sdp", answer->description.sdp}});
       } else if (type == "candidate" && session) {
         auto candidate = media::read_ice_candidate((*msg)["candidate"]);
@@ -133,11 +142,16 @@ int main() {
         if (const auto h264 = encoders.find(media::CodecKind::h264); h264 != encoders.end())
           out["framesEncoded"] = h264->second.frames_encoded;
         Json sent = Json::object();
+        Json gone = Json::array();
         for (const auto& id : peers) {
           auto stats = run_on(runtime, media::collect_peer_stats(state, session->session_id(), id));
-          if (stats) sent[id] = sent_video(*stats);
+          if (stats)
+            sent[id] = sent_video(*stats);
+          else
+            gone.push_back(id);
         }
         out["peers"] = std::move(sent);
+        out["gone"] = std::move(gone);
         emit_line(out);
       } else if (type == "close") {
         break;
@@ -148,6 +162,7 @@ int main() {
   }
   const std::string session_id = session ? session->session_id() : std::string();
   session.reset();
+  watchdog.reset();
   try {
     (void)run_on(runtime, state.stop_current(session_id));
   } catch (const std::exception&) {
