@@ -11,8 +11,8 @@
 //        {"type":"stats"}  {"type":"close"}
 //   out: {"type":"started","settings":"HpF"}  {"type":"answer","id":peer,"sdp":...}
 //        {"type":"candidate","id":peer,"candidate":{...}}  {"type":"state","id":peer,"state":...}
-//        {"type":"stats",...} (the session's counters and, per viewer, its sent stream as the page's
-//        statistics show it)  {"type":"event",...} (session events)
+//        {"type":"stats",...} (the session's counters, the keyframes its encoder made, and, per viewer, its
+//        sent stream as the page's statistics show it)  {"type":"event",...} (session events)
 //        {"type":"error","id":peer,"message":...}  {"type":"closed"}
 //        {"type":"watchdog",...} (with KILU_STALL_WATCHDOG set to a folder for the stacks: see
 //        tests/support/stall_watchdog.h)
@@ -25,6 +25,7 @@
 // the session's orderly stop; the runtime is shut down before the media state goes, as in the
 // program.
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <cstdlib>
 #include <iostream>
@@ -32,6 +33,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "base/json.h"
@@ -83,6 +85,18 @@ Json sent_video(const SortedJson& stats) {
   return out;
 }
 
+// Counts the keyframes the session's encoder made, read from its video broadcast like a viewer's
+// sender reads it; ends when the broadcast closes.
+boost::asio::awaitable<void> count_keyframes(media::PacketReceiver video,
+                                             std::shared_ptr<std::atomic<std::uint64_t>> keyframes) {
+  for (;;) {
+    auto item = co_await video.receive();
+    if (std::holds_alternative<runtime::Closed>(item)) co_return;
+    if (const auto* packet = std::get_if<media::MediaPacket>(&item); packet && packet->is_keyframe)
+      ++*keyframes;
+  }
+}
+
 }  // namespace
 
 int main() {
@@ -93,6 +107,7 @@ int main() {
   auto window = std::make_shared<session_lines::EventLines>();
   std::shared_ptr<media::MediaSession> session;
   std::vector<std::string> peers;
+  auto keyframes = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::optional<stall::Watchdog> watchdog;
   if (const char* dir = std::getenv("KILU_STALL_WATCHDOG"); dir && *dir)
     watchdog.emplace(runtime, state.network_thread(), emit_line, stall::Watchdog::Options{.stacks_dir = dir});
@@ -116,6 +131,7 @@ int main() {
           continue;
         }
         session = *started;
+        runtime.spawn(count_keyframes(session->video_broadcast().subscribe(), keyframes));
         emit_line({{"type", "started"},
                    {"settings", std::to_string(options.resolution) + "p" + std::to_string(options.fps)}});
       } else if (type == "offer" && session) {
@@ -137,7 +153,8 @@ int main() {
       } else if (type == "stats" && session) {
         Json out{{"type", "stats"},
                  {"captured", session->broadcast().captured_frames()},
-                 {"encodedBytes", session->broadcast().encoded_bytes()}};
+                 {"encodedBytes", session->broadcast().encoded_bytes()},
+                 {"keyframes", keyframes->load()}};
         const auto encoders = session->broadcast().encoder_stats();
         if (const auto h264 = encoders.find(media::CodecKind::h264); h264 != encoders.end())
           out["framesEncoded"] = h264->second.frames_encoded;
