@@ -11,8 +11,8 @@
 //   - the AV1 viewer closes its connection: its entry goes, the H.264 viewer goes on;
 //   - a third viewer joins in the second browser, which is then killed (SIGKILL): its entry goes
 //     within the stack's consent time (30 s);
-//   - a fourth viewer's browser is killed while it joins (answered and its candidates given, but
-//     never connected): its entry goes within the same time;
+//   - a fourth viewer's browser is killed while it joins (answered, before its candidates came):
+//     its entry goes within the same time;
 //   - the stop: the remaining viewer's connection ends.
 // Usage: node session_e2e.js <session-tool> <tone-player>
 'use strict';
@@ -229,10 +229,10 @@ async function main() {
     const joining = await launchViewerBrowser();
     const d = { page: await joining.browser.newPage(), id: 'viewer-d' };
     const dOffer = await d.page.evaluate(viewerOffer, 'video/H264');
-    // Answered, but gone before the answer reaches the page: it never connects.
+    // Answered, but gone before the answer reaches its page and before any of its candidates
+    // reaches the program: the connection never even checks a pair.
     const dAnswer = await tool.request({ type: 'offer', id: d.id, sdp: dOffer });
     if (dAnswer.type !== 'answer') throw new Error(`${d.id}: ${dAnswer.message}`);
-    for (const candidate of await d.page.evaluate(() => window.cands)) tool.send({ type: 'candidate', id: d.id, candidate });
     const joinKilledAt = Date.now();
     process.kill(joining.pid, 'SIGKILL');
     await joining.browser.close().catch(() => {});
