@@ -11,22 +11,29 @@
 //        {"type":"stats"}  {"type":"close"}
 //   out: {"type":"started","settings":"HpF"}  {"type":"answer","id":peer,"sdp":...}
 //        {"type":"candidate","id":peer,"candidate":{...}}  {"type":"state","id":peer,"state":...}
-//        {"type":"stats",...} (the session's counters and, per viewer, its sent stream as the page's
-//        statistics show it)  {"type":"event",...} (session events)
+//        {"type":"stats",...} (the session's counters, the keyframes its encoder made, and, per viewer, its
+//        sent stream as the page's statistics show it)  {"type":"event",...} (session events)
 //        {"type":"error","id":peer,"message":...}  {"type":"closed"}
-// (peer ids are strings)
+//        {"type":"watchdog",...} (with KILU_STALL_WATCHDOG set to a folder for the stacks: see
+//        tests/support/stall_watchdog.h)
+// (peer ids are strings; a viewer whose entry left the session's peer table is listed in the
+// statistics' "gone")
 //
 // Threads: main reads the commands and waits for each one's task; the runtime's worker and
 // blocking threads (the peers' strands, their senders, the forwarding and watch tasks), the
 // network thread of the media state, and the session's capture and encoder threads. The stop runs
 // the session's orderly stop; the runtime is shut down before the media state goes, as in the
 // program.
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "base/json.h"
@@ -38,6 +45,7 @@
 #include "runtime/runtime.h"
 #include "runtime/test_support.h"
 #include "support/session_lines.h"
+#include "support/stall_watchdog.h"
 
 namespace {
 
@@ -77,6 +85,18 @@ Json sent_video(const SortedJson& stats) {
   return out;
 }
 
+// Counts the keyframes the session's encoder made, read from its video broadcast like a viewer's
+// sender reads it; ends when the broadcast closes.
+boost::asio::awaitable<void> count_keyframes(media::PacketReceiver video,
+                                             std::shared_ptr<std::atomic<std::uint64_t>> keyframes) {
+  for (;;) {
+    auto item = co_await video.receive();
+    if (std::holds_alternative<runtime::Closed>(item)) co_return;
+    if (const auto* packet = std::get_if<media::MediaPacket>(&item); packet && packet->is_keyframe)
+      ++*keyframes;
+  }
+}
+
 }  // namespace
 
 int main() {
@@ -87,6 +107,10 @@ int main() {
   auto window = std::make_shared<session_lines::EventLines>();
   std::shared_ptr<media::MediaSession> session;
   std::vector<std::string> peers;
+  auto keyframes = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::optional<stall::Watchdog> watchdog;
+  if (const char* dir = std::getenv("KILU_STALL_WATCHDOG"); dir && *dir)
+    watchdog.emplace(runtime, state.network_thread(), emit_line, stall::Watchdog::Options{.stacks_dir = dir});
 
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -107,6 +131,7 @@ int main() {
           continue;
         }
         session = *started;
+        runtime.spawn(count_keyframes(session->video_broadcast().subscribe(), keyframes));
         emit_line({{"type", "started"},
                    {"settings", std::to_string(options.resolution) + "p" + std::to_string(options.fps)}});
       } else if (type == "offer" && session) {
@@ -119,7 +144,7 @@ int main() {
           emit_line({{"type", "error"}, {"id", id}, {"message", answer.message()}});
           continue;
         }
-        peers.push_back(id);
+        if (std::find(peers.begin(), peers.end(), id) == peers.end()) peers.push_back(id);
         emit_line({{"type", "answer"}, {"id", id}, {"sdp", answer->description.sdp}});
       } else if (type == "candidate" && session) {
         auto candidate = media::read_ice_candidate((*msg)["candidate"]);
@@ -128,16 +153,22 @@ int main() {
       } else if (type == "stats" && session) {
         Json out{{"type", "stats"},
                  {"captured", session->broadcast().captured_frames()},
-                 {"encodedBytes", session->broadcast().encoded_bytes()}};
+                 {"encodedBytes", session->broadcast().encoded_bytes()},
+                 {"keyframes", keyframes->load()}};
         const auto encoders = session->broadcast().encoder_stats();
         if (const auto h264 = encoders.find(media::CodecKind::h264); h264 != encoders.end())
           out["framesEncoded"] = h264->second.frames_encoded;
         Json sent = Json::object();
+        Json gone = Json::array();
         for (const auto& id : peers) {
           auto stats = run_on(runtime, media::collect_peer_stats(state, session->session_id(), id));
-          if (stats) sent[id] = sent_video(*stats);
+          if (stats)
+            sent[id] = sent_video(*stats);
+          else
+            gone.push_back(id);
         }
         out["peers"] = std::move(sent);
+        out["gone"] = std::move(gone);
         emit_line(out);
       } else if (type == "close") {
         break;
@@ -148,6 +179,7 @@ int main() {
   }
   const std::string session_id = session ? session->session_id() : std::string();
   session.reset();
+  watchdog.reset();
   try {
     (void)run_on(runtime, state.stop_current(session_id));
   } catch (const std::exception&) {

@@ -6,7 +6,10 @@
 // token-bucket filter, in turn at each rate asked for (1.5 Mbit/s unless told). For each rate and
 // session (720p30 at 6 Mbit/s, 1080p30 at 8 Mbit/s) B watches alone first, then A joins; each
 // phase is sampled once a second from the viewers' statistics and the sender's counters. Quiet
-// noise plays through PulseAudio meanwhile.
+// noise plays through PulseAudio meanwhile. What the program controls (the encoder's keyframes,
+// the video sent to B per byte encoded) is told apart from what a busy machine takes from the
+// viewers (B's decoded frames, the datagrams its kernel dropped because the viewer did not read
+// them in time).
 //
 // Usage: node slow_viewer_bench.js <json options>, see bench/slow-viewer-bench.
 'use strict';
@@ -115,19 +118,35 @@ async function viewerCounters(page) {
   });
 }
 
-// Samples once a second for `seconds`: each viewer's counters and the encoded bytes.
+// Datagrams the kernel of a viewer's namespace dropped because its socket's buffer was full: the
+// viewer did not read them in time (a busy machine), after they left the sender.
+function receiveBufferDrops(name) {
+  const text = execFileSync('ip', ['netns', 'exec', ns[name], 'cat', '/proc/net/snmp'], {encoding: 'utf8'});
+  const lines = text.split('\n').filter((l) => l.startsWith('Udp:'));
+  const keys = lines[0].split(/\s+/), values = lines[1].split(/\s+/);
+  return Number(values[keys.indexOf('RcvbufErrors')]) || 0;
+}
+
+// Samples once a second for `seconds`: each viewer's counters, what the sender sent it, the
+// keyframes the encoder made and the encoded bytes.
 async function measure(pages, sender, seconds) {
   const samples = [];
   for (let i = 0; i <= seconds; i++) {
     if (i) await sleep(1000);
     const st = await sender.stats();
-    const s = {at: Date.now(), encoded: st.encodedBytes, frames: st.framesEncoded, peers: st.peers};
-    for (const [name, page] of Object.entries(pages)) s[name] = await viewerCounters(page);
+    const s = {at: Date.now(), encoded: st.encodedBytes, frames: st.framesEncoded, keyframes: st.keyframes,
+               peers: st.peers};
+    for (const [name, page] of Object.entries(pages)) {
+      s[name] = {...await viewerCounters(page), drops: receiveBufferDrops(name)};
+    }
     samples.push(s);
   }
   const first = samples[0], last = samples[samples.length - 1];
   const secs = (last.at - first.at) / 1000;
-  const out = {encodedMbps: (last.encoded - first.encoded) * 8 / secs / 1e6};
+  const out = {
+    encodedMbps: (last.encoded - first.encoded) * 8 / secs / 1e6,
+    encodedKeyframesPerSecond: (last.keyframes - first.keyframes) / secs,
+  };
   if (process.env.KILU_TRACE) {
     const plis = Object.keys(pages).map(
         (n) => `${n} ${(last.peers[n] || {}).plis - (first.peers[n] || {}).plis} PLIs`);
@@ -141,7 +160,15 @@ async function measure(pages, sender, seconds) {
     const gaps = samples.slice(1).map((s, i) => s[name].frames - samples[i][name].frames);
     const audio = samples.slice(1).map(
         (s, i) => (s[name].audio - samples[i][name].audio) / ((s.at - samples[i].at) / 1000));
+    const sent = (k) => ((last.peers[name] || {})[k] || 0) - ((first.peers[name] || {})[k] || 0);
     out[name] = {
+      // Video bytes the sender sent the viewer per byte encoded: about 1 when it was sent every
+      // frame (with its packets' headers), less for what the sender dropped on its behalf.
+      sentShare: sent('bytesSent') / Math.max(1, last.encoded - first.encoded),
+      // Of the packets the sender sent, those the viewer reported lost, and those its kernel dropped
+      // on a full receive buffer.
+      lostShare: sent('packetsLost') / Math.max(1, sent('packetsSent')),
+      bufferDrops: d('drops'),
       fps: d('frames') / secs,
       keyframesPerSecond: d('keyframes') / secs,
       qp: d('frames') ? d('qp') / d('frames') : null,
@@ -200,20 +227,18 @@ async function main() {
     browsers.b = await launchViewer('b', dir);
     console.log(`A behind tbf at ${limit.rates.join(', ')}, B unlimited; ${opts.seconds} s measured per phase`);
     console.log(
-        '| session | A\'s link | viewers | B fps | B keyframes/s | B QP | encoded Mbit/s | A fps | A keyframes/s | A frozen s per min | A audio packets/s (least in a second) |');
-    console.log('|---|---|---|---|---|---|---|---|---|---|---|');
+        '| session | A\'s link | viewers | B fps | B keyframes/s | encoder keyframes/s | B QP | B sent per encoded byte | B lost % (dropped by its kernel) | encoded Mbit/s | A fps | A keyframes/s | A frozen s per min | A audio packets/s (least in a second) |');
+    console.log('|---|---|---|---|---|---|---|---|---|---|---|---|---|---|');
     for (const rate of limit.rates) for (const session of sessions) {
       limitA(rate);
       const r = await runSession(session, browsers);
       const name = `${session.height}p${session.fps}, ${session.bitrate / 1e6} Mbit/s | ${rate}`;
       const {alone, both} = r;
+      const b = (r) => `${f1(r.b.fps)} | ${f2(r.b.keyframesPerSecond)} | ${f2(r.encodedKeyframesPerSecond)} | ${
+          f1(r.b.qp)} | ${f2(r.b.sentShare)} | ${f1(100 * r.b.lostShare)} (${r.b.bufferDrops})`;
+      console.log(`| ${name} | B alone | ${b(alone)} | ${f2(alone.encodedMbps)} | – | – | – | – |`);
       console.log(
-          `| ${name} | B alone | ${f1(alone.b.fps)} | ${f2(alone.b.keyframesPerSecond)} | ${
-              f1(alone.b.qp)} | ` +
-          `${f2(alone.encodedMbps)} | – | – | – | – |`);
-      console.log(
-          `| ${name} | A and B | ${f1(both.b.fps)} | ${f2(both.b.keyframesPerSecond)} | ${f1(both.b.qp)} | ` +
-          `${f2(both.encodedMbps)} | ${f1(both.a.fps)} | ${f2(both.a.keyframesPerSecond)} | ${
+          `| ${name} | A and B | ${b(both)} | ${f2(both.encodedMbps)} | ${f1(both.a.fps)} | ${f2(both.a.keyframesPerSecond)} | ${
               f1(both.a.frozenSecondsPerMinute)} | ` +
           `${f1(both.a.audioMean)} (${f1(both.a.audioMin)}) |`);
       const expect = (ok, what) => {
@@ -223,10 +248,16 @@ async function main() {
       // (its keyframes are as large as its link carries in that time), so the floor sits between.
       expect(both.a.fps >= 0.5, `A decoded ${f2(both.a.fps)} frames/s`);
       expect(both.a.audioMin >= 20, `A's audio fell to ${f1(both.a.audioMin)} packets in a second`);
+      // What the program controls for B, whatever the machine leaves the viewers: the keyframes the
+      // encoder makes on A's behalf, and B's video sent whole (B's decoded frame rate, which a busy
+      // machine takes from the viewer's decoding, is in the table above).
       expect(
-          both.b.keyframesPerSecond <= alone.b.keyframesPerSecond + 0.5,
-          `B's keyframes/s ${f2(both.b.keyframesPerSecond)} against ${f2(alone.b.keyframesPerSecond)} alone`);
-      expect(both.b.fps >= 0.9 * alone.b.fps, `B's fps ${f1(both.b.fps)} against ${f1(alone.b.fps)} alone`);
+          both.encodedKeyframesPerSecond <= alone.encodedKeyframesPerSecond + 0.5,
+          `the encoder's keyframes/s ${f2(both.encodedKeyframesPerSecond)} against ${
+              f2(alone.encodedKeyframesPerSecond)} with B alone`);
+      expect(
+          both.b.sentShare >= 0.9 * alone.b.sentShare,
+          `B was sent ${f2(both.b.sentShare)} bytes per encoded byte against ${f2(alone.b.sentShare)} alone`);
       expect(
           Math.abs(both.encodedMbps * 1e6 - session.bitrate) <= 0.05 * session.bitrate,
           `encoded ${f2(both.encodedMbps)} Mbit/s`);

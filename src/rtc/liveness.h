@@ -3,7 +3,9 @@
 // Consent to send (RFC 7675) lasts kConsentLimit after the last packet that proves the peer is
 // still there and still wants the media: an SRTCP packet it protected with the keys of this very
 // connection (a browser sends receiver reports and feedback every second or more often), or the
-// DTLS handshake that made those keys. Once it expired, the connection is "failed".
+// DTLS handshake that made those keys. Once it expired, the connection is "failed". A connection
+// that never gets its keys has as long from its answer: still "new" or "connecting" kConsentLimit
+// after it, it is "failed" too (a viewer that went away while it joined is let go).
 //
 // Portable logic: the connection feeds it instants on its strand and applies its verdicts.
 #pragma once
@@ -21,6 +23,12 @@ class Liveness {
   static constexpr std::chrono::seconds kQuietLimit{5};
   static constexpr std::chrono::seconds kConsentLimit{30};
 
+  // The answer is applied: it stands for the first consent, so the keys are due within
+  // kConsentLimit.
+  void answered(Instant now) {
+    last_heard_ = last_consent_ = now;
+    answered_ = true;
+  }
   // The keys are in place: the peer was heard and consented now.
   void start(Instant now) { last_heard_ = last_consent_ = now; }
   // Any packet from the peer.
@@ -43,6 +51,7 @@ class Liveness {
  private:
   Instant last_heard_{};
   Instant last_consent_{};
+  bool answered_ = false;
 };
 
 }  // namespace kilu::rtc

@@ -433,6 +433,7 @@ struct PeerConnection::Impl : Track::Owner, std::enable_shared_from_this<PeerCon
       return;
     }
     dtls = std::move(*created);
+    liveness.answered(std::chrono::steady_clock::now());
     if (ice_connected && dtls_client && !dtls_started) {
       dtls_started = true;
       counters.set_dtls_state("connecting");

@@ -54,5 +54,39 @@ TEST(LivenessTest, NextCheck) {
   EXPECT_EQ(liveness.check(State::disconnected, true, t0 + 49s), Verdict::unchanged);
 }
 
+// A connection that never gets its keys: judged from its answer, which stands for the first
+// consent (a viewer that went away while it joined is let go 30 s after it); without an answer it
+// is not judged.
+TEST(LivenessTest, KeysDueWithinTheConsentLimitOfTheAnswer) {
+  struct Case {
+    bool answered;
+    State state;
+    std::chrono::milliseconds at;  // after t0
+    Verdict verdict;
+    std::optional<Instant> next;
+  };
+  for (const Case& c : {
+           Case{true, State::new_, 29999ms, Verdict::unchanged, t0 + 30s},
+           Case{true, State::new_, 30s, Verdict::expired, t0 + 30s},
+           Case{true, State::connecting, 29999ms, Verdict::unchanged, t0 + 30s},
+           Case{true, State::connecting, 30s, Verdict::expired, t0 + 30s},
+           Case{false, State::connecting, 600s, Verdict::unchanged, std::nullopt},
+           Case{false, State::new_, 600s, Verdict::unchanged, std::nullopt},
+           Case{true, State::failed, 600s, Verdict::unchanged, std::nullopt},
+       }) {
+    Liveness liveness;
+    if (c.answered) liveness.answered(t0);
+    EXPECT_EQ(liveness.check(c.state, false, t0 + c.at), c.verdict)
+        << to_string(c.state) << " at " << c.at.count() << " ms";
+    EXPECT_EQ(liveness.next_check(c.state), c.next) << to_string(c.state);
+  }
+  // The keys came: from then on the usual limits, from the handshake.
+  Liveness liveness;
+  liveness.answered(t0);
+  liveness.start(t0 + 20s);
+  EXPECT_EQ(liveness.check(State::disconnected, false, t0 + 49s), Verdict::unchanged);
+  EXPECT_EQ(liveness.next_check(State::disconnected), t0 + 50s);
+}
+
 }  // namespace
 }  // namespace kilu::rtc

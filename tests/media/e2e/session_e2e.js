@@ -11,6 +11,8 @@
 //   - the AV1 viewer closes its connection: its entry goes, the H.264 viewer goes on;
 //   - a third viewer joins in the second browser, which is then killed (SIGKILL): its entry goes
 //     within the stack's consent time (30 s);
+//   - a fourth viewer's browser is killed while it joins (answered, before its candidates came):
+//     its entry goes within the same time;
 //   - the stop: the remaining viewer's connection ends.
 // Usage: node session_e2e.js <session-tool> <tone-player>
 'use strict';
@@ -221,6 +223,26 @@ async function main() {
     const kinds = tool.events.filter((m) => m.type === 'event').map((m) => m.event.kind).filter((k) => k !== 'capture-stats');
     log(`${c.id}'s browser killed: its entry left after ${((Date.now() - killedAt) / 1000).toFixed(1)} s ` +
       `(its states: ${states.join(', ')}; session events: ${kinds.join(', ')})`);
+    await decodes(a, { count: 15 });
+
+    // A viewer that goes away while it joins leaves within the same time.
+    const joining = await launchViewerBrowser();
+    const d = { page: await joining.browser.newPage(), id: 'viewer-d' };
+    const dOffer = await d.page.evaluate(viewerOffer, 'video/H264');
+    // Answered, but gone before the answer reaches its page and before any of its candidates
+    // reaches the program: the connection never even checks a pair.
+    const dAnswer = await tool.request({ type: 'offer', id: d.id, sdp: dOffer });
+    if (dAnswer.type !== 'answer') throw new Error(`${d.id}: ${dAnswer.message}`);
+    const joinKilledAt = Date.now();
+    process.kill(joining.pid, 'SIGKILL');
+    await joining.browser.close().catch(() => {});
+    while (await inTable(tool, d.id)) {
+      if (Date.now() - joinKilledAt > 45000) throw new Error('the viewer killed while it joined stays in the peer table');
+      await sleep(500);
+    }
+    const dStates = tool.events.filter((m) => m.type === 'state' && m.id === d.id).map((m) => m.state);
+    log(`${d.id}'s browser killed while it joined: its entry left after ${((Date.now() - joinKilledAt) / 1000).toFixed(1)} s ` +
+      `(its states: ${dStates.join(', ')})`);
     await decodes(a, { count: 15 });
 
     // The stop: the remaining viewer's connection ends.
