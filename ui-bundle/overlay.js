@@ -684,18 +684,22 @@
     const sample = panel.sample;
     sample.replaceChildren();
     sample.style.setProperty("--overlay-avatar", asText(config.avatarSize) + "px");
-    const given = asList(asRecord(room).people).map((person) => {
-      const entry = asRecord(person);
-      return {
-        name: asText(entry.name),
-        avatar: asText(entry.avatar),
-        screen: Boolean(entry.screen),
-        watching: Boolean(entry.watching),
-      };
-    });
-    const people = given.length > 0 ? given : SAMPLE_PEOPLE;
+    // The room's first people, each name cut to the overlay's limit and read no further than that.
     const count = Math.min(Number(config.maxPeople), 3);
-    for (const person of people.slice(0, count)) {
+    const listed = asList(asRecord(room).people);
+    const people =
+      listed.length > 0
+        ? listed.slice(0, count).map((person) => {
+            const entry = asRecord(person);
+            return {
+              name: cutPoints(entry.name, NAME_POINTS),
+              avatar: asText(entry.avatar),
+              screen: Boolean(entry.screen),
+              watching: Boolean(entry.watching),
+            };
+          })
+        : SAMPLE_PEOPLE.slice(0, count);
+    for (const person of people) {
       sample.append(samplePerson(person, config));
     }
     sample.classList.toggle("is-disabled", config.enabled !== true || config.roster !== true);

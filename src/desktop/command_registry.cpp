@@ -87,6 +87,16 @@ Arg<std::optional<Json>> optional_object(std::string key) {
 
 }  // namespace arg
 
+namespace {
+
+boost::asio::awaitable<CommandAnswer> answered(CommandAnswer answer) {
+  co_return answer;
+}
+
+}  // namespace
+
+AnswerWait::AnswerWait(CommandAnswer answer) : wait_(answered(std::move(answer))) {}
+
 Error invalid_argument(std::string_view command, std::string_view key, std::string_view reason) {
   std::string text = "invalid args `";
   text.append(key).append("` for command `").append(command).append("`: ").append(reason);

@@ -3,20 +3,29 @@
 // register_overlay_commands, register_media_commands), the way the WebRTC stack registers its
 // interceptors. A new command is one new row; nothing else changes.
 //
-// A row is made by sync_row or async_row from its body and its typed argument readers: the body
-// takes the decoded values as parameters of the readers' types, in the readers' order, and a body
-// whose parameters do not match its readers does not compile.
+// A row is made by sync_row, async_row or ordered_row from its body and its typed argument readers:
+// the body takes the decoded values as parameters of the readers' types, in the readers' order, and
+// a body whose parameters do not match its readers does not compile.
 //
 // For each call the dispatcher (dispatch.h) finds the row by name, decodes the row's arguments in
 // order with the messages below, applies the row's guard as the first step of the body and runs
-// it: a synchronous row at once on the main thread, an asynchronous row started there and run on
-// from its first wait as a task of the runtime.
+// it:
+//   - a synchronous row at once on the main thread, which it holds until its answer;
+//   - an asynchronous row as a task of the runtime. Its body is a coroutine, which starts
+//     suspended: none of it runs before its task does, so what it does keeps no order between
+//     calls;
+//   - an ordered row at once on the main thread, in the order of the calls, up to the wait it
+//     returns, which a task of the runtime awaits for the answer. Its body returns an AnswerWait,
+//     which is no coroutine's result, so the body cannot be a coroutine and runs whole when it is
+//     called: what it does there (queueing a request to another thread) keeps the calls' order.
 //
 // Threads: the registry is filled before the application runs and only read afterwards, from the
 // main thread and the runtime's threads; it outlives every call.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <concepts>
+#include <coroutine>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -44,7 +53,7 @@ class BrowserLauncher;
 class MemoryTargetState;
 class UpdateStartStep;
 
-enum class CommandKind { sync, async };
+enum class CommandKind { sync, async, ordered };
 // main: check_main_origin; picker: check_picker_origin (dispatch.h).
 enum class CommandGuard { main, picker };
 
@@ -161,19 +170,48 @@ using CommandAnswer = Result<Json>;
 using SyncRun = std::function<CommandAnswer(const CommandCall& call)>;
 using AsyncRun = std::function<boost::asio::awaitable<CommandAnswer>(CommandCall call)>;
 // A row's decoder: the body bound to the values decoded from a call's payload, or the decoder's
-// message.
+// message. An ordered row's run calls its body at once and hands back the body's wait.
 using SyncDecoder = std::function<Result<SyncRun>(const Json& payload, bool bytes_payload)>;
 using AsyncDecoder = std::function<Result<AsyncRun>(const Json& payload, bool bytes_payload)>;
 
+// What an ordered body returns once its ordered step is done: the wait for its answer, which a task
+// of the runtime awaits, or an answer known at once. It has no promise type, so a function declared
+// to return it cannot co_await or co_return. The wait owns what it needs: the call and the values
+// lent to the body are gone once the body has returned.
+class AnswerWait {
+ public:
+  explicit AnswerWait(boost::asio::awaitable<CommandAnswer> wait) : wait_(std::move(wait)) {}
+  // Answered already: the task only hands `answer` on.
+  explicit AnswerWait(CommandAnswer answer);
+
+  boost::asio::awaitable<CommandAnswer> take() && { return std::move(wait_); }
+
+ private:
+  boost::asio::awaitable<CommandAnswer> wait_;
+};
+
+// A type that a coroutine can return: a function of that result may be a coroutine, which starts
+// suspended and runs nothing when called.
+template <class R>
+concept CoroutineResult = requires {
+  typename std::coroutine_traits<R>::promise_type;
+};
+static_assert(!CoroutineResult<AnswerWait>);
+static_assert(CoroutineResult<boost::asio::awaitable<CommandAnswer>>);
+
 // The bodies a row accepts for its readers Arg<T>...: a synchronous body
 // (const CommandCall&, const T&...) -> CommandAnswer, an asynchronous one
-// (CommandCall, T...) -> awaitable<CommandAnswer>. An asynchronous body takes its values by value,
-// as its coroutine outlives the call that starts it.
+// (CommandCall, T...) -> awaitable<CommandAnswer>, an ordered one
+// (const CommandCall&, T...) -> AnswerWait, exactly. An asynchronous body takes its values by value,
+// as its coroutine outlives the call that starts it; an ordered body is handed them to keep.
 template <class Body, class... T>
 concept SyncCommandBody = std::is_invocable_r_v<CommandAnswer, const Body&, const CommandCall&, const T&...>;
 template <class Body, class... T>
 concept AsyncCommandBody = std::is_invocable_r_v < boost::asio::awaitable<CommandAnswer>,
 const Body&, CommandCall, T&&... > ;
+template <class Body, class... T>
+concept OrderedCommandBody = std::is_invocable_v<const Body&, const CommandCall&, T&&...> &&
+    std::same_as<std::invoke_result_t<const Body&, const CommandCall&, T&&...>, AnswerWait>;
 
 // A page argument as the table lists it.
 struct CommandArgument {
@@ -186,9 +224,9 @@ struct CommandRow {
   CommandKind kind = CommandKind::sync;
   CommandGuard guard = CommandGuard::main;
   std::vector<CommandArgument> arguments;  // in decoding order
-  // SyncDecoder for a synchronous row, AsyncDecoder for an asynchronous one.
+  // SyncDecoder for a synchronous row, AsyncDecoder for an asynchronous or an ordered one.
   std::variant<SyncDecoder, AsyncDecoder> decode;
-  // Asynchronous rows: the answer when the task ends without one (it never ran, was cancelled or
+  // Asynchronous and ordered rows: the answer when the task ends without one (it never ran, was cancelled or
   // failed); empty leaves that to the shell's own rejection.
   std::string unanswered;
 
@@ -245,6 +283,29 @@ requires AsyncCommandBody<Body, T...> CommandRow async_row(std::string name, Com
             return body(std::move(call), std::move(value)...);
           },
           values);
+    });
+  };
+  row.decode = row_decoder<AsyncRun>(std::move(name), std::move(bind), std::move(arguments)...);
+  return row;
+}
+
+// An ordered row: its body runs whole on the main thread when the call comes, in the order of the
+// calls, and a task of the runtime awaits the wait it returns.
+template <class Body, class... T>
+requires OrderedCommandBody<Body, T...> CommandRow ordered_row(std::string name, CommandGuard guard,
+                                                               Body body, Arg<T>... arguments) {
+  using Returned = std::invoke_result_t<const Body&, const CommandCall&, T&&...>;
+  static_assert(!CoroutineResult<Returned>, "an ordered body runs whole when called: it is no coroutine");
+  CommandRow row{name,           CommandKind::ordered,
+                 guard,          {CommandArgument{arguments.key, kOptionalArgument<T>}...},
+                 AsyncDecoder(), {}};
+  if (!(static_cast<bool>(arguments.read) && ...)) return row;
+  auto bind = [body = std::move(body)](std::tuple<T...> values) {
+    return AsyncRun([body, values = std::move(values)](CommandCall call) mutable {
+      AnswerWait wait = std::apply(
+          [&](auto&... value) -> AnswerWait { return body(std::as_const(call), std::move(value)...); },
+          values);
+      return std::move(wait).take();
     });
   };
   row.decode = row_decoder<AsyncRun>(std::move(name), std::move(bind), std::move(arguments)...);

@@ -54,9 +54,10 @@ class PendingAnswer {
   bool done_ = false;
 };
 
-// The task of an asynchronous call: the body, started on the main thread, runs on from its first
-// wait. The bound body lives in this frame until its task is done. An exception or a cancellation
-// ends the task here; `pending` then answers.
+// The task of an asynchronous or an ordered call: it awaits the asynchronous body (a coroutine
+// that has run nothing yet) or the wait an ordered body returned. The bound body lives in this frame
+// until its task is done. An exception or a cancellation ends the task here; `pending` then
+// answers.
 boost::asio::awaitable<void> run_async_row([[maybe_unused]] AsyncRun run,
                                            boost::asio::awaitable<CommandAnswer> body,
                                            PendingAnswer pending) {
@@ -95,10 +96,11 @@ bool dispatch_invoke(const CommandRegistry& registry, const CommandEnvironment& 
     }
     return true;
   }
-  // Decoded, guarded and started here, in the order the calls come, so that what a body does
-  // before its first wait (the overlay queues its command there) keeps that order; the rest runs
-  // as a task of the runtime, which answers the call when the body is done. A task refused
-  // because the runtime is stopping is destroyed unrun and answers as unanswered.
+  // Decoded and guarded here, in the order the calls come. An ordered row's body runs whole here
+  // too, so what it does (the overlay queues its command) keeps that order, and hands back its
+  // wait; an asynchronous row's body is a coroutine that runs nothing here, so nothing of it keeps
+  // the calls' order. The task of the runtime awaits the wait or the body and answers the call. A
+  // task refused because the runtime is stopping is destroyed unrun and answers as unanswered.
   auto run = prepare<AsyncRun, AsyncDecoder>(*row, call);
   if (!run) {
     answer(call.resolver, run.error());

@@ -13,11 +13,12 @@ namespace kilu::desktop {
 
 // True when the call names a row of `registry` (the call is then answered, now or later by a
 // task); false hands the call back to the shell. A synchronous row is decoded, guarded, run and
-// answered at once on the calling (main) thread. An asynchronous row is decoded, guarded and its
-// body started there too, in the order of the calls, and runs on from its first wait as a task of
-// the environment's runtime, which answers the call; a task that ends without an answer (never run
-// because the runtime is stopping, cancelled, or failed) answers with the row's `unanswered`
-// message.
+// answered at once on the calling (main) thread. An ordered row is decoded, guarded and its body run
+// there too, in the order of the calls, and a task of the environment's runtime awaits the wait the
+// body returned. An asynchronous row is decoded and guarded there, and its body, a coroutine, runs
+// only as a task of the runtime, in no set order between calls. The task answers the call; a task
+// that ends without an answer (never run because the runtime is stopping, cancelled, or failed)
+// answers with the row's `unanswered` message.
 bool dispatch_invoke(const CommandRegistry& registry, const CommandEnvironment& env, shell::AppHandle app,
                      shell::InvokeCall& call);
 

@@ -6,6 +6,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 
 #include "base/ascii.h"
@@ -20,54 +21,100 @@ struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
+// The Content-Length fields of one answer. The value is one decimal number (digits only, between
+// optional blanks); fields repeated, or values listed in one field, stand for one length only when
+// every value is the same number (RFC 9110 §8.6, RFC 9112 §6.3). Anything else leaves the body's end
+// unknown.
+class DeclaredLength {
+ public:
+  // One field's value, as the header line gives it after the colon.
+  void add(std::string_view value) {
+    if (value.ends_with('\n')) value.remove_suffix(1);
+    if (value.ends_with('\r')) value.remove_suffix(1);
+    for (;;) {
+      const std::size_t comma = value.find(',');
+      add_number(value.substr(0, comma));
+      if (comma == std::string_view::npos) break;
+      value.remove_prefix(comma + 1);
+    }
+  }
+
+  bool invalid() const { return invalid_; }
+  // The number's digits without leading zeros ("0" for zero); empty when none was declared.
+  const std::string& digits() const { return digits_; }
+
+ private:
+  void add_number(std::string_view number) {
+    while (!number.empty() && (number.front() == ' ' || number.front() == '\t')) number.remove_prefix(1);
+    while (!number.empty() && (number.back() == ' ' || number.back() == '\t')) number.remove_suffix(1);
+    if (number.empty()) {
+      invalid_ = true;
+      return;
+    }
+    for (char c : number) {
+      if (c < '0' || c > '9') {
+        invalid_ = true;
+        return;
+      }
+    }
+    while (number.size() > 1 && number.front() == '0') number.remove_prefix(1);
+    if (!digits_.empty() && digits_ != number) invalid_ = true;
+    if (digits_.empty()) digits_ = std::string(number);
+  }
+
+  std::string digits_;
+  bool invalid_ = false;
+};
+
 struct Transfer {
   CURL* easy = nullptr;
   HttpReceiver* receiver = nullptr;
+  bool status_line_seen = false;  // the server's answer has begun
   bool head_seen = false;
   bool stopped = false;
-  // The current answer declared a Content-Length too large for curl, which then drops it and
-  // reads the body to the connection's end.
-  bool length_overflowed = false;
+  bool invalid = false;   // the answer is no valid HTTP
+  DeclaredLength length;  // of the current answer
 };
 
-// A Content-Length value of digits only whose number does not fit curl's signed 64-bit length.
-bool length_overflows(std::string_view value) {
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() &&
-         (value.back() == ' ' || value.back() == '\t' || value.back() == '\r' || value.back() == '\n'))
-    value.remove_suffix(1);
-  if (value.empty()) return false;
+// A number of digits only that does not fit curl's signed 64-bit length (curl then drops it and
+// reads the body to the connection's end).
+bool length_overflows(const std::string& digits) {
   constexpr std::uint64_t kMax = static_cast<std::uint64_t>(std::numeric_limits<curl_off_t>::max());
   std::uint64_t number = 0;
-  bool over = false;
-  for (char c : value) {
-    if (c < '0' || c > '9') return false;
+  for (char c : digits) {
     const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (number > (kMax - digit) / 10) over = true;
-    if (!over) number = number * 10 + digit;
+    if (number > (kMax - digit) / 10) return true;
+    number = number * 10 + digit;
   }
-  return over;
+  return false;
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   const std::size_t length = size * count;
   const std::string_view line(data, length);
-  if (line.starts_with("HTTP/")) transfer->length_overflowed = false;  // a new answer begins
-  if (starts_with_ignoring_case(line, "content-length:") &&
-      length_overflows(line.substr(std::string_view("content-length:").size())))
-    transfer->length_overflowed = true;
+  if (line.starts_with("HTTP/")) {  // a new answer begins
+    transfer->status_line_seen = true;
+    transfer->length = DeclaredLength();
+  }
+  constexpr std::string_view kContentLength = "content-length:";
+  if (starts_with_ignoring_case(line, kContentLength))
+    transfer->length.add(line.substr(kContentLength.size()));
   if (line != "\r\n" && line != "\n") return length;
   long status = 0;
   curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
   if (status >= 100 && status < 200) return length;  // an interim answer; the real head follows
+  if (transfer->length.invalid()) {
+    transfer->invalid = true;
+    return 0;
+  }
   HttpHead head;
   head.status = status;
   curl_off_t declared = -1;
   if (curl_easy_getinfo(transfer->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) == CURLE_OK &&
       declared >= 0)
     head.content_length = static_cast<std::uint64_t>(declared);
-  else if (transfer->length_overflowed)
+  else if (length_overflows(transfer->length.digits()))
     head.content_length = std::numeric_limits<std::uint64_t>::max();  // larger than any limit
   transfer->head_seen = true;
   if (!transfer->receiver->on_head(head)) {
@@ -136,6 +183,10 @@ HttpOutcome CurlHttpClient::get(const std::string& url, const HttpOptions& optio
 
   const CURLcode result = curl_easy_perform(e);
   if (transfer.stopped) return HttpOutcome::stopped;
+  // curl itself refuses some heads (a negative length among them) before they are complete.
+  if (transfer.invalid ||
+      (result == CURLE_WEIRD_SERVER_REPLY && transfer.status_line_seen && !transfer.head_seen))
+    return HttpOutcome::invalid_response;
   if (result == CURLE_OK) return transfer.head_seen ? HttpOutcome::completed : HttpOutcome::send_failed;
   return transfer.head_seen ? HttpOutcome::read_failed : HttpOutcome::send_failed;
 }

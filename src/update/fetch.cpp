@@ -67,6 +67,8 @@ Result<Fetched> fetch_limited(HttpClient& http, const std::string& url, const Ht
       return Error(sentences::kServerUnreachable);
     case HttpOutcome::read_failed:
       return Error(sentences::kDownloadInterrupted);
+    case HttpOutcome::invalid_response:
+      return Error(sentences::kResponseInvalid);
     case HttpOutcome::stopped:
       if (receiver.not_found()) return Fetched{true, {}};
       if (receiver.error()) return *receiver.error();

@@ -20,8 +20,9 @@ struct Fetched {
 using DownloadProgress = std::function<void(std::uint64_t received, std::uint64_t total)>;
 
 // Sentences: "Falha ao iniciar a conexão", "Não foi possível conectar ao servidor de atualizações",
-// "Resposta de atualização inválida" (a status outside 2xx other than 204/404, or a declared
-// length above `limit`), "O download foi interrompido", "O arquivo excede o limite de atualização".
+// "Resposta de atualização inválida" (a status outside 2xx other than 204/404, a declared length
+// above `limit`, malformed or conflicting, or a head that is no valid HTTP), "O download foi interrompido",
+// "O arquivo excede o limite de atualização".
 Result<Fetched> fetch_limited(HttpClient& http, const std::string& url, const HttpOptions& options,
                               std::uint64_t limit, const DownloadProgress& progress = {});
 

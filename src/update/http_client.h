@@ -38,6 +38,9 @@ enum class HttpOutcome {
   setup_failed,  // the client could not be built
   send_failed,   // no response head: no connection, TLS, time-out, a refused address
   read_failed,   // the body broke off after the head
+  // The server's head is no valid HTTP: a declared length malformed or in conflict with another,
+  // or a head curl refuses.
+  invalid_response,
 };
 
 // HTTPS only, redirects never followed, the updater's User-Agent on every request.

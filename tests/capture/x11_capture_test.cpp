@@ -352,6 +352,37 @@ TEST(X11Capture, ListsManagedWindowsWithTitleAndPlaceAndGrabsOneFrame) {
   EXPECT_EQ(none.message(), "Captura indisponível");
 }
 
+// Titles are read up to 1 KiB: only a title cut there loses the character the cut split. A
+// shorter title is listed as it is, so one that is not valid UTF-8 (a character cut short by its
+// own program included) stays so and the picker leaves its window out.
+TEST(X11Capture, OnlyATitleCutAtTheReadLimitIsTrimmedToWholeCharacters) {
+  std::string accents = "a";
+  for (int i = 0; i < 600; ++i) accents += "\xc3\xa9";  // 1201 bytes, read to 1024: cut inside one
+  const struct {
+    std::string title;
+    std::string listed;
+  } cases[] = {
+      {"Sala \xe2\x80", "Sala \xe2\x80"},  // ends in a character cut short
+      {"Jogo \xc3", "Jogo \xc3"},
+      {"\xe9t\xe9 \xf0\x9f", "\xe9t\xe9 \xf0\x9f"},  // ISO 8859-1 bytes, then a cut emoji
+      {accents, accents.substr(0, 1023)},
+      {std::string(1023, 'x') + "\xf0\x9f\x8e\xae", std::string(1023, 'x')},
+      {std::string(1022, 'x') + "\xc3\xa9" + "y", std::string(1022, 'x') + "\xc3\xa9"},
+      {std::string(2000, 'x'), std::string(1024, 'x')},
+  };
+  PatternWindow window(10, 10, 64, 64);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title.substr(0, 16) + " (" + std::to_string(c.title.size()) + " bytes)");
+    window.set_title(c.title);
+    auto windows = backend().list_windows();
+    ASSERT_TRUE(windows) << windows.message();
+    const auto found = std::find_if(windows->begin(), windows->end(),
+                                    [&](const WindowSource& w) { return w.id == window.id(); });
+    ASSERT_NE(found, windows->end());
+    EXPECT_EQ(found->title, c.listed);
+  }
+}
+
 // Voluntary context switches of this process's thread named `name`: how often it went to sleep.
 std::optional<long> sleeps_of_thread(const std::string& name) {
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {

@@ -29,7 +29,7 @@ TEST(CommandTable, RegisteredRowsMatchTheTable) {
       {"desktop_material", {K::sync, G::main, {"aero"}}},
       {"desktop_open_web", {K::sync, G::main, {"url"}}},
       {"desktop_hardware", {K::async, G::main, {}}},
-      {"desktop_overlay", {K::async, G::main, {"action", "config?", "room?"}}},
+      {"desktop_overlay", {K::ordered, G::main, {"action", "config?", "room?"}}},
       {"desktop_overlay_frame", {K::sync, G::main, {"source", "width", "height", "rgba"}}},
       {"desktop_update_check", {K::async, G::main, {}}},
       {"desktop_update_install", {K::async, G::main, {}}},

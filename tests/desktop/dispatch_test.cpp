@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <functional>
 #include <set>
 #include <tuple>
 #include <type_traits>
@@ -113,6 +116,106 @@ static_assert(AsyncCommandBody<decltype(&async_body), std::string, std::uint32_t
 static_assert(!AsyncCommandBody<decltype(&async_body), std::vector<std::string>, std::uint32_t>);
 static_assert(!AsyncCommandBody<decltype(&window_body), std::string, std::optional<bool>>);
 
+// An ordered body returns an AnswerWait, which no coroutine can return: a body that would start
+// suspended and run nothing when the dispatcher calls it does not make an ordered row.
+AnswerWait ordered_body(const CommandCall&, std::string, std::uint32_t) {
+  return AnswerWait(Json(nullptr));
+}
+constexpr auto coroutine_lambda =
+    [](const CommandCall&, std::string) -> boost::asio::awaitable<CommandAnswer> { co_return Json(nullptr); };
+static_assert(OrderedCommandBody<decltype(&ordered_body), std::string, std::uint32_t>);
+static_assert(!OrderedCommandBody<decltype(&ordered_body), std::string>);
+static_assert(!OrderedCommandBody<decltype(&ordered_body), std::uint32_t, std::string>);
+static_assert(!OrderedCommandBody<decltype(&async_body), std::string, std::uint32_t>);
+static_assert(!OrderedCommandBody<decltype(coroutine_lambda), std::string>);
+static_assert(!OrderedCommandBody<decltype(&window_body), std::string, std::optional<bool>>);
+static_assert(!CoroutineResult<
+              std::invoke_result_t<decltype(&ordered_body), const CommandCall&, std::string, std::uint32_t>>);
+
+boost::asio::awaitable<CommandAnswer> echo(std::string text) {
+  co_return Json(std::move(text));
+}
+
+// The runs of one row's calls, made as the dispatcher makes them on the main thread; then the
+// answers, awaited on a runtime in the reverse order.
+std::vector<std::string> run_calls(const CommandRow& row, const std::vector<std::string>& actions,
+                                   const std::function<void(const std::string&)>& after_each) {
+  runtime::Runtime runtime;
+  struct NoBrowser final : BrowserLauncher {
+    bool open(const std::string&) override { return false; }
+  } browser;
+  UpdateStartStep update_start;
+  MemoryTargetState memory;
+  const CommandEnvironment env{runtime, browser, update_start, memory};
+  // As in the dispatcher, each bound body outlives its wait.
+  std::vector<AsyncRun> runs;
+  std::vector<boost::asio::awaitable<CommandAnswer>> waits;
+  for (const auto& action : actions) {
+    auto run = std::get<AsyncDecoder>(row.decode)(Json{{"action", action}}, false);
+    EXPECT_TRUE(run.ok()) << run.message();
+    if (!run) continue;
+    runs.push_back(std::move(run).value());
+    waits.push_back(runs.back()(CommandCall{{}, {}, env}));
+    after_each(action);
+  }
+  std::vector<std::string> answers;
+  for (auto wait = waits.rbegin(); wait != waits.rend(); ++wait) {
+    auto text = [](boost::asio::awaitable<CommandAnswer> wait) -> boost::asio::awaitable<std::string> {
+      auto answer = co_await std::move(wait);
+      co_return answer ? answer->get<std::string>() : answer.message();
+    };
+    answers.push_back(
+        boost::asio::co_spawn(runtime.executor(), text(std::move(*wait)), boost::asio::use_future).get());
+  }
+  return answers;
+}
+
+// An ordered row's body runs whole when its call's run is made, on the calling thread and in the
+// order of the calls, before any task runs; the waits it returned answer later, each its own call,
+// whatever order they are awaited in. An asynchronous row's coroutine body does nothing at the call.
+TEST(Dispatch, OrderedBodiesRunWholeAtTheCallInCallOrder) {
+  const std::vector<std::string> actions = {"configure", "room", "read", "configure", "edit"};
+  std::vector<std::string> steps;
+  CommandRegistry registry;
+  ASSERT_TRUE(registry
+                  .add(ordered_row(
+                      "desktop_ordered", CommandGuard::main,
+                      [&steps](const CommandCall&, std::string action) {
+                        steps.push_back(action);
+                        if (action == "edit") return AnswerWait(CommandAnswer(Error("Ação inválida")));
+                        return AnswerWait(echo(std::move(action)));
+                      },
+                      arg::string("action")))
+                  .ok());
+  ASSERT_TRUE(registry
+                  .add(async_row(
+                      "desktop_async", CommandGuard::main,
+                      [&steps](CommandCall, std::string action) -> boost::asio::awaitable<CommandAnswer> {
+                        steps.push_back("async " + action);
+                        co_return Json(action);
+                      },
+                      arg::string("action")))
+                  .ok());
+  const CommandRow* ordered = registry.find("desktop_ordered");
+  ASSERT_NE(ordered, nullptr);
+  EXPECT_EQ(ordered->kind, CommandKind::ordered);
+
+  std::size_t made = 0;
+  auto answers = run_calls(*ordered, actions, [&](const std::string& action) {
+    ++made;
+    ASSERT_EQ(steps.size(), made) << "the body of call " << made << " has not run at its call";
+    EXPECT_EQ(steps.back(), action);
+  });
+  EXPECT_EQ(steps, actions);
+  EXPECT_EQ(answers, (std::vector<std::string>{"Ação inválida", "configure", "read", "room", "configure"}));
+
+  steps.clear();
+  answers = run_calls(*registry.find("desktop_async"), {"read", "edit"},
+                      [&](const std::string&) { EXPECT_TRUE(steps.empty()); });
+  EXPECT_EQ(answers, (std::vector<std::string>{"edit", "read"}));
+  EXPECT_EQ(steps, (std::vector<std::string>{"async edit", "async read"}));
+}
+
 // A row's decoder hands the body exactly the values its readers decoded, in their order.
 TEST(Dispatch, RowBodyReceivesTheDecodedValues) {
   CommandRegistry registry;
@@ -160,6 +263,7 @@ TEST(Dispatch, RegistryRefusesMalformedRows) {
   auto sync = [](const CommandCall&) -> CommandAnswer { return Json(nullptr); };
   auto sync_with_key = [](const CommandCall&, const std::string&) -> CommandAnswer { return Json(nullptr); };
   auto async = [](CommandCall) -> boost::asio::awaitable<CommandAnswer> { co_return Json(nullptr); };
+  auto ordered = [](const CommandCall&) { return AnswerWait(Json(nullptr)); };
   EXPECT_TRUE(registry.add(sync_row("desktop_a", CommandGuard::main, sync)).ok());
   EXPECT_TRUE(registry.add(async_row("desktop_b", CommandGuard::picker, async)).ok());
   EXPECT_EQ(registry.add(sync_row("desktop_a", CommandGuard::main, sync)).message(), "Comando repetido");
@@ -171,6 +275,8 @@ TEST(Dispatch, RegistryRefusesMalformedRows) {
        {sync_row("", CommandGuard::main, sync),
         kind(sync_row("desktop_c", CommandGuard::main, sync), CommandKind::async),
         kind(async_row("desktop_c", CommandGuard::main, async), CommandKind::sync),
+        kind(ordered_row("desktop_c", CommandGuard::main, ordered), CommandKind::sync),
+        kind(sync_row("desktop_c", CommandGuard::main, sync), CommandKind::ordered),
         CommandRow{"desktop_c", CommandKind::sync, CommandGuard::main, {}, SyncDecoder()},
         sync_row("desktop_c", CommandGuard::main, sync_with_key, arg::string("")),
         sync_row("desktop_c", CommandGuard::main, sync_with_key, Arg<std::string>{"key", nullptr})}) {

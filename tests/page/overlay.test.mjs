@@ -847,6 +847,54 @@ describe("settings panel", () => {
     }
   });
 
+  test("draws the room's names cut as the overlay cuts them, reading only as far as the cut", async () => {
+    const { context, page, consoleErrors } = await open();
+    try {
+      await waitForAction(page, "read", 1);
+      await mount(page);
+      await page.waitForFunction(() => document.querySelectorAll(".kilu-overlay-person").length === 3);
+      // Names of ten million units whose iteration fails past the 100th code point: the sample
+      // reads each only as far as its cut, and draws no more than the overlay keeps.
+      await page.evaluate(() => {
+        const iterate = String.prototype[Symbol.iterator];
+        String.prototype[Symbol.iterator] = function* () {
+          const text = String(this);
+          let read = 0;
+          for (const point of iterate.call(text)) {
+            if (text.length > 1000 && ++read > 100) {
+              throw new Error("read past the cut");
+            }
+            yield point;
+          }
+        };
+        const long = (unit) => unit.repeat(10000000 / unit.length);
+        kiluDesktopOverlay.room({
+          people: [{ name: long("é"), screen: true }, { name: long("😀") }, { name: "Ana", watching: true }],
+        });
+      });
+      await waitForAction(page, "room", 1);
+      await page.waitForFunction(() => document.querySelector(".kilu-overlay-pill")?.textContent !== "Luna");
+      // A name drawn uncut is reported by its length only.
+      const drawn = await page.evaluate(() =>
+        [...document.querySelectorAll("#overlaySettings .kilu-overlay-person")].map((person) => {
+          const pill = person.querySelector(".kilu-overlay-pill").textContent;
+          return [person.querySelector(".kilu-overlay-avatar").textContent, pill.length > 200 ? `${pill.length} units` : pill];
+        }),
+      );
+      assert.deepEqual(
+        drawn,
+        [
+          ["é", "é".repeat(40)],
+          ["😀", "😀".repeat(40)],
+          ["A", "Ana"],
+        ],
+      );
+      assert.deepEqual(consoleErrors, []);
+    } finally {
+      await context.close();
+    }
+  });
+
   test("rebuilds in a new element and shows a failed read", async () => {
     const { context, page } = await open();
     try {

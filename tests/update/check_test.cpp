@@ -173,6 +173,50 @@ TEST_F(UpdateCheckOverHttps, RefusedAnswersKeepWhatWasStored) {
   EXPECT_EQ(check_message(), "Chave de atualização inválida");
 }
 
+// The body's length is declared by one decimal number: conflicting values, in two fields or in a
+// list, a sign, or anything but digits leave the body's end unknown and refuse the answer. Only a
+// value repeated identically reads as that value.
+TEST_F(UpdateCheckOverHttps, MalformedOrConflictingContentLengthsRefuseTheAnswer) {
+  const std::string manifest = manifest_for("0.2.13");
+  const std::string n = std::to_string(manifest.size());
+  const std::string other = std::to_string(manifest.size() + 1);
+  struct Case {
+    std::vector<std::string> lengths;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{n, other}, "Resposta de atualização inválida"},
+      {{other, n}, "Resposta de atualização inválida"},
+      {{n + ", " + other}, "Resposta de atualização inválida"},
+      {{n + "," + n + ",0"}, "Resposta de atualização inválida"},
+      {{"+" + n}, "Resposta de atualização inválida"},
+      {{"-1"}, "Resposta de atualização inválida"},
+      {{"-" + n}, "Resposta de atualização inválida"},
+      {{n + "abc"}, "Resposta de atualização inválida"},
+      {{n + " 1"}, "Resposta de atualização inválida"},
+      {{"0x" + n}, "Resposta de atualização inválida"},
+      {{""}, "Resposta de atualização inválida"},
+      {{n, ""}, "Resposta de atualização inválida"},
+      {{n + ","}, "Resposta de atualização inválida"},
+      {{n}, "ok"},
+      {{"  " + n + "\t"}, "ok"},
+      {{"000" + n}, "ok"},
+      {{n, n}, "ok"},
+      {{n + ", " + n}, "ok"},
+      {{n, "0" + n}, "ok"},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (const auto& length : c.lengths) shown += "[" + length + "]";
+    SCOPED_TRACE(shown);
+    TestResponse response{200, {}, manifest};
+    response.omit_length = true;
+    for (const auto& length : c.lengths) response.headers.emplace_back("Content-Length", length);
+    serve_manifest(response);
+    EXPECT_EQ(check_message(), c.message);
+  }
+}
+
 TEST_F(UpdateCheckOverHttps, HostCertificateMustMatchAndBeIssuedByTheTrustedAuthority) {
   serve_manifest({200, {}, manifest_for("0.2.13")});
   TestPki other_host(dir.path(), "other.kilu.test");

@@ -29,14 +29,20 @@ bool capture_excluded(const Connection& conn, xcb_window_t w, xcb_atom_t exclusi
   return value && *value != 0;
 }
 
-std::optional<std::string> read_text(const Connection& conn, xcb_window_t w, xcb_atom_t atom,
-                                     xcb_atom_t type) {
+// A text property as read up to kTitleWords; `cut` when the property goes on past that.
+struct ReadText {
+  std::string text;
+  bool cut = false;
+};
+
+std::optional<ReadText> read_text(const Connection& conn, xcb_window_t w, xcb_atom_t atom, xcb_atom_t type) {
   if (atom == XCB_ATOM_NONE || type == XCB_ATOM_NONE) return std::nullopt;
   Reply<xcb_get_property_reply_t> p(xcb_get_property_reply(
       conn.get(), xcb_get_property(conn.get(), 0, w, atom, type, 0, kTitleWords), nullptr));
   if (!p || p->format != 8 || p->type != type) return std::nullopt;
-  return std::string(static_cast<const char*>(xcb_get_property_value(p.get())),
-                     static_cast<std::size_t>(xcb_get_property_value_length(p.get())));
+  return ReadText{std::string(static_cast<const char*>(xcb_get_property_value(p.get())),
+                              static_cast<std::size_t>(xcb_get_property_value_length(p.get()))),
+                  p->bytes_after > 0};
 }
 
 // ISO 8859-1, the encoding of WM_NAME's STRING type, as UTF-8.
@@ -115,10 +121,13 @@ Result<std::vector<WindowSource>> list_windows(const Connection& conn) {
 
     WindowSource source;
     source.id = w;
+    // Only a title cut at the read limit loses the character the cut split; any other title is
+    // kept as it is, so one that is not valid UTF-8 stays so (and is not offered). Every byte of
+    // ISO 8859-1 is a whole character.
     if (auto title = read_text(conn, w, atoms.net_wm_name, atoms.utf8_string)) {
-      source.title = whole_characters(std::move(*title));
+      source.title = title->cut ? whole_characters(std::move(title->text)) : std::move(title->text);
     } else if (auto name = read_text(conn, w, XCB_ATOM_WM_NAME, XCB_ATOM_STRING)) {
-      source.title = whole_characters(latin1_to_utf8(*name));
+      source.title = latin1_to_utf8(name->text);
     }
     Reply<xcb_get_geometry_reply_t> g(xcb_get_geometry_reply(c, xcb_get_geometry(c, w), nullptr));
     Reply<xcb_translate_coordinates_reply_t> t(

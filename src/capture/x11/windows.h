@@ -19,7 +19,9 @@ namespace kilu::capture::x11 {
 inline constexpr char kCaptureExclusionProperty[] = "_KILU_CAPTURE_EXCLUDED";
 
 // The windows a window manager manages (those with WM_STATE, found below the window manager's
-// frames), normal or minimised, bottom to top; titles from _NET_WM_NAME, else WM_NAME.
+// frames), normal or minimised, bottom to top; titles from _NET_WM_NAME, else WM_NAME, read up to
+// 1 KiB. A title cut there ends at its last whole character; any other is given as it is, valid
+// UTF-8 or not.
 Result<std::vector<WindowSource>> list_windows(const Connection& conn);
 
 class WindowTracker final : public SourceTracker {
