@@ -1,6 +1,7 @@
 // The screen-share benchmark's native sender: the program's own media session on the first monitor
-// of $DISPLAY, driven the way the page drives it. The broadcast is started by the broadcast start
-// (capture, encoder thread, forwarding tasks into the session's broadcasts), each viewer's offer
+// of $DISPLAY, driven the way the page drives it. The broadcast is picked and started by the
+// select's verb (capture, encoder thread, forwarding tasks into the session's broadcasts, made the
+// current session), each viewer's offer
 // is answered by the answer command's body (the session's peer table, the program's interceptors
 // for a viewer, the peer's RTP senders on the runtime), candidates, statistics and the stop go
 // through the media commands' bodies too. One encode serves every viewer.
@@ -37,7 +38,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "capture/x11/x11_capture.h"
+#include "media/broadcast_platform.h"
 #include "media/media_session.h"
 #include "media/media_state.h"
 #include "media/peer_commands.h"
@@ -101,9 +102,8 @@ boost::asio::awaitable<void> count_keyframes(media::PacketReceiver video,
 
 int main() {
   // Declared in the program's order: the media state outlives the runtime, whose tasks use it.
-  media::MediaState state;
+  media::MediaState state(false, media::system_media_platform());
   runtime::Runtime runtime;
-  const auto backend = capture::make_platform_capture_backend();
   auto window = std::make_shared<session_lines::EventLines>();
   std::shared_ptr<media::MediaSession> session;
   std::vector<std::string> peers;
@@ -125,7 +125,7 @@ int main() {
         options.fps = msg->value("fps", 60u);
         options.bitrate = msg->value("bitrate", 8'000'000u);
         options.audio = msg->value("audio", false);
-        auto started = session_lines::start_monitor_broadcast(state, runtime, *backend, window, options);
+        auto started = session_lines::start_monitor_broadcast(state, runtime, window, options);
         if (!started) {
           emit_line({{"type", "error"}, {"message", started.message()}});
           continue;

@@ -1,5 +1,5 @@
-// The hardware report: the machine's graphics adapters, the encoder interface the program would
-// use on each, and the video codecs this machine encodes.
+// The hardware report's making: the machine's graphics adapters, the encoder interface the program
+// would use on each, and the video codecs this machine encodes (the record is hardware_record.h).
 #pragma once
 
 #include <cstdint>
@@ -8,24 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "capture/hardware_record.h"
 #include "capture/media_types.h"
 
 namespace kilu::capture {
-
-struct GpuAdapter {
-  std::string name;
-  std::string vendor;  // "NVIDIA", "AMD", "Intel" or "Outro"
-  std::uint64_t dedicated_mib = 0;
-  std::optional<std::string> encoder_api;  // by vendor only; null for other vendors
-};
-
-struct HardwareReport {
-  std::vector<GpuAdapter> adapters;
-  std::string media_backend;  // "native-webrtc" or "unavailable"
-  bool native_streaming = false;
-  std::optional<std::uint32_t> native_max_fps;
-  std::vector<std::string> native_codecs;  // "video/H264", "video/AV1"
-};
 
 // One adapter as the system describes it, before it becomes a GpuAdapter.
 struct AdapterDescription {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/json.h"
-#include "capture/hardware_report.h"
+#include "capture/hardware_record.h"
 
 namespace kilu::desktop {
 

@@ -28,26 +28,6 @@ using G = CommandGuard;
 using media::kAudioUnavailable;
 using media::kPreviewUnavailable;
 
-Result<std::shared_ptr<media::MediaSession>> start_picked_broadcast(const CommandCall& call,
-                                                                    const media::PendingPick& pick,
-                                                                    const media::CaptureSource& source,
-                                                                    const media::Options& options,
-                                                                    const std::string& session_id) {
-  auto& state = call.app.state<media::MediaState>();
-  media::BroadcastStart start;
-  start.main_window = pick.main_window;
-  start.session_id = session_id;
-  start.target = source.target;
-  start.options = options;
-  start.audio_exclusions = state.audio_exclusions();
-  start.media_diagnostics = state.media_diagnostics();
-  start.runtime = &call.env.runtime;
-  start.timer_resolution = state.timer_resolution();
-  capture::CaptureBackend* backend = state.broadcast_backend();
-  if (backend == nullptr) return Error(media::kNoEncoder);
-  return media::start_broadcast_blocking(media::system_broadcast_platform(*backend), std::move(start));
-}
-
 CommandAnswer null_or_error(const Status& status) {
   if (!status) return status.error();
   return Json(nullptr);
@@ -132,55 +112,19 @@ void close_picker(const shell::WindowHandle& window) {
   (void)window.close();
 }
 
+// "cancel" answers the open pick "cancelled"; a source starts its broadcast. Once the pick has its
+// answer the picker window closes; a failure leaves it open.
 boost::asio::awaitable<CommandAnswer> desktop_media_select(CommandCall call, std::string source_id,
                                                            bool audio) {
   auto& media = call.app.state<media::MediaState>();
-
   if (source_id == "cancel") {
-    auto pick = media.take_pick();
-    if (!pick) co_return pick.error();
-    if (*pick) (*pick)->reply.send(Error(media::kPickCancelled));
-    close_picker(call.window);
-    co_return Json(nullptr);
+    if (auto cancelled = media.cancel_pick(); !cancelled) co_return cancelled.error();
+  } else {
+    auto platform = media::system_broadcast_platform();
+    Status selected = co_await media::start_chosen_broadcast(media, std::move(platform), call.env.runtime,
+                                                             std::move(source_id), audio);
+    if (!selected) co_return selected.error();
   }
-
-  auto chosen = media.take_chosen_pick(source_id);
-  if (!chosen) co_return chosen.error();
-  media::PendingPick& pick = chosen->pick;
-  const media::CaptureSource& source = chosen->source;
-
-  const std::string session_id = media.next_media_id();
-  media::Options options = pick.requested_options;
-  options.audio = audio;
-  auto start = [&call, &pick, &source, &options, &session_id] {
-    return start_picked_broadcast(call, pick, source, options, session_id);
-  };
-  auto started = co_await call.env.runtime.run_blocking(std::move(start));
-  if (!started) {
-    pick.reply.send(Error(media::kStartFailed));
-    close_picker(call.window);
-    co_return Json(nullptr);
-  }
-  if (!*started) {
-    pick.reply.send(started->error());
-    close_picker(call.window);
-    co_return Json(nullptr);
-  }
-  std::shared_ptr<media::MediaSession> session = std::move(started->value());
-
-  media::PickResult result{session->session_id(), session->has_audio(), source.display_name,
-                           session->video_codecs()};
-  // The pick's reply goes unanswered when the lock is broken.
-  auto made_current = co_await media.make_current(session, chosen->resets);
-  if (!made_current) co_return made_current.error();
-  if (!*made_current) {
-    // The media side was reset while this session started (the page that asked is gone): the
-    // session has been stopped, and the pick ends as a reset ends an open one.
-    pick.reply.send(Error(media::kPickCancelled));
-    close_picker(call.window);
-    co_return Json(nullptr);
-  }
-  if (!pick.reply.send(std::move(result))) co_await media::stop_media_session(session);
   close_picker(call.window);
   co_return Json(nullptr);
 }

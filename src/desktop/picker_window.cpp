@@ -42,7 +42,7 @@ Result<shell::WindowHandle> open_picker_window(shell::AppHandle app, const shell
   round_window_corners(*window);
   app.on_window_event(*window, [](shell::AppHandle app, const shell::WindowEvent& event) {
     if (event.kind != shell::WindowEvent::Kind::destroyed) return;
-    if (auto* media = app.try_state<media::MediaState>()) media->cancel_pick();
+    if (auto* media = app.try_state<media::MediaState>()) (void)media->cancel_pick();
   });
   return window;
 }

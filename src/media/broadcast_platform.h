@@ -9,8 +9,9 @@
 
 namespace kilu::media {
 
-// `capture` must outlive every broadcast started with the result.
-BroadcastPlatform system_broadcast_platform(capture::CaptureBackend& capture);
+// The encoders, application audio and window owners of the broadcasts (the capture backend is
+// the media state's, from system_media_platform).
+BroadcastPlatform system_broadcast_platform();
 
 // The picker's sources on this X11 desktop, the program's own windows left out; one platform serves
 // one listing.

@@ -7,9 +7,8 @@
 
 namespace kilu::media {
 
-BroadcastPlatform system_broadcast_platform(capture::CaptureBackend& capture) {
+BroadcastPlatform system_broadcast_platform() {
   BroadcastPlatform platform;
-  platform.capture = &capture;
   platform.open_encoder = capture::open_video_encoder;
   platform.native_codecs = capture::native_codecs;
   platform.make_audio_platform = capture::audio::open_pulse_audio_platform;

@@ -20,6 +20,18 @@ struct AudioQueueHold {
   std::shared_ptr<AudioQueue> queue;
 };
 
+// Everything one broadcast's start is given, assembled from the taken pick and the media state.
+struct BroadcastStart {
+  std::shared_ptr<MediaEventSink> main_window;  // the window that made the pick
+  std::string session_id;
+  capture::CaptureTarget target;
+  Options options;  // the audio flag is the picker's choice
+  std::shared_ptr<AudioExclusions> audio_exclusions;
+  bool media_diagnostics = false;  // the program runs with --media-diagnostics
+  runtime::Runtime* runtime = nullptr;
+  std::shared_ptr<TimerResolution> timer_resolution;  // the media state's
+};
+
 Result<audio::AudioScope> audio_scope(const BroadcastPlatform& platform, const BroadcastStart& start) {
   if (!start.options.audio) return audio::AudioScope(audio::AudioOff{});
   if (!start.target.is_window) return audio::AudioScope(audio::AudioAll{});
@@ -28,16 +40,12 @@ Result<audio::AudioScope> audio_scope(const BroadcastPlatform& platform, const B
   return audio::AudioScope(audio::AudioWindow{*pid});
 }
 
-}  // namespace
-
-std::string capture_stats_message(std::uint64_t frames, std::uint64_t bytes, std::size_t peers) {
-  return "captured=" + std::to_string(frames) + " encoded_bytes=" + std::to_string(bytes) +
-         " peers=" + std::to_string(peers);
-}
-
+// Runs on the blocking pool. Returns the running session, or the start's sentence; anything made
+// before a failure is stopped and dropped.
 Result<std::shared_ptr<MediaSession>> start_broadcast_blocking(const BroadcastPlatform& platform,
+                                                               capture::CaptureBackend* backend,
                                                                BroadcastStart start) {
-  if (start.runtime == nullptr || platform.capture == nullptr) return Error(kNoEncoder);
+  if (start.runtime == nullptr || backend == nullptr) return Error(kNoEncoder);
   // The codecs of the one-time probe.
   std::vector<CodecKind> codecs =
       platform.native_codecs ? platform.native_codecs() : std::vector<CodecKind>{};
@@ -59,15 +67,14 @@ Result<std::shared_ptr<MediaSession>> start_broadcast_blocking(const BroadcastPl
   capture::BroadcastRequest request;
   request.target = start.target;
   request.media_diagnostics = start.media_diagnostics;
-  if (Status started = session->broadcast().start(*platform.capture, request, platform.open_encoder);
-      !started) {
+  if (Status started = session->start_capture(*backend, request, platform.open_encoder); !started) {
     return Error(kCaptureFailed + started.message());
   }
 
   // The capture policy, for diagnostics.
   if (start.media_diagnostics) {
     emit_native_media_event(start.main_window, start.session_id, event::kCapturePolicy,
-                            platform.capture->probe_borderless_capture() ? "borderless" : "system-border");
+                            backend->probe_borderless_capture() ? "borderless" : "system-border");
   }
 
   // The forwarding tasks.
@@ -103,6 +110,62 @@ Result<std::shared_ptr<MediaSession>> start_broadcast_blocking(const BroadcastPl
   return session;
 }
 
+// The select's end once its broadcast runs: the session made current and the pick answered.
+boost::asio::awaitable<Status> make_started_current(MediaState& state, ChosenPick chosen,
+                                                    std::shared_ptr<MediaSession> session) {
+  PendingPick& pick = chosen.pick;
+  PickResult result{session->session_id(), session->has_audio(), chosen.source.display_name,
+                    session->video_codecs()};
+  // A broken lock drops the pick's reply unanswered with the record.
+  auto made_current = co_await state.make_current(session, chosen.resets);
+  if (!made_current) co_return made_current.error();
+  if (!*made_current) {
+    // The media side was reset while this session started (the page that asked is gone): the
+    // session has been stopped, and the pick ends as a reset ends an open one.
+    pick.reply.send(Error(kPickCancelled));
+    co_return ok_status();
+  }
+  if (!pick.reply.send(std::move(result))) co_await stop_media_session(std::move(session));
+  co_return ok_status();
+}
+
+}  // namespace
+
+std::string capture_stats_message(std::uint64_t frames, std::uint64_t bytes, std::size_t peers) {
+  return "captured=" + std::to_string(frames) + " encoded_bytes=" + std::to_string(bytes) +
+         " peers=" + std::to_string(peers);
+}
+
+boost::asio::awaitable<Status> start_chosen_broadcast(MediaState& state, BroadcastPlatform platform,
+                                                      runtime::Runtime& runtime, std::string source_id,
+                                                      bool audio) {
+  auto chosen = state.take_chosen_pick(source_id);
+  if (!chosen) co_return chosen.error();
+  PendingPick& pick = chosen->pick;
+
+  BroadcastStart start{.main_window = pick.main_window,
+                       .session_id = state.next_media_id(),
+                       .target = chosen->source.target,
+                       .options = pick.requested_options,
+                       .audio_exclusions = state.audio_exclusions(),
+                       .media_diagnostics = state.media_diagnostics(),
+                       .runtime = &runtime,
+                       .timer_resolution = state.timer_resolution()};
+  start.options.audio = audio;
+  auto job = [&state, &platform, &start] {
+    return start_broadcast_blocking(platform, state.broadcast_backend(), std::move(start));
+  };
+  auto ran = co_await runtime.run_blocking(std::move(job));
+  // The start's sentence, or "Falha ao iniciar a captura" when the job itself failed, answers
+  // the pick.
+  auto started = ran ? std::move(ran).value() : Error(kStartFailed);
+  if (!started) {
+    pick.reply.send(started.error());
+    co_return ok_status();
+  }
+  co_return co_await make_started_current(state, std::move(*chosen), std::move(started).value());
+}
+
 boost::asio::awaitable<void> forward_packets(std::shared_ptr<runtime::BoundedQueue<MediaPacket>> queue,
                                              PacketSender broadcast) {
   for (;;) {
@@ -135,7 +198,7 @@ boost::asio::awaitable<void> watch_capture(std::shared_ptr<MediaEventSink> windo
                                 capture_stats_message(frames, bytes, peers));
       }
       if (session->ended()) {
-        if (auto error = session->broadcast().take_error()) {
+        if (auto error = session->take_capture_error()) {
           emit_native_media_event(window, session_id, event::kError, *error);
         }
         emit_native_media_event(window, session_id, event::kEnded, event::kEndedMessage);

@@ -1,14 +1,14 @@
-// The start of a broadcast and what runs beside it: start_broadcast_blocking (on the runtime's
-// blocking pool) builds the MediaSession, starts the capture, encoder and audio threads and the
-// session's tasks; the two forwarding tasks move encoded packets from the bounded queues into the
+// The start of a broadcast and what runs beside it: start_chosen_broadcast takes the open pick
+// for the chosen source, starts the broadcast on the runtime's blocking pool (the MediaSession,
+// the capture, encoder and audio threads and the session's tasks) and makes it the current
+// session; the two forwarding tasks move encoded packets from the bounded queues into the
 // broadcasts every peer reads; watch_capture reports pause, resume, diagnostics, error and end.
 //
 // Threads and tasks of one broadcast:
-// - capture thread: started by Broadcast::start (through the backend), joined by Broadcast::stop;
-//   touches the broadcast's shared state and the frame mailbox.
-// - encoder thread "kilu-encode": started by Broadcast::start, joined by Broadcast::stop after the
-//   capture thread; touches the broadcast's shared state and try-sends into its video queue, which
-//   it closes.
+// - capture thread: started by MediaSession::start_capture (through the backend), joined by
+//   MediaSession::stop_capture; touches the broadcast's shared state and the frame mailbox.
+// - encoder thread "kilu-encode": started with the capture, joined after the capture thread;
+//   touches the broadcast's shared state and try-sends into its video queue, which it closes.
 // - audio thread: started here (AudioThread) and handed to the session; reads the end flag,
 //   copies the exclusion set under its lock, try-sends into the audio queue, which closes when the
 //   thread's packet sink goes; reports its failure as "audio-error".
@@ -44,9 +44,9 @@ class Runtime;
 
 namespace kilu::media {
 
-// What the start needs of the platform; the desktop side fills it with the real one.
+// What the start needs of the platform besides the media state's capture backend; the desktop
+// side gives the real one (system_broadcast_platform), tests give fakes.
 struct BroadcastPlatform {
-  capture::CaptureBackend* capture = nullptr;
   capture::VideoEncoderOpener open_encoder;
   // The video codecs this machine encodes, H.264 before AV1 (the one-time encoder probe).
   std::function<std::vector<CodecKind>()> native_codecs;
@@ -56,21 +56,20 @@ struct BroadcastPlatform {
   std::function<std::optional<std::uint32_t>(std::uint32_t window)> window_process;
 };
 
-struct BroadcastStart {
-  std::shared_ptr<MediaEventSink> main_window;  // the window that made the pick
-  std::string session_id;
-  capture::CaptureTarget target;
-  Options options;  // the audio flag is the picker's choice
-  std::shared_ptr<AudioExclusions> audio_exclusions;
-  bool media_diagnostics = false;  // the program runs with --media-diagnostics
-  runtime::Runtime* runtime = nullptr;
-  std::shared_ptr<TimerResolution> timer_resolution;  // the media state's
-};
-
-// Runs on the blocking pool. Returns the running session, or the start's sentence; anything made
-// before a failure is stopped and dropped.
-Result<std::shared_ptr<MediaSession>> start_broadcast_blocking(const BroadcastPlatform& platform,
-                                                               BroadcastStart start);
+// The select of a listed source: takes the open pick for `source_id`, numbers the session, starts
+// the broadcast of that source with the pick's options (its audio flag set to `audio`) on the
+// blocking pool, makes it the current session (stopping the one it replaces) and answers the pick
+// with its PickResult. The pick is answered instead with the start's sentence ("Falha ao iniciar
+// a captura" when the blocking job itself failed), or with "cancelled" when the media side was
+// reset since the pick was taken (the new session is then stopped); a pick whose waiting task is
+// gone stops the new session. Each of these succeeds: the picker's work is done.
+// Fails with the sentence of taking the pick ("Seletor indisponível", "Seletor encerrado",
+// "Escolha uma tela ou janela": nothing taken, nothing started), or with "Captura indisponível"
+// when the current session's lock is broken (the pick's reply is dropped unanswered and the new
+// session released).
+boost::asio::awaitable<Status> start_chosen_broadcast(MediaState& state, BroadcastPlatform platform,
+                                                      runtime::Runtime& runtime, std::string source_id,
+                                                      bool audio);
 
 // Moves every packet of `queue` into the broadcast until the queue closes.
 boost::asio::awaitable<void> forward_packets(std::shared_ptr<runtime::BoundedQueue<MediaPacket>> queue,

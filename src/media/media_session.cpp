@@ -35,7 +35,7 @@ Result<std::shared_ptr<MediaSession>> make_media_session(MediaSession::Init init
   if (timer) KILU_TRY(timer->acquire());
   auto session = std::make_shared<MediaSession>(std::move(init));
   session->timer_resolution_ = std::move(timer);
-  session->broadcast().keyframe().request();
+  session->broadcast_->keyframe().request();
   return session;
 }
 
@@ -67,6 +67,11 @@ MediaSession::~MediaSession() {
   std::function<void()> job = [threads] { threads->stop(); };
   if (joined || runtime_ == nullptr || !runtime_->on_worker_thread() || !runtime_->post_blocking(job)) job();
   if (timer_resolution_) timer_resolution_->release();
+}
+
+Status MediaSession::start_capture(capture::CaptureBackend& backend, const capture::BroadcastRequest& request,
+                                   capture::VideoEncoderOpener open_encoder) {
+  return broadcast_->start(backend, request, std::move(open_encoder));
 }
 
 void MediaSession::keep_audio_thread(capture::audio::AudioThread audio) {
@@ -106,7 +111,7 @@ void update_codec_demand(MediaSession& session, const PeerTable& table) {
     for (const auto& [id, entry] : table) {
       if (entry.codec == kind && (!entry.preview || visible)) wanted = true;
     }
-    session.broadcast().set_codec_wanted(kind, wanted);
+    session.set_codec_wanted(kind, wanted);
   }
 }
 

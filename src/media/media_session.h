@@ -120,12 +120,15 @@ class MediaSession {
   // The picker's audio choice; never changed.
   bool has_audio() const { return audio_; }
 
-  // The capture side: settings, codec demand, the keyframe request, the end, the counters and the
-  // encoded video. Made with the record, started by the broadcast start.
-  capture::Broadcast& broadcast() { return *broadcast_; }
+  // The capture side as everyone else sees it: the keyframe handle, the end flag, the settings,
+  // the codec demand, the counters and the encoded video. Made with the record; only the record
+  // starts and stops it.
   const capture::Broadcast& broadcast() const { return *broadcast_; }
   bool ended() const { return broadcast_->ended(); }
   void end() { broadcast_->end(); }
+  void set_codec_wanted(CodecKind kind, bool wanted) { broadcast_->set_codec_wanted(kind, wanted); }
+  // What ended the capture, once; nothing when it ended without an error.
+  std::optional<std::string> take_capture_error() { return broadcast_->take_error(); }
 
   // The current settings: the start's audio choice, room and theme with the capture settings in
   // force.
@@ -144,6 +147,10 @@ class MediaSession {
   // Stores `visible` and returns what it replaces.
   bool set_preview_visible(bool visible) { return preview_visible_.exchange(visible); }
 
+  // Starts the capture thread, and with it the encoder thread, on the request's target (the
+  // broadcast start does, once, on the blocking pool). A failure is the capturer's sentence.
+  Status start_capture(capture::CaptureBackend& backend, const capture::BroadcastRequest& request,
+                       capture::VideoEncoderOpener open_encoder);
   // Hands the broadcast's running audio thread to the record, which joins it with the capture.
   void keep_audio_thread(capture::audio::AudioThread audio);
   // Ends the broadcast and joins the capture thread, the encoder thread and the audio thread, in

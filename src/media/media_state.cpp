@@ -54,9 +54,10 @@ Result<std::optional<PendingPick>> MediaState::take_pick() {
   return std::exchange(*slot.value(), std::nullopt);
 }
 
-bool MediaState::cancel_pick() {
+Result<bool> MediaState::cancel_pick() {
   auto pick = take_pick();
-  if (!pick || !*pick) return false;
+  if (!pick) return pick.error();
+  if (!*pick) return false;
   (*pick)->reply.send(Error(kPickCancelled));
   return true;
 }
@@ -134,10 +135,16 @@ boost::asio::awaitable<Status> MediaState::stop_current(std::string session_id) 
 }
 
 boost::asio::awaitable<void> MediaState::reset() {
-  resets_.fetch_add(1);
+  std::optional<PendingPick> pick;
+  if (auto slot = pending_pick_.lock()) {
+    resets_.fetch_add(1);
+    pick = std::exchange(*slot.value(), std::nullopt);
+  } else {
+    resets_.fetch_add(1);  // no select can take a pick through a broken lock
+  }
   std::shared_ptr<MediaSession> session;
   if (auto slot = current_session_.lock()) session = std::exchange(*slot.value(), nullptr);
-  cancel_pick();
+  if (pick) pick->reply.send(Error(kPickCancelled));
   return stop_media_session(std::move(session));
 }
 

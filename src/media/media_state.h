@@ -127,9 +127,9 @@ class MediaState {
   // Takes the open pick out: nothing when none is open, "Seletor indisponível" when the lock is
   // broken.
   Result<std::optional<PendingPick>> take_pick();
-  // Takes the open pick out and answers it with "cancelled". False when none was open or the lock
-  // is broken.
-  bool cancel_pick();
+  // Takes the open pick out and answers it with "cancelled": true, or false when none was open.
+  // "Seletor indisponível" when the lock is broken.
+  Result<bool> cancel_pick();
   // Takes the open pick out for its source `source_id`, noting the resets counted so far:
   // "Seletor indisponível", "Seletor encerrado" (none open), "Escolha uma tela ou janela" (no
   // such source; the pick stays open).
@@ -156,9 +156,10 @@ class MediaState {
   // Stops the current session when its id is `session_id`; any other id stops nothing.
   // "Captura indisponível" when the lock is broken.
   boost::asio::awaitable<Status> stop_current(std::string session_id);
-  // The reset: counts it, takes the current session out and cancels the open pick at once, and
-  // returns the taken session's stop for the caller to run. A select that started its session
-  // before this reset but installs it after sees the count changed and stops it itself.
+  // The reset: counts it and takes the open pick out in one step under the pick's lock, then takes
+  // the current session out, answers the pick "cancelled" and returns the taken session's stop for
+  // the caller to run. A select whose pick was taken before that step sees the count changed when
+  // it installs its session and stops it itself; after that step there is no pick to take.
   boost::asio::awaitable<void> reset();
 
   // The WebRTC stack's network thread, started on first use.
@@ -180,9 +181,11 @@ class MediaState {
   runtime::BreakableMutex<std::optional<PendingPick>> pending_pick_;
   std::atomic<std::uint64_t> next_id_{0};
   // A select notes the count when it takes its pick and installs the session it started only if
-  // no reset came since; reset() counts before it takes the current session out, and
-  // make_current compares under the current session's lock, so one of the two always stops that
-  // session.
+  // no reset came since. The count changes only under the pick's lock, in the same step as the
+  // reset takes the pick, and the select reads it under that lock as it takes the pick: so a
+  // select either has no pick to take or holds the count from before the reset. The reset counts
+  // before it takes the current session out, and make_current compares under the current
+  // session's lock, so one of the two always stops that session.
   std::atomic<std::uint64_t> resets_{0};
   std::mutex network_mutex_;
   std::unique_ptr<rtc::NetworkThread> network_;

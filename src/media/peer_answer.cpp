@@ -49,13 +49,6 @@ Status check_answer_request(const AnswerRequest& request) {
   if (request.sdp.size() < 3 || request.sdp.size() > kMaxOfferBytes || !request.sdp.starts_with("v=0")) {
     return Error(kInvalidOffer);
   }
-  if (request.ice_servers.size() > kMaxIceServers) return Error(kInvalidOffer);
-  for (const auto& server : request.ice_servers) {
-    if (server.urls.size() > kMaxIceUrls) return Error(kInvalidIceServer);
-    for (const auto& url : server.urls) {
-      if (!ice_url_allowed(url)) return Error(kInvalidIceServer);
-    }
-  }
   return ok_status();
 }
 

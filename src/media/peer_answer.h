@@ -30,8 +30,6 @@ namespace kilu::media {
 
 inline constexpr std::size_t kMaxPeerIdBytes = 100;
 inline constexpr std::size_t kMaxOfferBytes = 131072;
-inline constexpr std::size_t kMaxIceServers = 16;
-inline constexpr std::size_t kMaxIceUrls = 8;
 
 struct AnswerResult {
   std::uint8_t audio_payload_type = 0;
@@ -77,7 +75,8 @@ struct PeerNetwork {
   std::vector<std::string> bind_addresses{"0.0.0.0:0", "[::]:0"};
 };
 
-// The argument checks ("Oferta inválida", "Servidor ICE inválido").
+// The peer id's and the offer's checks ("Oferta inválida"); the ICE servers were checked when
+// they became CheckedIceServers (check_ice_servers).
 Status check_answer_request(const AnswerRequest& request);
 
 // The video codec for a peer: the preview keeps to the codec the viewers use when its offer has

@@ -204,7 +204,7 @@ bool ice_url_allowed(const std::string& url) {
 }
 
 Result<std::vector<CheckedIceServer>> check_ice_servers(const std::vector<IceServer>& servers) {
-  if (servers.size() > 16) return Error(kTooManyIceServers);
+  if (servers.size() > kMaxIceServers) return Error(kTooManyIceServers);
   std::vector<CheckedIceServer> out;
   for (const auto& server : servers) {
     CheckedIceServer checked;
@@ -213,7 +213,7 @@ Result<std::vector<CheckedIceServer>> check_ice_servers(const std::vector<IceSer
     } else {
       checked.urls = std::get<std::vector<std::string>>(server.urls);
     }
-    if (checked.urls.empty() || checked.urls.size() > 8) return Error(kInvalidIceServer);
+    if (checked.urls.empty() || checked.urls.size() > kMaxIceUrls) return Error(kInvalidIceServer);
     for (const auto& url : checked.urls) {
       if (!ice_url_allowed(url)) return Error(kInvalidIceServer);
     }

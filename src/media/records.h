@@ -71,8 +71,12 @@ Json options_json(const Options& options);
 // Succeeds, or fails with "Qualidade inválida".
 Status validate_options(const Options& options);
 
+inline constexpr std::size_t kMaxIceServers = 16;
+inline constexpr std::size_t kMaxIceUrls = 8;
+
 // The servers as plain records, or "Muitos servidores ICE" (more than 16) or "Servidor ICE
-// inválido" (the first server that breaks a rule fails the whole list).
+// inválido" (the first server that breaks a rule fails the whole list: no address or more than 8,
+// an address of another scheme, a username over 1024 bytes or a credential over 4096).
 Result<std::vector<CheckedIceServer>> check_ice_servers(const std::vector<IceServer>& servers);
 
 // An ICE address begins with "stun:", "stuns:", "turn:" or "turns:" (case-sensitive) and is at

@@ -1,6 +1,7 @@
 // The hardware report's JSON, as the page and the diagnostics mode get it.
 #include <gtest/gtest.h>
 
+#include "capture/hardware_report.h"
 #include "desktop/hardware_report_json.h"
 
 namespace kilu::desktop {

@@ -1,6 +1,7 @@
-// A real broadcast: the pattern window on Xvfb captured as a monitor, encoded by the real H.264
-// encoder, a tone of a real player process through PulseAudio encoded as Opus, both forwarded into
-// the session's broadcasts; then the stop. Run with --media-diagnostics on.
+// A real broadcast, picked and selected through the select's verb: the pattern window on Xvfb
+// captured as a monitor, encoded by the real H.264 encoder, a tone of a real player process
+// through PulseAudio encoded as Opus, both forwarded into the session's broadcasts; then the stop.
+// Run with --media-diagnostics on.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -11,11 +12,11 @@
 #include <chrono>
 #include <thread>
 
-#include "capture/x11/x11_capture.h"
 #include "capture/x11_fixtures.h"
 #include "fakes.h"
 #include "media/broadcast_platform.h"
 #include "runtime/runtime.h"
+#include "support/session_lines.h"
 
 extern char** environ;
 
@@ -45,10 +46,8 @@ TEST(RealBroadcast, CapturesEncodesForwardsAndStops) {
   capture::testing::PatternWindow window(0, 0, 480, 360);
   window.sync();
   TonePlayer tone;
-  auto backend = capture::make_platform_capture_backend();
-  auto monitors = backend->list_monitors();
-  ASSERT_TRUE(monitors && !monitors->empty());
-
+  // Declared in the program's order: the media state outlives the runtime.
+  MediaState state(true, system_media_platform());
   runtime::Runtime rt;
   auto sink = std::make_shared<testing::RecordingSink>();
   Options options;
@@ -56,23 +55,16 @@ TEST(RealBroadcast, CapturesEncodesForwardsAndStops) {
   options.fps = 30;
   options.bitrate = 2'000'000;
   options.audio = true;
-  auto platform = system_broadcast_platform(*backend);
-  auto start = BroadcastStart{sink,
-                              "native-1",
-                              capture::CaptureTarget{false, monitors->front().id},
-                              options,
-                              std::make_shared<AudioExclusions>(),
-                              true,
-                              &rt};
-  // The test's thread stands for the blocking pool.
-  auto started = start_broadcast_blocking(platform, start);
+  // The first monitor, picked and selected as the commands do.
+  auto started = session_lines::start_monitor_broadcast(state, rt, sink, options);
   ASSERT_TRUE(started) << started.message();
   std::shared_ptr<MediaSession> session = std::move(started).value();
+  const std::string id = session->session_id();
   EXPECT_EQ(session->video_codecs().front(), CodecKind::h264);
 
   auto video = session->video_broadcast().subscribe();
   auto audio = session->audio_broadcast().subscribe();
-  session->broadcast().set_codec_wanted(CodecKind::h264, true);  // what a peer's answer does
+  session->set_codec_wanted(CodecKind::h264, true);  // what a peer's answer does
 
   capture::testing::Decoder decoder("h264");
   bool bars = false;
@@ -103,14 +95,15 @@ TEST(RealBroadcast, CapturesEncodesForwardsAndStops) {
       if (e.find(text) != std::string::npos) return true;
     return false;
   };
-  EXPECT_TRUE(has(R"({"kind":"capture-policy","message":"borderless","session":"native-1"})"));
+  EXPECT_TRUE(has(R"({"kind":"capture-policy","message":"borderless","session":")" + id + "\"}"));
   for (int i = 0; i < 30 && !has("capture-stats"); ++i) std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(has(R"("kind":"capture-stats","message":"captured=)"));
 
-  boost::asio::co_spawn(rt.executor(), stop_media_session(session), boost::asio::use_future).get();
+  EXPECT_TRUE(boost::asio::co_spawn(rt.executor(), state.stop_current(id), boost::asio::use_future).get());
   for (int i = 0; i < 30 && !has(R"("kind":"ended")"); ++i) std::this_thread::sleep_for(100ms);
-  EXPECT_TRUE(has(
-      R"({"kind":"ended","message":"A janela foi fechada ou a transmissão terminou.","session":"native-1"})"));
+  EXPECT_TRUE(
+      has(R"({"kind":"ended","message":"A janela foi fechada ou a transmissão terminou.","session":")" + id +
+          "\"}"));
   session.reset();
   // Both broadcasts close once the threads ended and the record is gone.
   auto closed = [](PacketReceiver& r) {
@@ -124,6 +117,7 @@ TEST(RealBroadcast, CapturesEncodesForwardsAndStops) {
   EXPECT_TRUE(closed(video));
   EXPECT_TRUE(closed(audio));
   rt.shutdown();
+  state.release_media();
 }
 
 }  // namespace

@@ -85,11 +85,11 @@ TEST(KeyframePath, APictureLossFromTheWireForcesAKeyframeAndTheTargetReachesTheH
   Options options;
   options.bitrate = 100000;  // a viewer starts at 1.25 times it, under the controller's floor
   auto session = make_media_session({"native-7", {CodecKind::h264}, options, nullptr}).value();
-  capture::Broadcast& broadcast = session->broadcast();
-  broadcast.set_codec_wanted(CodecKind::h264, true);
+  const capture::Broadcast& broadcast = session->broadcast();
+  session->set_codec_wanted(CodecKind::h264, true);
   auto log = std::make_shared<EncoderLog>();
   testing::FakeBackend backend;
-  ASSERT_TRUE(broadcast.start(
+  ASSERT_TRUE(session->start_capture(
       backend, {{false, 1}, false},
       [log](const capture::EncoderConfig&, CodecKind) -> Result<std::unique_ptr<capture::VideoEncoder>> {
         return std::make_unique<RecordingEncoder>(log);
@@ -178,7 +178,7 @@ TEST(KeyframePath, APictureLossFromTheWireForcesAKeyframeAndTheTargetReachesTheH
   auto closed = std::make_shared<std::promise<void>>();
   pc->close([closed] { closed->set_value(); });
   EXPECT_EQ(closed->get_future().wait_for(10s), std::future_status::ready);
-  EXPECT_TRUE(broadcast.stop());
+  session->stop_capture();
 }
 
 }  // namespace

@@ -46,17 +46,17 @@ TEST(MediaStatePick, OneOpenPickTakenWholeForAListedSource) {
   EXPECT_EQ(chosen->source.display_name, "Editor");
   EXPECT_EQ(chosen->resets, state.reset_count());
   EXPECT_EQ(state.take_chosen_pick("native-1").message(), "Seletor encerrado");
-  EXPECT_FALSE(state.cancel_pick());
+  EXPECT_FALSE(state.cancel_pick().value());
   EXPECT_TRUE(chosen->pick.reply.send(Error("answered once")));
   EXPECT_EQ(first.answer.try_receive()->message(), "answered once");
 }
 
 TEST(MediaStatePick, CancellingAnswersTheOpenPickOnce) {
   MediaState state;
-  EXPECT_FALSE(state.cancel_pick());
+  EXPECT_FALSE(state.cancel_pick().value());
   auto pick = open_pick(state);
-  EXPECT_TRUE(state.cancel_pick());
-  EXPECT_FALSE(state.cancel_pick());
+  EXPECT_TRUE(state.cancel_pick().value());
+  EXPECT_FALSE(state.cancel_pick().value());
   auto answer = pick.answer.try_receive();
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(answer->message(), "cancelled");
@@ -71,7 +71,7 @@ struct Started {
     auto made = make_media_session({std::move(id), {CodecKind::h264}, Options{}, nullptr});
     EXPECT_TRUE(made);
     session = *made;
-    EXPECT_TRUE(session->broadcast().start(backend, {capture::CaptureTarget{false, 1}, false}, {}));
+    EXPECT_TRUE(session->start_capture(backend, {capture::CaptureTarget{false, 1}, false}, {}));
   }
   bool stopped() const { return session->ended() && backend.capture->stopped.load(); }
 };

@@ -187,8 +187,8 @@ TEST(SessionDestruction, CaptureStopLeavesTheWorkerThreads) {
   runtime::Runtime rt({.worker_threads = 1, .blocking_threads = 1});
   FakeBackend backend;
   auto session = new_session(&rt);
-  ASSERT_TRUE(session->broadcast().start(backend, {capture::CaptureTarget{false, 1}, false},
-                                         capture::VideoEncoderOpener{}));
+  ASSERT_TRUE(session->start_capture(backend, {capture::CaptureTarget{false, 1}, false},
+                                     capture::VideoEncoderOpener{}));
 
   std::promise<std::thread::id> worker;
   rt.spawn([](std::shared_ptr<MediaSession> s,

@@ -1,7 +1,7 @@
 // What the programs that drive the program's media session from JSON lines share (the end-to-end
 // test's session tool, the screen-share benchmark's sender): the output lines, the main window's
-// page events turned into lines, and the broadcast of the first monitor started and made current
-// as the media commands do.
+// page events turned into lines, and the broadcast of the first monitor picked and selected as the
+// media commands do.
 //
 // Lines are written whole, one at a time, from any thread. start_monitor_broadcast waits on the
 // calling thread, which must not be one of the runtime's.
@@ -22,6 +22,7 @@
 #include "media/broadcast_start.h"
 #include "media/media_session.h"
 #include "media/media_state.h"
+#include "runtime/oneshot.h"
 #include "runtime/runtime.h"
 #include "runtime/test_support.h"
 
@@ -52,36 +53,28 @@ class EventLines final : public media::MediaEventSink {
   }
 };
 
-// Starts the broadcast of the first monitor on the blocking pool and makes it the current
-// session, through the media verbs the select command calls. The current session's stop is
-// MediaState::stop_current, as the stop command's.
+// Opens a pick of the first monitor of the media state's capture backend for `window` and selects
+// it through the select's verb, on the runtime: the started broadcast is the current session. Its
+// stop is MediaState::stop_current, as the stop command's.
 inline Result<std::shared_ptr<media::MediaSession>> start_monitor_broadcast(
-    media::MediaState& state, runtime::Runtime& runtime, capture::CaptureBackend& backend,
-    std::shared_ptr<media::MediaEventSink> window, const media::Options& options) {
-  auto monitors = backend.list_monitors();
+    media::MediaState& state, runtime::Runtime& runtime, std::shared_ptr<media::MediaEventSink> window,
+    const media::Options& options) {
+  capture::CaptureBackend* backend = state.broadcast_backend();
+  if (backend == nullptr) return Error(media::kNoEncoder);
+  auto monitors = backend->list_monitors();
   if (!monitors || monitors->empty()) return Error("no monitor on $DISPLAY");
-  const std::uint64_t resets = state.reset_count();
-  media::BroadcastStart start;
-  start.main_window = std::move(window);
-  start.session_id = state.next_media_id();
-  start.target = {false, monitors->front().id};
-  start.options = options;
-  start.audio_exclusions = state.audio_exclusions();
-  start.media_diagnostics = state.media_diagnostics();
-  start.runtime = &runtime;
-  start.timer_resolution = state.timer_resolution();
-  const auto platform = media::system_broadcast_platform(backend);
-  auto job = [&platform, start]() mutable {
-    return media::start_broadcast_blocking(platform, std::move(start));
-  };
-  auto started = runtime::testing::run_on(runtime, runtime.run_blocking(std::move(job)));
-  if (!started) return started.error();
-  if (!*started) return started->error();
-  std::shared_ptr<media::MediaSession> session = **started;
-  auto current = runtime::testing::run_on(runtime, state.make_current(session, resets));
-  if (!current) return current.error();
-  if (!*current) return Error(media::kSessionEnded);
-  return session;
+  const std::string source_id = state.next_media_id();
+  auto [reply, answer] = runtime::oneshot<Result<media::PickResult>>();
+  media::SourceTable sources{{source_id, media::CaptureSource{{false, monitors->front().id}, "Tela 1"}}};
+  KILU_TRY(state.begin_pick({std::move(reply), options, std::move(window), std::move(sources)}));
+  auto platform = media::system_broadcast_platform();
+  const Status selected = runtime::testing::run_on(
+      runtime, media::start_chosen_broadcast(state, std::move(platform), runtime, source_id, options.audio));
+  if (!selected) return selected.error();
+  auto picked = answer.try_receive();
+  if (!picked) return Error(media::kPickClosed);
+  if (!*picked) return picked->error();
+  return state.find_session(picked->value().session);
 }
 
 }  // namespace kilu::session_lines

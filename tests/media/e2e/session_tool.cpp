@@ -31,8 +31,8 @@
 #include <thread>
 
 #include "base/json.h"
-#include "capture/x11/x11_capture.h"
 #include "capture/x11_fixtures.h"
+#include "media/broadcast_platform.h"
 #include "media/media_session.h"
 #include "media/media_state.h"
 #include "media/peer_commands.h"
@@ -101,9 +101,8 @@ int main(int argc, char** argv) {
   const bool diagnostics = argc > 1 && std::string(argv[1]) == "--media-diagnostics";
   BarsWindow bars;
   // Declared in the program's order: the media state outlives the runtime, whose tasks use it.
-  media::MediaState state(diagnostics);
+  media::MediaState state(diagnostics, media::system_media_platform());
   runtime::Runtime runtime;
-  const auto backend = capture::make_platform_capture_backend();
   auto window = std::make_shared<session_lines::EventLines>();
   std::string session_id;
 
@@ -120,8 +119,7 @@ int main(int argc, char** argv) {
         emit_line({{"type", "error"}, {"of", type}, {"id", id}, {"message", status.message()}});
     };
     if (type == "start") {
-      auto started =
-          session_lines::start_monitor_broadcast(state, runtime, *backend, window, read_options(*msg));
+      auto started = session_lines::start_monitor_broadcast(state, runtime, window, read_options(*msg));
       if (!started) {
         answer(started.error());
         continue;
