@@ -109,12 +109,13 @@ Status VideoDeadline::accept_outgoing(rtc::Message message) {
     keyframe_bits_ += 8.0 * static_cast<double>(rtc::paced_size(message));
     link_->keyframe_bits = std::max(link_->keyframe_bits, keyframe_bits_);
   }
-  if (reopening_ && keyframe && !paced_video_.empty()) {
-    // What still drains from before the gate is behind the new keyframe: it goes.
+  if (reopening_ && keyframe && draining_) {
+    // What still drains from before the reset is behind the new keyframe: it goes.
     pacer_->drop_newest(paced_video_.size());
     paced_video_.clear();
     keyframe_packets_ = 0;
   }
+  if (reopening_) draining_ = false;
   if (reopening_) {
     reopening_ = false;
     opening_ = keyframe;
@@ -215,6 +216,7 @@ std::size_t VideoDeadline::draining_packets() const {
 
 void VideoDeadline::reset(rtc::Instant now) {
   const std::size_t draining = draining_packets();
+  draining_ = draining > 0;
   if (draining == 0) {
     const double p1 = std::max(burst_budget_, 12000.0);
     const double p2 = clamp_target_bitrate(target_bitrate_);

@@ -157,6 +157,7 @@ class VideoDeadline final : public rtc::PassThroughInterceptor {
   std::size_t keyframe_packets_ = 0;                      // keyframe packets in paced_video_
   bool reopening_ = false;  // gated: the next video is the keyframe that opens the gate
   bool opening_ = false;    // that keyframe waits: what is handed in behind it is let through
+  bool draining_ = false;   // what waits is what stayed at the reset, until the gate reopens
   // When the latest packet let through with the opening keyframe left: ordinary video behind it
   // waits from then on. (Behind a keyframe in the flow it waits from its hand-in, so that frequent
   // keyframes cannot hold the 150 ms off.)
