@@ -109,13 +109,20 @@ Status VideoDeadline::accept_outgoing(rtc::Message message) {
     keyframe_bits_ += 8.0 * static_cast<double>(rtc::paced_size(message));
     link_->keyframe_bits = std::max(link_->keyframe_bits, keyframe_bits_);
   }
+  if (reopening_ && keyframe && draining_) {
+    // What still drains from before the reset is behind the new keyframe: it goes.
+    pacer_->drop_newest(paced_video_.size());
+    paced_video_.clear();
+    keyframe_packets_ = 0;
+  }
+  if (reopening_) draining_ = false;
   if (reopening_) {
     reopening_ = false;
     opening_ = keyframe;
   }
   const bool opening = opening_ && (keyframe || keyframe_packets_ > 0);
-  paced_video_.push_back(
-      {packet.ssrc, packet.sequence_number, message.instant, keyframe, keyframe || opening, opening});
+  paced_video_.push_back({packet.ssrc, packet.sequence_number, message.instant, keyframe, keyframe || opening,
+                          opening, packet.marker, 8.0 * static_cast<double>(rtc::paced_size(message))});
   if (!keyframe && keyframe_packets_ == 0) opening_ = false;  // the opening keyframe has left
   keyframe_packets_ += keyframe ? 1 : 0;
   return pacer_->accept_outgoing(std::move(message));
@@ -195,12 +202,37 @@ void VideoDeadline::check_deadline(rtc::Instant now) {
   if (oldest <= now && now - oldest >= kVideoDeadline) reset(now);
 }
 
+std::size_t VideoDeadline::draining_packets() const {
+  const double budget = clamp_target_bitrate(target_bitrate_) * std::chrono::duration<double>(kDrain).count();
+  double bits = 0;
+  std::size_t whole = 0;
+  for (std::size_t i = 0; i < paced_video_.size(); ++i) {
+    bits += paced_video_[i].bits;
+    if (bits > budget) break;
+    if (paced_video_[i].frame_end) whole = i + 1;
+  }
+  return whole;
+}
+
 void VideoDeadline::reset(rtc::Instant now) {
-  const double p1 = std::max(burst_budget_, 12000.0);
-  const double p2 = clamp_target_bitrate(target_bitrate_);
-  const double p3 = std::min(std::max(p2 / 10, 12000.0), p1);
-  pacer_ = std::make_unique<rtc::Pacer>(pacer_settings(p1, p2, p3));
-  paced_video_.clear();
+  const std::size_t draining = draining_packets();
+  draining_ = draining > 0;
+  if (draining == 0) {
+    const double p1 = std::max(burst_budget_, 12000.0);
+    const double p2 = clamp_target_bitrate(target_bitrate_);
+    const double p3 = std::min(std::max(p2 / 10, 12000.0), p1);
+    pacer_ = std::make_unique<rtc::Pacer>(pacer_settings(p1, p2, p3));
+    paced_video_.clear();
+  } else {
+    // The whole frames that leave in time stay, with no deadline and not counted as flowing video.
+    pacer_->drop_newest(paced_video_.size() - draining);
+    paced_video_.resize(draining);
+    for (auto& video : paced_video_) {
+      video.keyframe = false;
+      video.let_through = true;
+      video.opening = false;
+    }
+  }
   flags_->set_keyframe_gate();
   keyframe_time_.clear();
   keyframe_packets_ = 0;

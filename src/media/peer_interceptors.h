@@ -4,8 +4,11 @@
 //   own (at most 32, the oldest dropped) that leaves first, and hands everything else to the
 //   paced path it wraps: a VideoDeadline around the stack's pacer.
 // - VideoDeadline (viewers): video that backs up in the pacer (512 packets, or 150 ms for the
-//   oldest) is thrown away: the pacer restarts at the latest target bitrate, the keyframe gate
-//   drops the peer's video until the next keyframe, and a KeyframeRequest goes inwards. A keyframe
+//   oldest) is thrown away: the keyframe gate drops the peer's video until the next keyframe, and
+//   a KeyframeRequest goes inwards. The whole frames at the backlog's head that the link carries
+//   within 500 ms at the target still leave (until that keyframe comes): a viewer slower than the
+//   encode sees them while it waits for its keyframe. With none, the pacer restarts at the latest
+//   target bitrate. A keyframe
 //   already on its way is let through whatever it takes (a slow link could never receive one
 //   otherwise); the one that opens the gate after a reset also with the frames handed in while it
 //   is on its way (they are what makes it worth having). Other video waits 150 ms at most, counted,
@@ -106,6 +109,11 @@ class VideoDeadline final : public rtc::PassThroughInterceptor {
  public:
   static constexpr std::size_t kVideoLimit = 512;
   static constexpr std::chrono::milliseconds kVideoDeadline{150};
+  // When the backlog is thrown away, the whole frames at its head that leave within this time at
+  // the target stay and go on leaving until the keyframe that opens the gate comes: they still
+  // decode (the chain of pictures is whole up to them), and a viewer that waits for its keyframe
+  // through a back-off would otherwise see nothing new meanwhile.
+  static constexpr std::chrono::milliseconds kDrain{500};
 
   // `initial_target` (bit/s) sets the burst budget and the first pacing rate, and stands for the
   // target until a TargetBitrate comes; it is not clamped. `link` is written here.
@@ -131,7 +139,11 @@ class VideoDeadline final : public rtc::PassThroughInterceptor {
     bool keyframe = false;     // a packet of a keyframe
     bool let_through = false;  // a keyframe's, or handed in while one waited: no deadline
     bool opening = false;      // let through with the keyframe that opens the gate after a reset
+    bool frame_end = false;    // the last packet of a frame (the marker bit)
+    double bits = 0;           // its paced size
   };
+  // How many packets at the head of the backlog make whole frames that leave within kDrain.
+  std::size_t draining_packets() const;
   rtc::Instant waits_from(const PacedVideo& video) const;
   void check_deadline(rtc::Instant now);
   void reset(rtc::Instant now);
@@ -145,6 +157,7 @@ class VideoDeadline final : public rtc::PassThroughInterceptor {
   std::size_t keyframe_packets_ = 0;                      // keyframe packets in paced_video_
   bool reopening_ = false;  // gated: the next video is the keyframe that opens the gate
   bool opening_ = false;    // that keyframe waits: what is handed in behind it is let through
+  bool draining_ = false;   // what waits is what stayed at the reset, until the gate reopens
   // When the latest packet let through with the opening keyframe left: ordinary video behind it
   // waits from then on. (Behind a keyframe in the flow it waits from its hand-in, so that frequent
   // keyframes cannot hold the 150 ms off.)

@@ -100,6 +100,14 @@ Status Pacer::accept_outgoing(Message message) {
   return {};
 }
 
+void Pacer::drop_newest(std::size_t count) {
+  for (; count > 0 && !queue_.empty(); --count) {
+    queued_bits_ -= 8.0 * static_cast<double>(paced_size(queue_.back()));
+    queue_.pop_back();
+  }
+  if (queue_.empty()) queued_bits_ = 0;
+}
+
 Status Pacer::on_timer(Instant now) {
   release(now);
   return {};

@@ -75,6 +75,9 @@ class Pacer : public PassThroughInterceptor {
   double target_rate() const { return target_bps_; }
   const PacerSettings& settings() const { return settings_; }
   std::size_t queued() const { return queue_.size(); }
+  // Throws away the `count` packets handed in last that still wait (all of them if fewer wait);
+  // not counted as dropped.
+  void drop_newest(std::size_t count);
   std::uint64_t dropped() const { return dropped_; }
 
  private:

@@ -371,6 +371,86 @@ TEST(VideoDeadline, OrdinaryVideoBehindLetThroughVideoWaitsFromWhenItLeft) {
   EXPECT_EQ(peer.link->target_bps, 10e6);
 }
 
+// At a reset the whole frames at the backlog's head that leave within 500 ms at the target stay,
+// with no deadline and not counted as flowing video; a frame whose end was not handed in goes, and
+// so does everything when not one frame fits. The keyframe that opens the gate throws away what
+// still drains.
+TEST(VideoDeadline, AtAResetWholeFramesThatLeaveWithin500MsStayUntilTheKeyframe) {
+  struct Case {
+    const char* name;
+    double target;
+    int frames;   // whole frames of 20 packets (8896 bits each) at t0
+    int partial;  // then packets of a frame whose end is not handed in
+    std::size_t stay;
+  };
+  for (const Case& c :
+       {Case{"500 ms carry 112 packets: five frames", 2e6, 10, 0, 100},
+        Case{"an unfinished frame goes", 2e6, 3, 10, 60}, Case{"not one frame fits", 300e3, 10, 0, 0}}) {
+    SCOPED_TRACE(c.name);
+    Peer peer(c.target);
+    std::uint16_t sequence = 0;
+    auto hand_in = [&](rtc::Instant at, std::uint32_t timestamp, rtc::Bytes first, int count, bool end) {
+      for (int i = 0; i < count; ++i) {
+        rtc::Message m = rtp(kVideo, sequence++, at);
+        m.rtp().timestamp = timestamp;
+        m.rtp().marker = end && i == count - 1;
+        std::copy(first.begin(), first.end(), m.rtp().payload.begin());
+        first = {0x7C, 0x05};  // FU-A, not a start
+        peer.send(std::move(m));
+      }
+    };
+    for (int f = 0; f < c.frames; ++f) hand_in(t0, 3000 * (f + 1), {0x5C, 0x81}, 20, true);
+    hand_in(t0, 3000 * (c.frames + 1), {0x5C, 0x81}, c.partial, false);
+    peer.tick(t0 + 150ms);
+    EXPECT_TRUE(peer.gated());
+    EXPECT_EQ(peer.keyframes, 1);
+    EXPECT_EQ(peer.deadline->paced_video(), c.stay);
+    std::size_t left = 0;
+    for (int ms = 150; ms <= 800; ++ms) {
+      peer.tick(t0 + std::chrono::milliseconds(ms));
+      while (auto m = peer.path->take_outgoing()) {
+        EXPECT_EQ(m->rtp().sequence_number, left) << "in order, from the head";
+        ++left;
+      }
+    }
+    EXPECT_EQ(left, c.stay);
+    EXPECT_EQ(peer.keyframes, 1);  // no deadline for what drains
+    EXPECT_FALSE(peer.link->flowing_since);
+  }
+  // The keyframe comes while frames still drain: they go, it leaves first.
+  Peer peer(2e6);
+  std::uint16_t sequence = 0;
+  auto hand_in = [&](rtc::Instant at, std::uint32_t timestamp, rtc::Bytes first, int count) {
+    for (int i = 0; i < count; ++i) {
+      rtc::Message m = rtp(kVideo, sequence++, at);
+      m.rtp().timestamp = timestamp;
+      m.rtp().marker = i == count - 1;
+      std::copy(first.begin(), first.end(), m.rtp().payload.begin());
+      first = {0x7C, 0x05};
+      peer.send(std::move(m));
+    }
+  };
+  for (int f = 0; f < 10; ++f) hand_in(t0, 3000 * (f + 1), {0x5C, 0x81}, 20);
+  peer.tick(t0 + 150ms);
+  ASSERT_EQ(peer.deadline->paced_video(), 100u);
+  while (auto m = peer.path->take_outgoing()) {
+  }
+  peer.flags->clear_keyframe_gate();  // the sender, at the keyframe
+  sequence = 1000;
+  hand_in(t0 + 160ms, 90000, {0x7C, 0x85}, 30);
+  EXPECT_EQ(peer.deadline->paced_video(), 30u);
+  std::size_t left = 0;
+  for (int ms = 160; ms <= 800; ++ms) {
+    peer.tick(t0 + std::chrono::milliseconds(ms));
+    while (auto m = peer.path->take_outgoing()) {
+      EXPECT_GE(m->rtp().sequence_number, 1000);
+      ++left;
+    }
+  }
+  EXPECT_EQ(left, 30u);
+  EXPECT_FALSE(peer.gated());
+}
+
 // A viewer whose ordinary video flows is served at once when it asks again after a second of it,
 // whatever asked (here its own picture loss indications); asking more often than that still
 // backs off (a request that comes while one waits joins it).
