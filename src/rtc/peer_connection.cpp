@@ -296,16 +296,6 @@ struct PeerConnection::Impl : Track::Owner, std::enable_shared_from_this<PeerCon
     }
   }
 
-  void to_application(Message m) {
-    if (m.is_rtp()) return;
-    std::vector<std::shared_ptr<Track>> copy;
-    {
-      std::lock_guard lock(mutex);
-      copy = tracks;
-    }
-    for (auto& t : copy) t->deliver_rtcp(m.rtcp());
-  }
-
   // Strand: the notices that left the chain, to the handler as they come (the chain is inside
   // one of the strand's tasks; the handler holds on to nothing).
   void to_handler(const InterceptorEvent& e) {
@@ -398,7 +388,7 @@ struct PeerConnection::Impl : Track::Owner, std::enable_shared_from_this<PeerCon
     }
     chain = std::make_unique<InterceptorChain>(
         std::move(*built), [this](Message m) { to_wire(std::move(m)); },
-        [this](Message m) { to_application(std::move(m)); },
+        InterceptorChain::MessageSink{},  // what the viewer asks for reaches the handler as notices
         [this](InterceptorEvent e) { to_handler(std::move(e)); });
     for (std::size_t i = 0; i < answer.tracks.size(); ++i) {
       const auto& n = answer.tracks[i];
