@@ -44,11 +44,13 @@ std::string random_token(std::size_t length) {
 }  // namespace
 
 struct PeerConnection::Impl : Track::Owner, std::enable_shared_from_this<PeerConnection::Impl> {
-  Impl(asio::any_io_executor executor, std::shared_ptr<PeerEventHandler> h, InterceptorRegistry r)
+  Impl(asio::any_io_executor executor, std::shared_ptr<PeerEventHandler> h, InterceptorRegistry r,
+       std::chrono::steady_clock::duration handshake_limit)
       : strand(asio::make_strand(executor)),
         timer(strand),
         handler(std::move(h)),
         registry(std::move(r)),
+        liveness(handshake_limit),
         gathering(strand,
                   {[this](IceCandidateError e) { spawn(handler->on_ice_candidate_error(std::move(e))); },
                    [this](std::vector<IceServerAddress> servers) {
@@ -193,19 +195,28 @@ struct PeerConnection::Impl : Track::Owner, std::enable_shared_from_this<PeerCon
     spawn(handler->on_ice_candidate(std::move(c)));
   }
 
+  // Strand: a datagram from the peer's address. Only what passes this connection's authentication
+  // counts as heard from the peer: anyone can send from that address, or replay what it sent.
   void datagram(Bytes d) {
     if (closed) return;
-    heard(std::chrono::steady_clock::now());
+    const Instant now = std::chrono::steady_clock::now();
     counters.count_received(d.size());
     if (looks_like_dtls(d)) {
-      if (dtls) dtls->receive(d);
+      if (dtls && state.load() != PeerConnectionState::failed && dtls->receive(d)) heard(now);
       arm_timer();
       return;
     }
-    if (looks_like_rtcp(d) && srtp_in && chain) {
+    if (!srtp_in) return;
+    if (!looks_like_rtcp(d)) {
+      // Incoming RTP carries nothing for this send-only stack; authentic, it still shows the peer.
+      if (looks_like_rtp_or_rtcp(d) && srtp_in->unprotect_rtp(d)) heard(now);
+      return;
+    }
+    if (chain) {
       auto plain = srtp_in->unprotect_rtcp(d);
       if (!plain) return;
-      liveness.consented(std::chrono::steady_clock::now());
+      liveness.consented(now);
+      heard(now);
       auto packets = parse_rtcp(*plain);
       if (!packets) return;
       counters.count_requests(*packets);
@@ -214,11 +225,10 @@ struct PeerConnection::Impl : Track::Owner, std::enable_shared_from_this<PeerCon
         remote_closed();  // the peer said goodbye: as with its DTLS close_notify
         return;
       }
-      (void)chain->receive(Message{std::move(*packets), std::chrono::steady_clock::now()});
+      (void)chain->receive(Message{std::move(*packets), now});
       publish_reports();
       arm_timer();
     }
-    // Incoming RTP: this stack only sends.
   }
 
   void heard(Instant now) {
@@ -233,6 +243,11 @@ struct PeerConnection::Impl : Track::Owner, std::enable_shared_from_this<PeerCon
       case Liveness::Verdict::unchanged:
         break;
       case Liveness::Verdict::expired:
+        fail();
+        break;
+      case Liveness::Verdict::handshake_expired:
+        // The handshake stops here: no more resends of its flights, nothing it brings later.
+        if (dtls) counters.set_dtls_state("failed");
         fail();
         break;
       case Liveness::Verdict::reconnected:
@@ -332,7 +347,7 @@ struct PeerConnection::Impl : Track::Owner, std::enable_shared_from_this<PeerCon
     if (closed) return;
     std::optional<Instant> due;
     if (chain) due = chain->next_timer();
-    if (dtls) {
+    if (dtls && state.load() != PeerConnectionState::failed) {
       if (auto wait = dtls->timeout()) {
         const Instant at = std::chrono::steady_clock::now() + *wait;
         if (!due || at < *due) due = at;
@@ -351,7 +366,7 @@ struct PeerConnection::Impl : Track::Owner, std::enable_shared_from_this<PeerCon
       // stays pending.
       if (arm == self->timer_arms) self->timer_due.reset();
       const Instant now = std::chrono::steady_clock::now();
-      if (self->dtls) self->dtls->handle_timeout();
+      if (self->dtls && self->state.load() != PeerConnectionState::failed) self->dtls->handle_timeout();
       if (self->chain) (void)self->chain->timer(now);
       self->check_liveness(now);
       self->arm_timer();
@@ -423,6 +438,7 @@ struct PeerConnection::Impl : Track::Owner, std::enable_shared_from_this<PeerCon
       return;
     }
     dtls = std::move(*created);
+    liveness.begin(std::chrono::steady_clock::now());
     if (ice_connected && dtls_client && !dtls_started) {
       dtls_started = true;
       counters.set_dtls_state("connecting");
@@ -505,7 +521,8 @@ Result<std::shared_ptr<PeerConnection>> PeerConnection::create(NetworkThread& ne
     }
   }
   if (servers.size() > 32) return Error(sentence::kTooManyIceServers);
-  auto impl = std::make_shared<Impl>(std::move(executor), std::move(handler), std::move(interceptors));
+  auto impl = std::make_shared<Impl>(std::move(executor), std::move(handler), std::move(interceptors),
+                                     configuration.handshake_limit);
   auto certificate = DtlsCertificate::generate();
   if (!certificate) return certificate.error();
   impl->certificate = std::move(*certificate);

@@ -71,6 +71,11 @@ class Recorder : public PeerEventHandler {
   bool seen(const std::string& entry) {
     return wait_for([&] { return std::find(log.begin(), log.end(), entry) != log.end(); });
   }
+  std::atomic<bool> ice_connected{false};
+  Job on_ice_connection_state_change(IceConnectionState s) override {
+    if (s == IceConnectionState::connected) ice_connected = true;
+    co_return;
+  }
   Job on_connection_state_change(PeerConnectionState s) override {
     if (s == PeerConnectionState::closed && track) {
       const bool ok = track->write(RtpPacket{}).ok();
@@ -108,9 +113,9 @@ const CodecCapability kH264{"video/H264",
                             "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f",
                             {"nack", "nack pli", "ccm fir"}};
 
-// Answers the remote peer's offer, trades candidates and waits until media can flow.
-::testing::AssertionResult connect(PeerConnection& pc, Recorder& handler, testing::RemotePeer& remote,
-                                   bool lie = false, const std::vector<std::string>& extensions = {}) {
+// Answers the remote peer's offer and trades candidates.
+::testing::AssertionResult negotiate(PeerConnection& pc, Recorder& handler, testing::RemotePeer& remote,
+                                     bool lie = false, const std::vector<std::string>& extensions = {}) {
   if (auto set = pc.set_remote_description({DescriptionType::offer, remote.offer(lie, extensions)}); !set)
     return ::testing::AssertionFailure() << set.message();
   auto answer = pc.create_answer();
@@ -123,6 +128,13 @@ const CodecCapability kH264{"video/H264",
     std::lock_guard lock(handler.mutex);
     for (const auto& c : handler.candidates) remote.add_candidate(c.candidate);
   }
+  return ::testing::AssertionSuccess();
+}
+
+// The same, then waits until media can flow.
+::testing::AssertionResult connect(PeerConnection& pc, Recorder& handler, testing::RemotePeer& remote,
+                                   bool lie = false, const std::vector<std::string>& extensions = {}) {
+  if (auto negotiated = negotiate(pc, handler, remote, lie, extensions); !negotiated) return negotiated;
   if (!handler.seen(lie ? "connection:failed" : "connection:connected"))
     return ::testing::AssertionFailure() << "not connected";
   return ::testing::AssertionSuccess();
@@ -191,6 +203,86 @@ TEST_F(PeerConnectionTest, TimerServesThePacerAndTheQuietCheck) {
   remote.send_rtcp({ReceiverReport{1, {}}});
   ASSERT_TRUE(handler->wait_for([&] { return handler->log.back() == "connection:connected"; }));
   pc->close();
+}
+
+// Only what passes the connection's authentication is heard from the peer. Garbage that looks like
+// SRTCP, SRTP or DTLS, and an SRTCP packet the peer sent before, all from the peer's own address,
+// neither bring a quiet peer back nor keep a silent one from "disconnected"; a fresh SRTCP packet
+// brings it back.
+TEST_F(PeerConnectionTest, GarbageAndReplaysFromThePeersAddressAreNotHeard) {
+  testing::RemotePeer remote(network);
+  auto handler = std::make_shared<Recorder>();
+  auto pc = make(handler).value();
+  auto video = pc->add_track({MediaKind::video, "s", "s-video", 11, kH264}).value();
+  ASSERT_TRUE(connect(*pc, *handler, remote));
+  const Bytes replayed = remote.send_rtcp({ReceiverReport{1, {}}});
+  ASSERT_FALSE(replayed.empty());
+  std::vector<Bytes> forged = {
+      replayed,
+      Bytes{0x80, 0xC9, 0x00, 0x07, 0, 0, 0, 1, 9, 9, 9, 9, 9, 9,
+            9,    9,    0x80, 0,    0, 1, 1, 2, 3, 4, 5, 6, 7, 8},
+      Bytes{0x80, 0x66, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0, 11, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12},
+      Bytes{0x17, 0xFE, 0xFD, 0x00, 0x01, 0, 0, 0, 0, 0, 9, 0x00, 0x20},  // DTLS application data, epoch 1
+      Bytes{0x15, 0xFE, 0xFD, 0x00, 0x01, 0, 0, 0, 0, 0, 3, 0x00, 0x02, 1, 0},  // a bare close_notify
+      Bytes{0x00, 0x01, 0x02, 0x03},
+  };
+  forged[3].resize(13 + 0x20, 0x5A);
+  const auto sending_forged = [&](std::chrono::seconds at_most, PeerConnectionState until) {
+    const auto end = std::chrono::steady_clock::now() + at_most;
+    while (pc->connection_state() != until && std::chrono::steady_clock::now() < end) {
+      for (const auto& d : forged) remote.send_datagram(d);
+      std::this_thread::sleep_for(100ms);
+    }
+    return pc->connection_state();
+  };
+
+  // Quiet, then forgeries: they do not bring it back.
+  ASSERT_TRUE(handler->seen("connection:disconnected"));
+  EXPECT_EQ(sending_forged(1s, PeerConnectionState::connected), PeerConnectionState::disconnected);
+
+  // The peer speaking with its keys does.
+  remote.send_rtcp({ReceiverReport{1, {}}});
+  ASSERT_TRUE(handler->wait_for([&] { return handler->log.back() == "connection:connected"; }));
+
+  // Silent but for the forgeries: quiet after 5 s all the same.
+  EXPECT_EQ(sending_forged(15s, PeerConnectionState::disconnected), PeerConnectionState::disconnected);
+  pc->close();
+}
+
+// A peer that answers ICE but never finishes DTLS is "failed" once the handshake limit has passed,
+// whichever side the offer made the DTLS client: the client does not resend its hello for minutes,
+// the server does not wait for one without end.
+TEST_F(PeerConnectionTest, AHandshakeThatNeverEndsFails) {
+  struct Case {
+    const char* setup;  // what the peer's offer asks for
+    const char* role;   // what that makes this side
+  };
+  for (const Case& c : {Case{"actpass", "client"}, Case{"active", "server"}}) {
+    SCOPED_TRACE(c.role);
+    testing::RemotePeer remote(network, {.setup = c.setup, .dtls = false});
+    auto handler = std::make_shared<Recorder>();
+    Configuration config;
+    config.handshake_limit = 1500ms;
+    auto pc = make(handler, config).value();
+    auto video = pc->add_track({MediaKind::video, "s", "s-video", 11, kH264}).value();
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(negotiate(*pc, *handler, remote));
+    if (!handler->seen("connection:failed")) {
+      ADD_FAILURE() << "not failed";
+      pc->close();
+      continue;
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 1500ms);
+    EXPECT_TRUE(handler->ice_connected) << "ICE did not connect: not the handshake's limit";
+    const StatsReport report =
+        pc->async_stats(std::chrono::steady_clock::now(), boost::asio::use_future).get();
+    const auto transport = std::find_if(report.begin(), report.end(),
+                                        [](const StatsEntry& e) { return e.value["type"] == "transport"; });
+    ASSERT_NE(transport, report.end());
+    EXPECT_EQ(transport->value["dtlsRole"], c.role);
+    EXPECT_EQ(transport->value["dtlsState"], "failed");
+    pc->close();
+  }
 }
 
 // A lite peer only answers checks: this side takes the controlling role and nominates a pair,
