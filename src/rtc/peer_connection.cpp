@@ -300,7 +300,7 @@ struct PeerConnection::Impl : Track::Owner, std::enable_shared_from_this<PeerCon
       m.rtp().serialize_into(wire_buffer);
       const std::size_t plain_size = wire_buffer.size();
       if (srtp_out->protect_rtp_in_place(wire_buffer) && ice->send(wire_buffer)) {
-        history->record(m.rtp(), m.instant, again);
+        history->record(m.rtp(), m.rtp().captured_at.value_or(m.instant), again);
         counters.count_sent(wire_buffer.size());
         counters.count_header(m.rtp().ssrc, plain_size - m.rtp().payload.size());
         if (transport_sequence) transport_log->record(*transport_sequence, now, plain_size);

@@ -16,6 +16,7 @@
 #include "rtc/nice_agent.h"
 #include "rtc/pacer.h"
 #include "rtc/remote_peer.h"
+#include "rtc/rtp_packetizer.h"
 
 namespace kilu::rtc {
 namespace {
@@ -388,6 +389,61 @@ TEST_F(PeerConnectionTest, SenderReportsFollowTheMediaClockUnderAPacedBacklog) {
     }
     EXPECT_GE(checked, 2);
   }
+}
+
+// The same when the packets reach the connection late: each frame waited 200 ms in a queue
+// between its capture and the connection (a busy machine). Its timestamp stands for its capture
+// instant, which the packetiser carries, so every report agrees with the capture clock.
+TEST_F(PeerConnectionTest, SenderReportsFollowTheCaptureClockBehindADelayedQueue) {
+  constexpr auto kQueued = 200ms;
+  constexpr std::uint32_t kBase = 5000;
+  std::mutex mutex;
+  std::vector<SenderReport> reports;
+  testing::RemotePeer remote(network, {.on_rtcp = [&](const std::vector<RtcpPacket>& packets) {
+                               std::lock_guard lock(mutex);
+                               for (const auto& p : packets)
+                                 if (const auto* sr = std::get_if<SenderReport>(&p)) reports.push_back(*sr);
+                             }});
+  auto handler = std::make_shared<Recorder>();
+  auto pc = make(handler).value();
+  auto video = pc->add_track({MediaKind::video, "s", "s-video", 11, kH264}).value();
+  ASSERT_TRUE(connect(*pc, *handler, remote));
+
+  RtpPacketizer packetizer({1200, *video->payload_type(), 11, 90000, 0, kBase}, make_payloader("video/H264"));
+  const Bytes frame = {0, 0, 0, 1, 0x65, 1, 2, 3, 4, 5, 6, 7, 8};
+  // The capture clock, read on the steady clock and mapped to the wall clock once.
+  const auto start = std::chrono::steady_clock::now();
+  const auto start_wall = std::chrono::system_clock::now();
+  const auto first_capture = start - kQueued;
+  std::uint64_t last_ticks = 0;
+  while (std::chrono::steady_clock::now() - start < 3500ms) {
+    const auto captured = std::chrono::steady_clock::now() - kQueued;
+    const auto ticks = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(captured - first_capture).count() * 9 / 100000);
+    packetizer.skip(static_cast<std::uint32_t>(ticks - last_ticks));
+    last_ticks = ticks;
+    auto packets = packetizer.packetize(frame, 0, captured);
+    ASSERT_TRUE(packets) << packets.message();
+    for (auto& p : *packets) ASSERT_TRUE(video->write(std::move(p)));
+    std::this_thread::sleep_for(33ms);
+  }
+  pc->close();
+
+  std::lock_guard lock(mutex);
+  int checked = 0;
+  for (const auto& sr : reports) {
+    if (sr.ssrc != 11) continue;
+    const double ntp_seconds = static_cast<double>(sr.ntp_time >> 32) - 2208988800.0 +
+                               static_cast<double>(sr.ntp_time & 0xFFFFFFFFu) / 4294967296.0;
+    const double since_first_capture = ntp_seconds -
+                                       std::chrono::duration<double>(start_wall.time_since_epoch()).count() +
+                                       std::chrono::duration<double>(kQueued).count();
+    const auto expected = kBase + static_cast<std::uint32_t>(std::llround(since_first_capture * 90000));
+    const double off = static_cast<std::int32_t>(sr.rtp_time - expected) / 90000.0;
+    EXPECT_LT(std::abs(off), 0.05) << "report " << checked << " is " << off * 1000 << " ms off the clock";
+    ++checked;
+  }
+  EXPECT_GE(checked, 2);
 }
 
 // Video asks the viewer to show every frame as soon as it is decoded (a playout delay of at most
