@@ -90,6 +90,7 @@ struct PeerConnection::Impl : Track::Owner, std::enable_shared_from_this<PeerCon
   std::unique_ptr<DtlsTransport> dtls;
   bool dtls_client = false;
   bool dtls_started = false;
+  bool handshake_abandoned = false;  // the keys did not come within the handshake limit
   std::unique_ptr<SrtpSession> srtp_out, srtp_in;
   Bytes wire_buffer;  // each RTP packet is serialised and protected here, the capacity kept
   std::unique_ptr<InterceptorChain> chain;
@@ -202,7 +203,7 @@ struct PeerConnection::Impl : Track::Owner, std::enable_shared_from_this<PeerCon
     const Instant now = std::chrono::steady_clock::now();
     counters.count_received(d.size());
     if (looks_like_dtls(d)) {
-      if (dtls && state.load() != PeerConnectionState::failed && dtls->receive(d)) heard(now);
+      if (dtls && !handshake_abandoned && dtls->receive(d)) heard(now);
       arm_timer();
       return;
     }
@@ -247,6 +248,7 @@ struct PeerConnection::Impl : Track::Owner, std::enable_shared_from_this<PeerCon
         break;
       case Liveness::Verdict::handshake_expired:
         // The handshake stops here: no more resends of its flights, nothing it brings later.
+        handshake_abandoned = true;
         if (dtls) counters.set_dtls_state("failed");
         fail();
         break;
@@ -347,7 +349,7 @@ struct PeerConnection::Impl : Track::Owner, std::enable_shared_from_this<PeerCon
     if (closed) return;
     std::optional<Instant> due;
     if (chain) due = chain->next_timer();
-    if (dtls && state.load() != PeerConnectionState::failed) {
+    if (dtls && !handshake_abandoned) {
       if (auto wait = dtls->timeout()) {
         const Instant at = std::chrono::steady_clock::now() + *wait;
         if (!due || at < *due) due = at;
@@ -366,7 +368,7 @@ struct PeerConnection::Impl : Track::Owner, std::enable_shared_from_this<PeerCon
       // stays pending.
       if (arm == self->timer_arms) self->timer_due.reset();
       const Instant now = std::chrono::steady_clock::now();
-      if (self->dtls && self->state.load() != PeerConnectionState::failed) self->dtls->handle_timeout();
+      if (self->dtls && !self->handshake_abandoned) self->dtls->handle_timeout();
       if (self->chain) (void)self->chain->timer(now);
       self->check_liveness(now);
       self->arm_timer();
