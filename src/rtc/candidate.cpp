@@ -26,7 +26,9 @@ bool is_mdns_name(std::string_view s) {
   return true;
 }
 
-const char* type_text(CandidateType t) {
+}  // namespace
+
+const char* to_string(CandidateType t) {
   switch (t) {
     case CandidateType::host:
       return "host";
@@ -40,8 +42,6 @@ const char* type_text(CandidateType t) {
   return "host";
 }
 
-}  // namespace
-
 bool CandidateLine::is_mdns() const {
   return is_mdns_name(address);
 }
@@ -49,7 +49,7 @@ bool CandidateLine::is_mdns() const {
 std::string CandidateLine::to_string() const {
   std::string s = "candidate:" + foundation + " " + std::to_string(component) + " " + transport + " " +
                   std::to_string(priority) + " " + address + " " + std::to_string(port) + " typ " +
-                  type_text(type);
+                  rtc::to_string(type);
   if (type != CandidateType::host && !related_address.empty())
     s += " raddr " + related_address + " rport " + std::to_string(related_port);
   return s;

@@ -12,6 +12,9 @@ namespace kilu::rtc {
 
 enum class CandidateType { host, server_reflexive, peer_reflexive, relay };
 
+// "host", "srflx", "prflx", "relay": the word of the attribute, which the statistics use too.
+const char* to_string(CandidateType type);
+
 struct CandidateLine {
   std::string foundation;
   std::uint16_t component = 1;

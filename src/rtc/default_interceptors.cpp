@@ -91,8 +91,8 @@ std::vector<RtcpPacket> SenderReporter::reports(Instant now) {
     SenderReport sr;
     sr.ssrc = ssrc;
     sr.ntp_time = ntp;
-    // RTP time runs on from the newest packet's own instant (RFC 3550 6.4.1).
-    const double elapsed = std::chrono::duration<double>(now - c->last_handed_in_at).count();
+    // RTP time runs on from the newest packet's capture instant (RFC 3550 6.4.1).
+    const double elapsed = std::chrono::duration<double>(now - c->last_captured_at).count();
     sr.rtp_time = c->last_timestamp +
                   static_cast<std::uint32_t>(std::llround(std::max(0.0, elapsed) * info.clock_rate));
     // First sends only: the receiver compares these with what it got of the stream.

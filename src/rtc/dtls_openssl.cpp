@@ -209,26 +209,34 @@ void DtlsTransport::start() {
   if (impl_->client) advance();
 }
 
-void DtlsTransport::receive(ByteView datagram) {
-  if (failed_ || impl_->closed || datagram.empty() || datagram.size() > 65535) return;
+bool DtlsTransport::receive(ByteView datagram) {
+  if (failed_ || impl_->closed || datagram.empty() || datagram.size() > 65535) return false;
   BIO_write(impl_->in, datagram.data(), static_cast<int>(datagram.size()));
   if (!connected_) {
     advance();
-    return;
+    return false;
   }
-  // After the handshake only alerts matter (we carry no application data).
+  // After the handshake only alerts matter (we carry no application data). OpenSSL drops a record
+  // that fails its check or replays one it saw without a word: only a read that gives data or the
+  // peer's close_notify shows that a record passed.
+  bool authenticated = false;
   unsigned char buf[2048];
   for (;;) {
     const int n = SSL_read(impl_->ssl, buf, sizeof buf);
-    if (n > 0) continue;
+    if (n > 0) {
+      authenticated = true;
+      continue;
+    }
     const int err = SSL_get_error(impl_->ssl, n);
     if (err == SSL_ERROR_ZERO_RETURN) {
+      authenticated = true;
       impl_->closed = true;
       if (impl_->callbacks.closed) impl_->callbacks.closed();
     }
     ERR_clear_error();
     break;
   }
+  return authenticated;
 }
 
 void DtlsTransport::advance() {

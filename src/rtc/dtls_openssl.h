@@ -58,7 +58,10 @@ class DtlsTransport {
   ~DtlsTransport();
 
   void start();  // the client sends its first flight
-  void receive(ByteView datagram);
+  // Whether the datagram held a record that passed the session's authentication: after the
+  // handshake, data or an alert it decrypted (close_notify included). Handshake records, and
+  // whatever the session discards (a forged or replayed record), give false.
+  bool receive(ByteView datagram);
   std::optional<std::chrono::steady_clock::duration> timeout() const;  // until the next resend
   void handle_timeout();
   void close();  // sends close_notify once connected

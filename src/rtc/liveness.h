@@ -1,11 +1,13 @@
-// Liveness of a connection whose media flows. A peer not heard from for kQuietLimit is
-// "disconnected" (the media session pauses its video), and "connected" again when it speaks.
-// Consent to send (RFC 7675) lasts kConsentLimit after the last packet that proves the peer is
-// still there and still wants the media: an SRTCP packet it protected with the keys of this very
-// connection (a browser sends receiver reports and feedback every second or more often), or the
-// DTLS handshake that made those keys. Once it expired, the connection is "failed". A connection
-// that never gets its keys has as long from its answer: still "new" or "connecting" kConsentLimit
-// after it, it is "failed" too (a viewer that went away while it joined is let go).
+// Liveness of a connection. Its keys must be in place (ICE connected and the DTLS handshake done)
+// within a handshake limit of the transport's start, or the connection is "failed". Once media
+// flows, a peer not heard from for kQuietLimit is "disconnected" (the media session pauses its
+// video), and "connected" again when it speaks. Only what passed this connection's authentication
+// counts as heard: SRTP and SRTCP that the keys unprotect (libsrtp's replay check included) and
+// DTLS records the session accepted; a datagram that merely comes from the peer's address proves
+// nothing. Consent to send (RFC 7675) lasts kConsentLimit after the last packet that proves the
+// peer is still there and still wants the media: an SRTCP packet it protected with the keys of
+// this very connection (a browser sends receiver reports and feedback every second or more
+// often), or the DTLS handshake that made those keys. Once it expired, the connection is "failed".
 //
 // Portable logic: the connection feeds it instants on its strand and applies its verdicts.
 #pragma once
@@ -22,25 +24,31 @@ class Liveness {
  public:
   static constexpr std::chrono::seconds kQuietLimit{5};
   static constexpr std::chrono::seconds kConsentLimit{30};
+  static constexpr std::chrono::seconds kHandshakeLimit{30};
 
-  // The answer is applied: it stands for the first consent, so the keys are due within
-  // kConsentLimit.
-  void answered(Instant now) {
-    last_heard_ = last_consent_ = now;
-    answered_ = true;
+  explicit Liveness(std::chrono::steady_clock::duration handshake_limit = kHandshakeLimit)
+      : handshake_limit_(handshake_limit) {}
+
+  // The transport starts: the keys are due within the handshake limit.
+  void begin(Instant now) {
+    if (!keyed_) handshake_deadline_ = now + handshake_limit_;
   }
   // The keys are in place: the peer was heard and consented now.
-  void start(Instant now) { last_heard_ = last_consent_ = now; }
-  // Any packet from the peer.
+  void start(Instant now) {
+    keyed_ = true;
+    last_heard_ = last_consent_ = now;
+  }
+  // A packet that passed this connection's authentication.
   void heard(Instant now) { last_heard_ = now; }
   // A packet only the peer could have protected.
   void consented(Instant now) { last_consent_ = now; }
 
   enum class Verdict {
     unchanged,
-    reconnected,  // "disconnected", heard again: "connected"
-    quiet,        // "connected", not heard for kQuietLimit: "disconnected"
-    expired,      // consent expired: "failed"
+    reconnected,        // "disconnected", heard again: "connected"
+    quiet,              // "connected", not heard for kQuietLimit: "disconnected"
+    expired,            // consent expired: "failed"
+    handshake_expired,  // no keys within the handshake limit: "failed"
   };
   // What the connection in `state` should become at `now`; `can_send` says that ICE is connected and
   // the keys are in place (a quiet peer is taken back only then).
@@ -49,9 +57,13 @@ class Liveness {
   std::optional<Instant> next_check(PeerConnectionState state) const;
 
  private:
+  static bool judged(PeerConnectionState state);
+
+  std::chrono::steady_clock::duration handshake_limit_;
+  std::optional<Instant> handshake_deadline_;
+  bool keyed_ = false;
   Instant last_heard_{};
   Instant last_consent_{};
-  bool answered_ = false;
 };
 
 }  // namespace kilu::rtc

@@ -44,11 +44,13 @@ std::string random_token(std::size_t length) {
 }  // namespace
 
 struct PeerConnection::Impl : Track::Owner, std::enable_shared_from_this<PeerConnection::Impl> {
-  Impl(asio::any_io_executor executor, std::shared_ptr<PeerEventHandler> h, InterceptorRegistry r)
+  Impl(asio::any_io_executor executor, std::shared_ptr<PeerEventHandler> h, InterceptorRegistry r,
+       std::chrono::steady_clock::duration handshake_limit)
       : strand(asio::make_strand(executor)),
         timer(strand),
         handler(std::move(h)),
         registry(std::move(r)),
+        liveness(handshake_limit),
         gathering(strand,
                   {[this](IceCandidateError e) { spawn(handler->on_ice_candidate_error(std::move(e))); },
                    [this](std::vector<IceServerAddress> servers) {
@@ -88,6 +90,7 @@ struct PeerConnection::Impl : Track::Owner, std::enable_shared_from_this<PeerCon
   std::unique_ptr<DtlsTransport> dtls;
   bool dtls_client = false;
   bool dtls_started = false;
+  bool handshake_abandoned = false;  // the keys did not come within the handshake limit
   std::unique_ptr<SrtpSession> srtp_out, srtp_in;
   Bytes wire_buffer;  // each RTP packet is serialised and protected here, the capacity kept
   std::unique_ptr<InterceptorChain> chain;
@@ -193,19 +196,28 @@ struct PeerConnection::Impl : Track::Owner, std::enable_shared_from_this<PeerCon
     spawn(handler->on_ice_candidate(std::move(c)));
   }
 
+  // Strand: a datagram from the peer's address. Only what passes this connection's authentication
+  // counts as heard from the peer: anyone can send from that address, or replay what it sent.
   void datagram(Bytes d) {
     if (closed) return;
-    heard(std::chrono::steady_clock::now());
+    const Instant now = std::chrono::steady_clock::now();
     counters.count_received(d.size());
     if (looks_like_dtls(d)) {
-      if (dtls) dtls->receive(d);
+      if (dtls && !handshake_abandoned && dtls->receive(d)) heard(now);
       arm_timer();
       return;
     }
-    if (looks_like_rtcp(d) && srtp_in && chain) {
+    if (!srtp_in) return;
+    if (!looks_like_rtcp(d)) {
+      // Incoming RTP carries nothing for this send-only stack; authentic, it still shows the peer.
+      if (looks_like_rtp_or_rtcp(d) && srtp_in->unprotect_rtp(d)) heard(now);
+      return;
+    }
+    if (chain) {
       auto plain = srtp_in->unprotect_rtcp(d);
       if (!plain) return;
-      liveness.consented(std::chrono::steady_clock::now());
+      liveness.consented(now);
+      heard(now);
       auto packets = parse_rtcp(*plain);
       if (!packets) return;
       counters.count_requests(*packets);
@@ -214,11 +226,10 @@ struct PeerConnection::Impl : Track::Owner, std::enable_shared_from_this<PeerCon
         remote_closed();  // the peer said goodbye: as with its DTLS close_notify
         return;
       }
-      (void)chain->receive(Message{std::move(*packets), std::chrono::steady_clock::now()});
+      (void)chain->receive(Message{std::move(*packets), now});
       publish_reports();
       arm_timer();
     }
-    // Incoming RTP: this stack only sends.
   }
 
   void heard(Instant now) {
@@ -233,6 +244,12 @@ struct PeerConnection::Impl : Track::Owner, std::enable_shared_from_this<PeerCon
       case Liveness::Verdict::unchanged:
         break;
       case Liveness::Verdict::expired:
+        fail();
+        break;
+      case Liveness::Verdict::handshake_expired:
+        // The handshake stops here: no more resends of its flights, nothing it brings later.
+        handshake_abandoned = true;
+        if (dtls) counters.set_dtls_state("failed");
         fail();
         break;
       case Liveness::Verdict::reconnected:
@@ -285,7 +302,7 @@ struct PeerConnection::Impl : Track::Owner, std::enable_shared_from_this<PeerCon
       m.rtp().serialize_into(wire_buffer);
       const std::size_t plain_size = wire_buffer.size();
       if (srtp_out->protect_rtp_in_place(wire_buffer) && ice->send(wire_buffer)) {
-        history->record(m.rtp(), m.instant, again);
+        history->record(m.rtp(), m.rtp().captured_at.value_or(m.instant), again);
         counters.count_sent(wire_buffer.size());
         counters.count_header(m.rtp().ssrc, plain_size - m.rtp().payload.size());
         if (transport_sequence) transport_log->record(*transport_sequence, now, plain_size);
@@ -294,16 +311,6 @@ struct PeerConnection::Impl : Track::Owner, std::enable_shared_from_this<PeerCon
       auto wire = srtp_out->protect_rtcp(serialize_rtcp(m.rtcp()));
       if (wire && ice->send(*wire)) counters.count_sent(wire->size());
     }
-  }
-
-  void to_application(Message m) {
-    if (m.is_rtp()) return;
-    std::vector<std::shared_ptr<Track>> copy;
-    {
-      std::lock_guard lock(mutex);
-      copy = tracks;
-    }
-    for (auto& t : copy) t->deliver_rtcp(m.rtcp());
   }
 
   // Strand: the notices that left the chain, to the handler as they come (the chain is inside
@@ -342,7 +349,7 @@ struct PeerConnection::Impl : Track::Owner, std::enable_shared_from_this<PeerCon
     if (closed) return;
     std::optional<Instant> due;
     if (chain) due = chain->next_timer();
-    if (dtls) {
+    if (dtls && !handshake_abandoned) {
       if (auto wait = dtls->timeout()) {
         const Instant at = std::chrono::steady_clock::now() + *wait;
         if (!due || at < *due) due = at;
@@ -361,7 +368,7 @@ struct PeerConnection::Impl : Track::Owner, std::enable_shared_from_this<PeerCon
       // stays pending.
       if (arm == self->timer_arms) self->timer_due.reset();
       const Instant now = std::chrono::steady_clock::now();
-      if (self->dtls) self->dtls->handle_timeout();
+      if (self->dtls && !self->handshake_abandoned) self->dtls->handle_timeout();
       if (self->chain) (void)self->chain->timer(now);
       self->check_liveness(now);
       self->arm_timer();
@@ -398,7 +405,7 @@ struct PeerConnection::Impl : Track::Owner, std::enable_shared_from_this<PeerCon
     }
     chain = std::make_unique<InterceptorChain>(
         std::move(*built), [this](Message m) { to_wire(std::move(m)); },
-        [this](Message m) { to_application(std::move(m)); },
+        InterceptorChain::MessageSink{},  // what the viewer asks for reaches the handler as notices
         [this](InterceptorEvent e) { to_handler(std::move(e)); });
     for (std::size_t i = 0; i < answer.tracks.size(); ++i) {
       const auto& n = answer.tracks[i];
@@ -433,7 +440,7 @@ struct PeerConnection::Impl : Track::Owner, std::enable_shared_from_this<PeerCon
       return;
     }
     dtls = std::move(*created);
-    liveness.answered(std::chrono::steady_clock::now());
+    liveness.begin(std::chrono::steady_clock::now());
     if (ice_connected && dtls_client && !dtls_started) {
       dtls_started = true;
       counters.set_dtls_state("connecting");
@@ -516,7 +523,8 @@ Result<std::shared_ptr<PeerConnection>> PeerConnection::create(NetworkThread& ne
     }
   }
   if (servers.size() > 32) return Error(sentence::kTooManyIceServers);
-  auto impl = std::make_shared<Impl>(std::move(executor), std::move(handler), std::move(interceptors));
+  auto impl = std::make_shared<Impl>(std::move(executor), std::move(handler), std::move(interceptors),
+                                     configuration.handshake_limit);
   auto certificate = DtlsCertificate::generate();
   if (!certificate) return certificate.error();
   impl->certificate = std::move(*certificate);

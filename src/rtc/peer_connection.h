@@ -17,6 +17,7 @@
 #include "rtc/description.h"
 #include "rtc/ice_servers.h"
 #include "rtc/interceptor_registry.h"
+#include "rtc/liveness.h"
 #include "rtc/peer_event_handler.h"
 #include "rtc/stats.h"
 #include "rtc/track.h"
@@ -31,6 +32,10 @@ struct Configuration {
   // address ("127.0.0.1:0") on that address alone.
   std::vector<std::string> bind_addresses{"0.0.0.0:0", "[::]:0"};
   bool relay_only = false;
+  // From the answer, how long ICE and the DTLS handshake may take to put the keys in place;
+  // then the connection is "failed" (in either DTLS role: a peer that never finishes does not keep
+  // its place).
+  std::chrono::milliseconds handshake_limit{Liveness::kHandshakeLimit};
 };
 
 struct SessionDescription {

@@ -29,6 +29,9 @@ struct RtpPacket {
   std::vector<RtpExtension> extensions;
   Bytes payload;
   std::uint8_t padding = 0;  // padding bytes after the payload (the last one counts them)
+  // Not on the wire: the capture instant that `timestamp` stands for on the media clock, where the
+  // packetiser knows it. Sender reports map RTP time to wall-clock time from it.
+  std::optional<Instant> captured_at;
 
   const RtpExtension* extension(std::uint8_t id) const;
   void set_extension(std::uint8_t id, Bytes data);

@@ -64,8 +64,9 @@ class RtpPacketizer {
   RtpPacketizer(RtpPacketizerConfig config, std::unique_ptr<Payloader> payloader);
 
   // The packets of one encoded unit, stamped with the current timestamp, which then advances by
-  // the sample count.
-  Result<std::vector<RtpPacket>> packetize(ByteView unit, std::uint32_t samples, Instant when);
+  // the sample count, and with the unit's capture instant (the media-clock instant of that
+  // timestamp).
+  Result<std::vector<RtpPacket>> packetize(ByteView unit, std::uint32_t samples, Instant captured_at);
   // Advances the timestamp without sending (modulo 2^32).
   void skip(std::uint32_t samples) { timestamp_ += samples; }
 

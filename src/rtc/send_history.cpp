@@ -4,7 +4,7 @@
 
 namespace kilu::rtc {
 
-void SendHistory::record(const RtpPacket& packet, Instant handed_in_at, bool retransmission) {
+void SendHistory::record(const RtpPacket& packet, Instant captured_at, bool retransmission) {
   auto& slot = rings_[packet.ssrc].slots[packet.sequence_number % kPacketsKept];
   slot = packet;
   auto& c = counters_[packet.ssrc];
@@ -16,7 +16,7 @@ void SendHistory::record(const RtpPacket& packet, Instant handed_in_at, bool ret
     return;
   }
   c.last_timestamp = packet.timestamp;
-  c.last_handed_in_at = handed_in_at;
+  c.last_captured_at = captured_at;
 }
 
 const RtpPacket* SendHistory::find(std::uint32_t ssrc, std::uint16_t sequence) const {

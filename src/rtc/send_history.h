@@ -17,11 +17,11 @@ struct SentStreamCounters {
   std::uint64_t payload_octets = 0;
   std::uint64_t retransmitted_packets = 0;
   // The newest first send: a resend carries an older timestamp and must not move the mapping
-  // from RTP time to wall-clock time that sender reports give. Its timestamp belongs to the
-  // instant it was handed in (the media clock), not to the later one it left at (after waiting
-  // in a pacer, say).
+  // from RTP time to wall-clock time that sender reports give. Its timestamp belongs to its
+  // capture instant (the media clock), not to the later instants it reached the connection at
+  // (behind a busy queue) or left at (after waiting in a pacer, say).
   std::uint32_t last_timestamp = 0;
-  Instant last_handed_in_at{};
+  Instant last_captured_at{};
   std::uint64_t retransmitted_payload_octets = 0;
 };
 
@@ -29,8 +29,9 @@ class SendHistory {
  public:
   static constexpr std::size_t kPacketsKept = 1024;
 
-  // A packet that left, with the instant it was handed to the connection.
-  void record(const RtpPacket& packet, Instant handed_in_at, bool retransmission);
+  // A packet that left, with the instant its timestamp stands for: its capture instant when it
+  // carries one, else the instant it was handed to the connection.
+  void record(const RtpPacket& packet, Instant captured_at, bool retransmission);
   // The packet sent under this SSRC and sequence number, if it is still kept.
   const RtpPacket* find(std::uint32_t ssrc, std::uint16_t sequence) const;
   const SentStreamCounters* counters(std::uint32_t ssrc) const;

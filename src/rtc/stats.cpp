@@ -14,20 +14,6 @@ double round_ms(double seconds) {
   return std::round(seconds * 1000.0) / 1000.0;
 }
 
-const char* candidate_type(CandidateType t) {
-  switch (t) {
-    case CandidateType::host:
-      return "host";
-    case CandidateType::server_reflexive:
-      return "srflx";
-    case CandidateType::peer_reflexive:
-      return "prflx";
-    case CandidateType::relay:
-      return "relay";
-  }
-  return "host";
-}
-
 std::string certificate_id(const StatsCertificate& c) {
   std::string hex = c.fingerprint.to_sdp().substr(c.fingerprint.algorithm.size() + 1);
   std::erase(hex, ':');
@@ -112,7 +98,7 @@ StatsReport build_stats(const StatsInput& in) {
       e["address"] = c.line.address;
       e["port"] = c.line.port;
       e["protocol"] = c.line.transport;
-      e["candidateType"] = candidate_type(c.line.type);
+      e["candidateType"] = to_string(c.line.type);
       e["priority"] = c.line.priority;
       e["foundation"] = c.line.foundation;
       if (local && c.line.type != CandidateType::host && !c.line.related_address.empty()) {

@@ -23,11 +23,6 @@ Status Track::write(RtpPacket packet) {
   return owner->write_rtp(*this, std::move(packet));
 }
 
-void Track::on_rtcp(std::function<void(const std::vector<RtcpPacket>&)> callback) {
-  std::lock_guard lock(mutex_);
-  rtcp_callback_ = std::move(callback);
-}
-
 void Track::set_negotiated(Negotiated n) {
   std::lock_guard lock(mutex_);
   negotiated_ = std::move(n);
@@ -37,15 +32,6 @@ void Track::set_negotiated(Negotiated n) {
 Track::Negotiated Track::negotiated() const {
   std::lock_guard lock(mutex_);
   return negotiated_;
-}
-
-void Track::deliver_rtcp(const std::vector<RtcpPacket>& packets) {
-  std::function<void(const std::vector<RtcpPacket>&)> cb;
-  {
-    std::lock_guard lock(mutex_);
-    cb = rtcp_callback_;
-  }
-  if (cb) cb(packets);
 }
 
 }  // namespace kilu::rtc

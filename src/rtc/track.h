@@ -1,14 +1,12 @@
 // A local media track of a peer connection: the caller writes RTP packets (from its
-// packetiser) and may listen to the RTCP that arrives for the connection.
+// packetiser). What the viewer asks for (keyframes) reaches the connection's event handler.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <mutex>
 
 #include "base/result.h"
 #include "rtc/description.h"
-#include "rtc/rtcp.h"
 #include "rtc/rtp.h"
 
 namespace kilu::rtc {
@@ -28,8 +26,6 @@ class Track {
   // dropped and the write succeeds; once the connection is closed the write fails.
   Status write(RtpPacket packet);
 
-  void on_rtcp(std::function<void(const std::vector<RtcpPacket>&)> callback);
-
   // Used by the connection.
   struct Negotiated {
     std::string mid;
@@ -40,7 +36,6 @@ class Track {
   };
   void set_negotiated(Negotiated n);
   Negotiated negotiated() const;
-  void deliver_rtcp(const std::vector<RtcpPacket>& packets);
 
  private:
   LocalTrackInfo info_;
@@ -48,7 +43,6 @@ class Track {
   mutable std::mutex mutex_;
   Negotiated negotiated_;
   bool has_negotiated_ = false;
-  std::function<void(const std::vector<RtcpPacket>&)> rtcp_callback_;
 };
 
 struct Track::Owner {

@@ -54,38 +54,43 @@ TEST(LivenessTest, NextCheck) {
   EXPECT_EQ(liveness.check(State::disconnected, true, t0 + 49s), Verdict::unchanged);
 }
 
-// A connection that never gets its keys: judged from its answer, which stands for the first
-// consent (a viewer that went away while it joined is let go 30 s after it); without an answer it
-// is not judged.
-TEST(LivenessTest, KeysDueWithinTheConsentLimitOfTheAnswer) {
+// The transport began at t0 with a 10 s handshake limit: until the keys are in place a connection
+// on its way up (or whose ICE dropped) fails at the limit and is judged by nothing else; once they
+// are, the limit is over and the quiet and consent limits run from that instant.
+TEST(LivenessTest, HandshakeLimit) {
   struct Case {
-    bool answered;
     State state;
-    std::chrono::milliseconds at;  // after t0
+    std::optional<std::chrono::seconds> keyed;  // after t0
+    std::chrono::milliseconds at;               // after t0
     Verdict verdict;
-    std::optional<Instant> next;
   };
   for (const Case& c : {
-           Case{true, State::new_, 29999ms, Verdict::unchanged, t0 + 30s},
-           Case{true, State::new_, 30s, Verdict::expired, t0 + 30s},
-           Case{true, State::connecting, 29999ms, Verdict::unchanged, t0 + 30s},
-           Case{true, State::connecting, 30s, Verdict::expired, t0 + 30s},
-           Case{false, State::connecting, 600s, Verdict::unchanged, std::nullopt},
-           Case{false, State::new_, 600s, Verdict::unchanged, std::nullopt},
-           Case{true, State::failed, 600s, Verdict::unchanged, std::nullopt},
+           Case{State::new_, {}, 9999ms, Verdict::unchanged},
+           Case{State::new_, {}, 10s, Verdict::handshake_expired},
+           Case{State::connecting, {}, 9999ms, Verdict::unchanged},
+           Case{State::connecting, {}, 10s, Verdict::handshake_expired},
+           Case{State::disconnected, {}, 10s, Verdict::handshake_expired},
+           Case{State::failed, {}, 60s, Verdict::unchanged},
+           Case{State::closed, {}, 60s, Verdict::unchanged},
+           Case{State::connected, 9s, 13s, Verdict::unchanged},
+           Case{State::connected, 9s, 14s, Verdict::quiet},
+           Case{State::disconnected, 9s, 39s, Verdict::expired},
        }) {
-    Liveness liveness;
-    if (c.answered) liveness.answered(t0);
-    EXPECT_EQ(liveness.check(c.state, false, t0 + c.at), c.verdict)
+    Liveness liveness(10s);
+    liveness.begin(t0);
+    if (c.keyed) liveness.start(t0 + *c.keyed);
+    EXPECT_EQ(liveness.check(c.state, true, t0 + c.at), c.verdict)
         << to_string(c.state) << " at " << c.at.count() << " ms";
-    EXPECT_EQ(liveness.next_check(c.state), c.next) << to_string(c.state);
   }
-  // The keys came: from then on the usual limits, from the handshake.
-  Liveness liveness;
-  liveness.answered(t0);
-  liveness.start(t0 + 20s);
-  EXPECT_EQ(liveness.check(State::disconnected, false, t0 + 49s), Verdict::unchanged);
-  EXPECT_EQ(liveness.next_check(State::disconnected), t0 + 50s);
+  Liveness never_begun(10s);
+  EXPECT_EQ(never_begun.check(State::new_, false, t0 + 60s), Verdict::unchanged);
+  EXPECT_EQ(never_begun.next_check(State::new_), std::nullopt);
+  Liveness liveness(10s);
+  liveness.begin(t0);
+  EXPECT_EQ(liveness.next_check(State::connecting), t0 + 10s);
+  EXPECT_EQ(liveness.next_check(State::failed), std::nullopt);
+  liveness.start(t0 + 2s);
+  EXPECT_EQ(liveness.next_check(State::connected), t0 + 7s);
 }
 
 }  // namespace

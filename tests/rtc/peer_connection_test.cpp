@@ -16,6 +16,7 @@
 #include "rtc/nice_agent.h"
 #include "rtc/pacer.h"
 #include "rtc/remote_peer.h"
+#include "rtc/rtp_packetizer.h"
 
 namespace kilu::rtc {
 namespace {
@@ -71,6 +72,11 @@ class Recorder : public PeerEventHandler {
   bool seen(const std::string& entry) {
     return wait_for([&] { return std::find(log.begin(), log.end(), entry) != log.end(); });
   }
+  std::atomic<bool> ice_connected{false};
+  Job on_ice_connection_state_change(IceConnectionState s) override {
+    if (s == IceConnectionState::connected) ice_connected = true;
+    co_return;
+  }
   Job on_connection_state_change(PeerConnectionState s) override {
     if (s == PeerConnectionState::closed && track) {
       const bool ok = track->write(RtpPacket{}).ok();
@@ -108,9 +114,9 @@ const CodecCapability kH264{"video/H264",
                             "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f",
                             {"nack", "nack pli", "ccm fir"}};
 
-// Answers the remote peer's offer, trades candidates and waits until media can flow.
-::testing::AssertionResult connect(PeerConnection& pc, Recorder& handler, testing::RemotePeer& remote,
-                                   bool lie = false, const std::vector<std::string>& extensions = {}) {
+// Answers the remote peer's offer and trades candidates.
+::testing::AssertionResult negotiate(PeerConnection& pc, Recorder& handler, testing::RemotePeer& remote,
+                                     bool lie = false, const std::vector<std::string>& extensions = {}) {
   if (auto set = pc.set_remote_description({DescriptionType::offer, remote.offer(lie, extensions)}); !set)
     return ::testing::AssertionFailure() << set.message();
   auto answer = pc.create_answer();
@@ -123,6 +129,13 @@ const CodecCapability kH264{"video/H264",
     std::lock_guard lock(handler.mutex);
     for (const auto& c : handler.candidates) remote.add_candidate(c.candidate);
   }
+  return ::testing::AssertionSuccess();
+}
+
+// The same, then waits until media can flow.
+::testing::AssertionResult connect(PeerConnection& pc, Recorder& handler, testing::RemotePeer& remote,
+                                   bool lie = false, const std::vector<std::string>& extensions = {}) {
+  if (auto negotiated = negotiate(pc, handler, remote, lie, extensions); !negotiated) return negotiated;
   if (!handler.seen(lie ? "connection:failed" : "connection:connected"))
     return ::testing::AssertionFailure() << "not connected";
   return ::testing::AssertionSuccess();
@@ -191,6 +204,86 @@ TEST_F(PeerConnectionTest, TimerServesThePacerAndTheQuietCheck) {
   remote.send_rtcp({ReceiverReport{1, {}}});
   ASSERT_TRUE(handler->wait_for([&] { return handler->log.back() == "connection:connected"; }));
   pc->close();
+}
+
+// Only what passes the connection's authentication is heard from the peer. Garbage that looks like
+// SRTCP, SRTP or DTLS, and an SRTCP packet the peer sent before, all from the peer's own address,
+// neither bring a quiet peer back nor keep a silent one from "disconnected"; a fresh SRTCP packet
+// brings it back.
+TEST_F(PeerConnectionTest, GarbageAndReplaysFromThePeersAddressAreNotHeard) {
+  testing::RemotePeer remote(network);
+  auto handler = std::make_shared<Recorder>();
+  auto pc = make(handler).value();
+  auto video = pc->add_track({MediaKind::video, "s", "s-video", 11, kH264}).value();
+  ASSERT_TRUE(connect(*pc, *handler, remote));
+  const Bytes replayed = remote.send_rtcp({ReceiverReport{1, {}}});
+  ASSERT_FALSE(replayed.empty());
+  std::vector<Bytes> forged = {
+      replayed,
+      Bytes{0x80, 0xC9, 0x00, 0x07, 0, 0, 0, 1, 9, 9, 9, 9, 9, 9,
+            9,    9,    0x80, 0,    0, 1, 1, 2, 3, 4, 5, 6, 7, 8},
+      Bytes{0x80, 0x66, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0, 11, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12},
+      Bytes{0x17, 0xFE, 0xFD, 0x00, 0x01, 0, 0, 0, 0, 0, 9, 0x00, 0x20},  // DTLS application data, epoch 1
+      Bytes{0x15, 0xFE, 0xFD, 0x00, 0x01, 0, 0, 0, 0, 0, 3, 0x00, 0x02, 1, 0},  // a bare close_notify
+      Bytes{0x00, 0x01, 0x02, 0x03},
+  };
+  forged[3].resize(13 + 0x20, 0x5A);
+  const auto sending_forged = [&](std::chrono::seconds at_most, PeerConnectionState until) {
+    const auto end = std::chrono::steady_clock::now() + at_most;
+    while (pc->connection_state() != until && std::chrono::steady_clock::now() < end) {
+      for (const auto& d : forged) remote.send_datagram(d);
+      std::this_thread::sleep_for(100ms);
+    }
+    return pc->connection_state();
+  };
+
+  // Quiet, then forgeries: they do not bring it back.
+  ASSERT_TRUE(handler->seen("connection:disconnected"));
+  EXPECT_EQ(sending_forged(1s, PeerConnectionState::connected), PeerConnectionState::disconnected);
+
+  // The peer speaking with its keys does.
+  remote.send_rtcp({ReceiverReport{1, {}}});
+  ASSERT_TRUE(handler->wait_for([&] { return handler->log.back() == "connection:connected"; }));
+
+  // Silent but for the forgeries: quiet after 5 s all the same.
+  EXPECT_EQ(sending_forged(15s, PeerConnectionState::disconnected), PeerConnectionState::disconnected);
+  pc->close();
+}
+
+// A peer that answers ICE but never finishes DTLS is "failed" once the handshake limit has passed,
+// whichever side the offer made the DTLS client: the client does not resend its hello for minutes,
+// the server does not wait for one without end.
+TEST_F(PeerConnectionTest, AHandshakeThatNeverEndsFails) {
+  struct Case {
+    const char* setup;  // what the peer's offer asks for
+    const char* role;   // what that makes this side
+  };
+  for (const Case& c : {Case{"actpass", "client"}, Case{"active", "server"}}) {
+    SCOPED_TRACE(c.role);
+    testing::RemotePeer remote(network, {.setup = c.setup, .dtls = false});
+    auto handler = std::make_shared<Recorder>();
+    Configuration config;
+    config.handshake_limit = 1500ms;
+    auto pc = make(handler, config).value();
+    auto video = pc->add_track({MediaKind::video, "s", "s-video", 11, kH264}).value();
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(negotiate(*pc, *handler, remote));
+    if (!handler->seen("connection:failed")) {
+      ADD_FAILURE() << "not failed";
+      pc->close();
+      continue;
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 1500ms);
+    EXPECT_TRUE(handler->ice_connected) << "ICE did not connect: not the handshake's limit";
+    const StatsReport report =
+        pc->async_stats(std::chrono::steady_clock::now(), boost::asio::use_future).get();
+    const auto transport = std::find_if(report.begin(), report.end(),
+                                        [](const StatsEntry& e) { return e.value["type"] == "transport"; });
+    ASSERT_NE(transport, report.end());
+    EXPECT_EQ(transport->value["dtlsRole"], c.role);
+    EXPECT_EQ(transport->value["dtlsState"], "failed");
+    pc->close();
+  }
 }
 
 // A lite peer only answers checks: this side takes the controlling role and nominates a pair,
@@ -296,6 +389,61 @@ TEST_F(PeerConnectionTest, SenderReportsFollowTheMediaClockUnderAPacedBacklog) {
     }
     EXPECT_GE(checked, 2);
   }
+}
+
+// The same when the packets reach the connection late: each frame waited 200 ms in a queue
+// between its capture and the connection (a busy machine). Its timestamp stands for its capture
+// instant, which the packetiser carries, so every report agrees with the capture clock.
+TEST_F(PeerConnectionTest, SenderReportsFollowTheCaptureClockBehindADelayedQueue) {
+  constexpr auto kQueued = 200ms;
+  constexpr std::uint32_t kBase = 5000;
+  std::mutex mutex;
+  std::vector<SenderReport> reports;
+  testing::RemotePeer remote(network, {.on_rtcp = [&](const std::vector<RtcpPacket>& packets) {
+                               std::lock_guard lock(mutex);
+                               for (const auto& p : packets)
+                                 if (const auto* sr = std::get_if<SenderReport>(&p)) reports.push_back(*sr);
+                             }});
+  auto handler = std::make_shared<Recorder>();
+  auto pc = make(handler).value();
+  auto video = pc->add_track({MediaKind::video, "s", "s-video", 11, kH264}).value();
+  ASSERT_TRUE(connect(*pc, *handler, remote));
+
+  RtpPacketizer packetizer({1200, *video->payload_type(), 11, 90000, 0, kBase}, make_payloader("video/H264"));
+  const Bytes frame = {0, 0, 0, 1, 0x65, 1, 2, 3, 4, 5, 6, 7, 8};
+  // The capture clock, read on the steady clock and mapped to the wall clock once.
+  const auto start = std::chrono::steady_clock::now();
+  const auto start_wall = std::chrono::system_clock::now();
+  const auto first_capture = start - kQueued;
+  std::uint64_t last_ticks = 0;
+  while (std::chrono::steady_clock::now() - start < 3500ms) {
+    const auto captured = std::chrono::steady_clock::now() - kQueued;
+    const auto ticks = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(captured - first_capture).count() * 9 / 100000);
+    packetizer.skip(static_cast<std::uint32_t>(ticks - last_ticks));
+    last_ticks = ticks;
+    auto packets = packetizer.packetize(frame, 0, captured);
+    ASSERT_TRUE(packets) << packets.message();
+    for (auto& p : *packets) ASSERT_TRUE(video->write(std::move(p)));
+    std::this_thread::sleep_for(33ms);
+  }
+  pc->close();
+
+  std::lock_guard lock(mutex);
+  int checked = 0;
+  for (const auto& sr : reports) {
+    if (sr.ssrc != 11) continue;
+    const double ntp_seconds = static_cast<double>(sr.ntp_time >> 32) - 2208988800.0 +
+                               static_cast<double>(sr.ntp_time & 0xFFFFFFFFu) / 4294967296.0;
+    const double since_first_capture = ntp_seconds -
+                                       std::chrono::duration<double>(start_wall.time_since_epoch()).count() +
+                                       std::chrono::duration<double>(kQueued).count();
+    const auto expected = kBase + static_cast<std::uint32_t>(std::llround(since_first_capture * 90000));
+    const double off = static_cast<std::int32_t>(sr.rtp_time - expected) / 90000.0;
+    EXPECT_LT(std::abs(off), 0.05) << "report " << checked << " is " << off * 1000 << " ms off the clock";
+    ++checked;
+  }
+  EXPECT_GE(checked, 2);
 }
 
 // Video asks the viewer to show every frame as soon as it is decoded (a playout delay of at most

@@ -36,6 +36,10 @@ struct RemotePeerOptions {
   // An ICE-lite agent in place of libnice's, said so in the offer (e.g. lite_ice_agent.h).
   std::function<std::unique_ptr<IceAgent>(NetworkThread&, IceAgent::Callbacks)> lite_agent;
   bool audio = false;  // offer an Opus section (mid 1) too
+  // The DTLS role the offer asks for; this peer plays the server, so "active" (the client) only
+  // goes with `dtls` false.
+  std::string setup = "actpass";
+  bool dtls = true;  // false: answers ICE checks but never takes part in DTLS
 };
 
 class RemotePeer {
@@ -45,7 +49,9 @@ class RemotePeer {
         on_rtp_(std::move(options.on_rtp)),
         on_rtcp_(std::move(options.on_rtcp)),
         lite_(static_cast<bool>(options.lite_agent)),
-        audio_(options.audio) {
+        audio_(options.audio),
+        dtls_enabled_(options.dtls),
+        setup_(std::move(options.setup)) {
     certificate_ = DtlsCertificate::generate().value();
     IceAgentConfig config;
     config.controlling = true;
@@ -85,7 +91,7 @@ class RemotePeer {
         "c=IN IP4 0.0.0.0\r\na=rtcp:9 IN IP4 0.0.0.0\r\na=ice-ufrag:" + ufrag + "\r\na=ice-pwd:" + pwd +
         "\r\na=ice-options:trickle\r\na=fingerprint:" +
         (lie ? DtlsCertificate::generate().value() : certificate_)->fingerprint().to_sdp() +
-        "\r\na=setup:actpass\r\n";
+        "\r\na=setup:" + setup_ + "\r\n";
     std::string sdp = "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0" +
                       std::string(audio_ ? " 1" : "") + "\r\n" + (lite_ ? "a=ice-lite\r\n" : "") +
                       "m=video 9 UDP/TLS/RTP/SAVPF 102\r\n" + transport +
@@ -109,6 +115,7 @@ class RemotePeer {
     auto answer = parse_description(sdp, DescriptionType::answer).value();
     const auto& m = answer.media.at(0);
     (void)agent_->set_remote_credentials(m.ice_ufrag, m.ice_pwd);
+    if (!dtls_enabled_) return;
     network_.run_and_wait([&] {
       dtls_ =
           DtlsTransport::create(
@@ -131,15 +138,23 @@ class RemotePeer {
     if (c && !c->is_mdns()) (void)agent_->add_remote_candidate(*c);
   }
 
-  // Sends RTCP to the peer (once the keys are there).
-  void send_rtcp(const std::vector<RtcpPacket>& packets) {
-    network_.run_and_wait([&] { send_rtcp_here(packets); });
+  // Sends RTCP to the peer (once the keys are there); gives the datagram sent (empty before).
+  Bytes send_rtcp(const std::vector<RtcpPacket>& packets) {
+    Bytes sent;
+    network_.run_and_wait([&] { sent = send_rtcp_here(packets); });
+    return sent;
   }
   // The same, on the network thread.
-  void send_rtcp_here(const std::vector<RtcpPacket>& packets) {
-    if (!srtp_out_) return;
+  Bytes send_rtcp_here(const std::vector<RtcpPacket>& packets) {
+    if (!srtp_out_) return {};
     auto wire = srtp_out_->protect_rtcp(serialize_rtcp(packets));
-    if (wire) agent_->send(*wire);
+    if (!wire) return {};
+    agent_->send(*wire);
+    return std::move(*wire);
+  }
+  // Sends a datagram as it is: garbage, or one sent before once more.
+  void send_datagram(ByteView datagram) {
+    network_.run_and_wait([&] { agent_->send(datagram); });
   }
 
   // Ends DTLS with close_notify, as a browser closing its connection does.
@@ -191,7 +206,8 @@ class RemotePeer {
   NetworkThread& network_;
   const std::function<void(const RtpPacket&)> on_rtp_;
   const std::function<void(const std::vector<RtcpPacket>&)> on_rtcp_;
-  const bool lite_, audio_;
+  const bool lite_, audio_, dtls_enabled_;
+  const std::string setup_;
   std::shared_ptr<DtlsCertificate> certificate_;
   std::unique_ptr<IceAgent> agent_;
   std::mutex mutex_;

@@ -91,13 +91,40 @@ struct VideoSource {
   std::atomic<std::uint64_t>* encoded_bytes = nullptr;
 };
 
+// The viewer's picture loss indications and full intra requests as keyframe requests, handed
+// inwards to the handler, as the program's own chain does.
+class KeyframeRequestReader final : public PassThroughInterceptor {
+ public:
+  Status accept_incoming(Message message) override {
+    if (!message.is_rtp()) {
+      for (const auto& p : message.rtcp()) {
+        if (const auto* pli = std::get_if<PictureLossIndication>(&p)) {
+          events_.push_back(KeyframeRequest{pli->media_ssrc, message.instant, false});
+          break;
+        }
+        if (const auto* fir = std::get_if<FullIntraRequest>(&p)) {
+          events_.push_back(
+              KeyframeRequest{fir->entries.empty() ? 0 : fir->entries.front().ssrc, message.instant, false});
+          break;
+        }
+      }
+    }
+    return PassThroughInterceptor::accept_incoming(std::move(message));
+  }
+};
+
 class Handler : public PeerEventHandler {
  public:
-  explicit Handler(std::shared_ptr<TargetSink> sink) : sink_(std::move(sink)) {}
+  Handler(std::shared_ptr<TargetSink> sink, std::atomic<bool>& keyframe)
+      : sink_(std::move(sink)), keyframe_(keyframe) {}
   std::promise<void> connected;
   std::atomic<bool> connected_once{false};
   void on_target_bitrate(const TargetBitrate& target) override {
     sink_->publish_target_bitrate(target.bits_per_second);
+  }
+  void on_keyframe_request(const KeyframeRequest&) override {
+    keyframe_ = true;
+    emit({{"type", "keyframe-request"}});
   }
   Job on_ice_candidate(IceCandidate c) override {
     Json j{{"type", "candidate"}};
@@ -120,6 +147,7 @@ class Handler : public PeerEventHandler {
 
  private:
   const std::shared_ptr<TargetSink> sink_;
+  std::atomic<bool>& keyframe_;
 };
 
 // A moving diagonal pattern, encoded at 30 fps, as long as running is set.
@@ -253,12 +281,12 @@ int main() {
   NetworkThread network;
 
   std::shared_ptr<PeerConnection> pc;
+  std::atomic<bool> keyframe{false};
   auto sink = std::make_shared<TargetSink>();
-  auto handler = std::make_shared<Handler>(sink);
+  auto handler = std::make_shared<Handler>(sink, keyframe);
   std::shared_ptr<Track> video, audio;
   std::unique_ptr<RtpPacketizer> video_packetizer, audio_packetizer;
   std::atomic<bool> running{true};
-  std::atomic<bool> keyframe{false};
   std::thread video_thread, audio_thread, media_starter;
   std::string codec = "h264";
   VideoSource source;
@@ -307,6 +335,9 @@ int main() {
         source = {640, 360, session, true, &sink->encoder_rate, &sink->encoded_bytes};
       }
       (void)registry.add_default_set();
+      (void)registry.add([](const InterceptorContext&) -> Result<std::unique_ptr<Interceptor>> {
+        return std::unique_ptr<Interceptor>(std::make_unique<KeyframeRequestReader>());
+      });
       auto created = PeerConnection::create(network, io.get_executor(), config, handler, std::move(registry));
       if (!created) {
         emit({{"type", "error"}, {"message", created.message()}});
@@ -328,15 +359,6 @@ int main() {
                              1002,
                              {"audio/opus", 48000, 2, "minptime=10;useinbandfec=1;stereo=1", {}}})
                   .value();
-      video->on_rtcp([&keyframe](const std::vector<RtcpPacket>& packets) {
-        for (const auto& p : packets)
-          if (std::holds_alternative<PictureLossIndication>(p) ||
-              std::holds_alternative<FullIntraRequest>(p)) {
-            keyframe = true;
-            emit({{"type", "keyframe-request"}});
-            return;
-          }
-      });
       Status st = pc->set_remote_description({DescriptionType::offer, (*msg)["sdp"]});
       auto answer = st ? pc->create_answer() : Result<SessionDescription>(st.error());
       if (answer) st = pc->set_local_description(*answer);
