@@ -25,9 +25,6 @@ namespace {
 
 using G = CommandGuard;
 
-using media::kAudioUnavailable;
-using media::kPreviewUnavailable;
-
 Result<std::shared_ptr<media::MediaSession>> start_picked_broadcast(const CommandCall& call,
                                                                     const media::PendingPick& pick,
                                                                     const media::CaptureSource& source,
@@ -44,7 +41,7 @@ Result<std::shared_ptr<media::MediaSession>> start_picked_broadcast(const Comman
   start.runtime = &call.env.runtime;
   start.timer_resolution = state.timer_resolution();
   capture::CaptureBackend* backend = state.broadcast_backend();
-  if (backend == nullptr) return Error(media::kNoEncoder);
+  if (backend == nullptr) return Error(media::sentences::kNoEncoder);
   return media::start_broadcast_blocking(media::system_broadcast_platform(*backend), std::move(start));
 }
 
@@ -119,11 +116,11 @@ boost::asio::awaitable<CommandAnswer> desktop_media_pick(CommandCall call, media
   auto opened = co_await opened_receiver.receive();
   if (!opened || !*opened) {
     (void)media.take_pick();  // dropped unanswered
-    co_return opened ? opened->error() : Error(media::kPickerOpenFailed);
+    co_return opened ? opened->error() : Error(media::sentences::kPickerOpenFailed);
   }
 
   auto answer = co_await receiver.receive();
-  if (!answer) co_return Error(media::kPickClosed);
+  if (!answer) co_return Error(media::sentences::kPickClosed);
   if (!*answer) co_return answer->error();
   co_return media::pick_result_json(answer->value());
 }
@@ -157,7 +154,7 @@ boost::asio::awaitable<CommandAnswer> desktop_media_select(CommandCall call, std
   };
   auto started = co_await call.env.runtime.run_blocking(std::move(start));
   if (!started) {
-    pick.reply.send(Error(media::kStartFailed));
+    pick.reply.send(Error(media::sentences::kStartFailed));
     close_picker(call.window);
     co_return Json(nullptr);
   }
@@ -198,7 +195,7 @@ boost::asio::awaitable<CommandAnswer> desktop_media_thumbnail(CommandCall call, 
   if (!target) co_return target.error();
   auto grab = [target = *target] { return capture::grab_platform_thumbnail(target); };
   auto image = co_await call.env.runtime.run_blocking(std::move(grab));
-  if (!image) co_return Error(kPreviewUnavailable);
+  if (!image) co_return Error(media::sentences::kPreviewUnavailable);
   if (!*image) co_return Json(nullptr);
   co_return Json(**image);
 }
@@ -212,7 +209,7 @@ boost::asio::awaitable<CommandAnswer> desktop_media_audio_apps(CommandCall call)
     return capture::audio::list_audio_apps_blocking(capture::linux_audio_app_sources(std::move(copier)));
   };
   auto listed = co_await call.env.runtime.run_blocking(std::move(list_apps));
-  if (!listed) co_return Error(kAudioUnavailable);
+  if (!listed) co_return Error(media::sentences::kAudioUnavailable);
   if (!*listed) co_return listed->error();
   Json list = Json::array();
   for (const auto& app : listed->value()) list.push_back(capture::audio::to_json(app));
@@ -232,7 +229,7 @@ CommandAnswer desktop_media_picker_window(const CommandCall& call, const std::st
   } else {
     return Error(sentences::kInvalidAction);
   }
-  if (!done) return Error(media::kWindowUnavailable);
+  if (!done) return Error(media::sentences::kWindowUnavailable);
   return Json(nullptr);
 }
 
@@ -258,9 +255,9 @@ Status register_media_commands(CommandRegistry& registry) {
       async_row("desktop_media_stop", G::main, desktop_media_stop, string("session")),
       sync_row("desktop_media_sources", G::picker, desktop_media_sources),
       async_row("desktop_media_thumbnail", G::picker, desktop_media_thumbnail, string("source"))
-          .with_unanswered(kPreviewUnavailable),
+          .with_unanswered(media::sentences::kPreviewUnavailable),
       async_row("desktop_media_audio_apps", G::picker, desktop_media_audio_apps)
-          .with_unanswered(kAudioUnavailable),
+          .with_unanswered(media::sentences::kAudioUnavailable),
       async_row("desktop_media_select", G::picker, desktop_media_select, string("source"),
                 arg::boolean("audio")),
       sync_row("desktop_media_picker_window", G::picker, desktop_media_picker_window, string("action")),

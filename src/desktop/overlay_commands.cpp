@@ -43,11 +43,11 @@ boost::asio::awaitable<CommandAnswer> desktop_overlay(CommandCall call, std::str
     return state_answer(client.request({overlay::command::ResetPositions{}, std::nullopt}));
   }
   if (action == "configure") {
-    if (!config) return answered(Error(overlay::sentence::kConfigMissing));
+    if (!config) return answered(Error(overlay::sentences::kConfigMissing));
     return state_answer(client.configure(std::move(*config)));
   }
   if (action == "room") {
-    if (!room) return answered(Error(overlay::sentence::kRoomMissing));
+    if (!room) return answered(Error(overlay::sentences::kRoomMissing));
     return state_answer(client.set_room(std::move(*room)));
   }
   return answered(Error(sentences::kInvalidAction));
@@ -71,7 +71,7 @@ Status register_overlay_commands(CommandRegistry& registry) {
   KILU_TRY(registry.add(async_row("desktop_overlay", G::main, desktop_overlay, arg::string("action"),
                                   arg::optional_record("config", &overlay::read_config),
                                   arg::optional_record("room", &overlay::read_room))
-                            .with_unanswered(overlay::sentence::kNoAnswer)));
+                            .with_unanswered(overlay::sentences::kNoAnswer)));
   return registry.add(sync_row("desktop_overlay_frame", G::main, desktop_overlay_frame, arg::string("source"),
                                arg::u32("width"), arg::u32("height"), arg::string("rgba")));
 }

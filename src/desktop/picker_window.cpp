@@ -22,7 +22,7 @@ std::string picker_options_script(const Json& options) {
 
 Result<shell::WindowHandle> open_picker_window(shell::AppHandle app, const shell::WindowHandle& main_window,
                                                const std::string& options_script) {
-  if (!main_window.native_handle()) return Error(media::kPickerUnavailable);
+  if (!main_window.native_handle()) return Error(media::sentences::kPickerUnavailable);
   shell::WindowSpec spec;
   spec.label = std::string(kCaptureWindowLabel);
   spec.url = picker_page_url();
@@ -38,7 +38,7 @@ Result<shell::WindowHandle> open_picker_window(shell::AppHandle app, const shell
   spec.on_navigation = [](const std::string& url) { return allow_picker_navigation(url); };
   spec.on_new_window = [](const std::string&) {};
   auto window = app.build_window(std::move(spec));
-  if (!window) return Error(media::kPickerOpenFailed);
+  if (!window) return Error(media::sentences::kPickerOpenFailed);
   round_window_corners(*window);
   app.on_window_event(*window, [](shell::AppHandle app, const shell::WindowEvent& event) {
     if (event.kind != shell::WindowEvent::Kind::destroyed) return;

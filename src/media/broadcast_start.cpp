@@ -24,7 +24,7 @@ Result<audio::AudioScope> audio_scope(const BroadcastPlatform& platform, const B
   if (!start.options.audio) return audio::AudioScope(audio::AudioOff{});
   if (!start.target.is_window) return audio::AudioScope(audio::AudioAll{});
   const auto pid = platform.window_process ? platform.window_process(start.target.id) : std::nullopt;
-  if (!pid || *pid == 0) return Error(kWindowUnavailable);
+  if (!pid || *pid == 0) return Error(sentences::kWindowUnavailable);
   return audio::AudioScope(audio::AudioWindow{*pid});
 }
 
@@ -37,11 +37,11 @@ std::string capture_stats_message(std::uint64_t frames, std::uint64_t bytes, std
 
 Result<std::shared_ptr<MediaSession>> start_broadcast_blocking(const BroadcastPlatform& platform,
                                                                BroadcastStart start) {
-  if (start.runtime == nullptr || platform.capture == nullptr) return Error(kNoEncoder);
+  if (start.runtime == nullptr || platform.capture == nullptr) return Error(sentences::kNoEncoder);
   // The codecs of the one-time probe.
   std::vector<CodecKind> codecs =
       platform.native_codecs ? platform.native_codecs() : std::vector<CodecKind>{};
-  if (codecs.empty()) return Error(kNoEncoder);
+  if (codecs.empty()) return Error(sentences::kNoEncoder);
 
   // The timer resolution and the record with its broadcasts and its capture side; a keyframe is
   // asked for at once.
@@ -61,7 +61,7 @@ Result<std::shared_ptr<MediaSession>> start_broadcast_blocking(const BroadcastPl
   request.media_diagnostics = start.media_diagnostics;
   if (Status started = session->broadcast().start(*platform.capture, request, platform.open_encoder);
       !started) {
-    return Error(kCaptureFailed + started.message());
+    return Error(sentences::kCaptureFailed + started.message());
   }
 
   // The capture policy, for diagnostics.
@@ -74,7 +74,7 @@ Result<std::shared_ptr<MediaSession>> start_broadcast_blocking(const BroadcastPl
   if (!start.runtime->spawn(
           forward_packets(session->broadcast().video_queue(), session->video_broadcast())) ||
       !start.runtime->spawn(forward_packets(audio_queue, session->audio_broadcast()))) {
-    return Error(runtime::kBlockingFailedMessage);
+    return Error(runtime::sentences::kBlockingFailedMessage);
   }
 
   // The audio thread (with the scope that captures nothing it starts no thread, and its sink's
@@ -98,7 +98,7 @@ Result<std::shared_ptr<MediaSession>> start_broadcast_blocking(const BroadcastPl
   // The watch task.
   if (!start.runtime->spawn(watch_capture(start.main_window, start.session_id, session, start.target,
                                           start.media_diagnostics))) {
-    return Error(runtime::kBlockingFailedMessage);
+    return Error(runtime::sentences::kBlockingFailedMessage);
   }
   return session;
 }
@@ -138,14 +138,14 @@ boost::asio::awaitable<void> watch_capture(std::shared_ptr<MediaEventSink> windo
         if (auto error = session->broadcast().take_error()) {
           emit_native_media_event(window, session_id, event::kError, *error);
         }
-        emit_native_media_event(window, session_id, event::kEnded, event::kEndedMessage);
+        emit_native_media_event(window, session_id, event::kEnded, sentences::kEndedMessage);
         co_return;
       }
       const bool minimised = target.is_window && session->broadcast().source_minimised();
       if (minimised != paused) {
         paused = minimised;
         if (minimised) {
-          emit_native_media_event(window, session_id, event::kPaused, event::kPausedMessage);
+          emit_native_media_event(window, session_id, event::kPaused, sentences::kPausedMessage);
         } else {
           emit_native_media_event(window, session_id, event::kResumed, "");
         }

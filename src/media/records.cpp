@@ -192,7 +192,7 @@ Status validate_options(const Options& o) {
   const bool bitrate_ok = o.bitrate >= 500'000 && o.bitrate <= 100'000'000;
   const bool room_ok = !o.room || room_valid(*o.room);
   if (resolution_ok && fps_ok && high_rate_ok && bitrate_ok && room_ok) return ok_status();
-  return Error(kInvalidQuality);
+  return Error(sentences::kInvalidQuality);
 }
 
 bool ice_url_allowed(const std::string& url) {
@@ -204,7 +204,7 @@ bool ice_url_allowed(const std::string& url) {
 }
 
 Result<std::vector<CheckedIceServer>> check_ice_servers(const std::vector<IceServer>& servers) {
-  if (servers.size() > 16) return Error(kTooManyIceServers);
+  if (servers.size() > 16) return Error(sentences::kTooManyIceServers);
   std::vector<CheckedIceServer> out;
   for (const auto& server : servers) {
     CheckedIceServer checked;
@@ -213,11 +213,12 @@ Result<std::vector<CheckedIceServer>> check_ice_servers(const std::vector<IceSer
     } else {
       checked.urls = std::get<std::vector<std::string>>(server.urls);
     }
-    if (checked.urls.empty() || checked.urls.size() > 8) return Error(kInvalidIceServer);
+    if (checked.urls.empty() || checked.urls.size() > 8) return Error(sentences::kInvalidIceServer);
     for (const auto& url : checked.urls) {
-      if (!ice_url_allowed(url)) return Error(kInvalidIceServer);
+      if (!ice_url_allowed(url)) return Error(sentences::kInvalidIceServer);
     }
-    if (server.username.size() > 1024 || server.credential.size() > 4096) return Error(kInvalidIceServer);
+    if (server.username.size() > 1024 || server.credential.size() > 4096)
+      return Error(sentences::kInvalidIceServer);
     checked.username = server.username;
     checked.credential = server.credential;
     out.push_back(std::move(checked));

@@ -5,11 +5,11 @@
 
 #include "capture/sentences.h"
 
-namespace kilu::media {
+namespace kilu::media::sentences {
 
-using capture::kAudioUnavailable;
-using capture::kCaptureUnavailable;
-using capture::kWindowUnavailable;
+using capture::sentences::kAudioUnavailable;
+using capture::sentences::kCaptureUnavailable;
+using capture::sentences::kWindowUnavailable;
 
 // ---- the pick ----
 inline constexpr char kPickerUnavailable[] = "Seletor indisponível";
@@ -43,10 +43,7 @@ inline constexpr char kTooManyIceServers[] = "Muitos servidores ICE";
 inline constexpr char kInvalidIceServer[] = "Servidor ICE inválido";
 
 // ---- the messages of the page events ----
-namespace event {
 inline constexpr char kPausedMessage[] = "Transmissão pausada. A janela está minimizada.";
 inline constexpr char kEndedMessage[] = "A janela foi fechada ou a transmissão terminou.";
 inline constexpr char kPeerDisconnectedMessage[] = "A conexão com o espectador foi encerrada.";
-}  // namespace event
-
-}  // namespace kilu::media
+}  // namespace kilu::media::sentences

@@ -238,7 +238,7 @@ Status validate_overlay_config(const Config& c) {
                c.modifiers < 8 && (c.modifiers & 3) != 0 && is_accepted_key(c.key) &&
                c.selected.size() <= kMaxIdBytes && is_position(c.x) && is_position(c.y) &&
                is_position(c.preview_x) && is_position(c.preview_y);
-  if (!valid) return Error(sentence::kInvalidConfig);
+  if (!valid) return Error(sentences::kInvalidConfig);
   return {};
 }
 
@@ -256,17 +256,17 @@ Status check_overlay_room(const Room& room) {
   bool fps_ok = controls.fps == 15 || controls.fps == 30 || controls.fps == 60 || controls.fps == 120;
   if (room.code.size() > kMaxCodeBytes || room.people.size() > kMaxRoomEntries ||
       room.sources.size() > kMaxRoomEntries || !resolution_ok || !fps_ok) {
-    return Error(sentence::kInvalidRoom);
+    return Error(sentences::kInvalidRoom);
   }
   for (const Person& person : room.people) {
     if (person.id.size() > kMaxIdBytes || count_code_points(person.name) > kMaxNameChars ||
         (!person.avatar.empty() && !decode_avatar(person.avatar))) {
-      return Error(sentence::kInvalidPerson);
+      return Error(sentences::kInvalidPerson);
     }
   }
   for (const Source& source : room.sources) {
     if (source.id.size() > kMaxIdBytes || count_code_points(source.name) > kMaxNameChars) {
-      return Error(sentence::kInvalidBroadcast);
+      return Error(sentences::kInvalidBroadcast);
     }
   }
   return {};
@@ -276,12 +276,12 @@ Result<PreviewFrame> check_overlay_frame(std::string_view source, std::uint32_t 
                                          std::string_view rgba) {
   if (source.size() > kMaxIdBytes || width < 1 || width > kMaxFrameWidth || height < 1 ||
       height > kMaxFrameHeight || rgba.size() > kMaxFrameBase64Length) {
-    return Error(sentence::kInvalidPreview);
+    return Error(sentences::kInvalidPreview);
   }
   auto pixels = base64_decode(rgba);
-  if (!pixels) return Error(sentence::kInvalidPreview);
+  if (!pixels) return Error(sentences::kInvalidPreview);
   if (pixels->size() != static_cast<std::size_t>(width) * height * 4)
-    return Error(sentence::kIncompletePreview);
+    return Error(sentences::kIncompletePreview);
   return PreviewFrame{width, height, std::move(pixels).value()};
 }
 

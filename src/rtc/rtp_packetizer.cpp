@@ -11,7 +11,7 @@ namespace kilu::rtc {
 namespace {
 
 Error packetizer_error(const char* detail) {
-  return error_with_detail(sentence::kPacketizingFailure, detail);
+  return error_with_detail(sentences::kPacketizingFailure, detail);
 }
 
 // The NAL units of an Annex B stream, without their start codes; a unit without start codes is

@@ -3,7 +3,7 @@
 // (error_with_detail); the details are not sentences of their own.
 #pragma once
 
-namespace kilu::rtc::sentence {
+namespace kilu::rtc::sentences {
 
 inline constexpr char kConnectionClosed[] = "Conexão encerrada";
 inline constexpr char kTrackAfterNegotiation[] = "Faixa adicionada depois da negociação";
@@ -41,4 +41,4 @@ inline constexpr char kPacketizingFailure[] = "Falha ao empacotar mídia";
 inline constexpr char kInvalidInterceptor[] = "Interceptador inválido";
 inline constexpr char kTooManyInterceptors[] = "Interceptadores demais";
 
-}  // namespace kilu::rtc::sentence
+}  // namespace kilu::rtc::sentences

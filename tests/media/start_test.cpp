@@ -71,7 +71,7 @@ TEST(BroadcastStartFailures, Table) {
     f.timer = timer;
     f.codecs.clear();
     auto started = start_broadcast_blocking(f.platform(), f.start(false, true, false));
-    EXPECT_EQ(started.message(), kNoEncoder);
+    EXPECT_EQ(started.message(), sentences::kNoEncoder);
   }
   {
     StartFixture f;

@@ -80,7 +80,7 @@ inline Result<std::shared_ptr<media::MediaSession>> start_monitor_broadcast(
   std::shared_ptr<media::MediaSession> session = **started;
   auto current = runtime::testing::run_on(runtime, state.make_current(session, resets));
   if (!current) return current.error();
-  if (!*current) return Error(media::kSessionEnded);
+  if (!*current) return Error(media::sentences::kSessionEnded);
   return session;
 }
 
