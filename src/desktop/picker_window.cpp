@@ -26,13 +26,13 @@ Result<shell::WindowHandle> open_picker_window(shell::AppHandle app, const shell
   shell::WindowSpec spec;
   spec.label = std::string(kCaptureWindowLabel);
   spec.url = picker_page_url();
-  spec.title = "Compartilhar — KILU Vazaz";
+  spec.title = media::sentences::kPickerTitle;
   spec.inner_size = {790, 610};
   spec.min_inner_size = shell::Size{680, 480};
   spec.centered = true;
   spec.owner = main_window;
   auto data_dir = webview_data_dir();
-  if (!data_dir) return Error("Pasta indisponível");
+  if (!data_dir) return Error(media::sentences::kFolderUnavailable);
   spec.data_dir = *data_dir;
   spec.init_scripts.push_back(options_script);
   spec.on_navigation = [](const std::string& url) { return allow_picker_navigation(url); };

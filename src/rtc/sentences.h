@@ -1,6 +1,7 @@
 // The WebRTC stack's sentences, in one table: the errors its calls return, which may reach the
 // page (a refused offer, a candidate of another session). Parsers add a detail after a colon
-// (error_with_detail); the details are not sentences of their own.
+// (error_with_detail), such as "versão" or "SR curto": the details are not sentences of their own
+// and stay beside their parsers, opening in lower case or with the field's acronym.
 #pragma once
 
 namespace kilu::rtc::sentences {
