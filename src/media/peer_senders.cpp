@@ -65,7 +65,7 @@ boost::asio::awaitable<void> send_audio_to_peer(AudioSender s) {
       s.packetizer->skip(kAudioSkipSamples);
       continue;
     }
-    auto rtp = s.packetizer->packetize(rtc::ByteView(*packet.data), audio_samples(packet.duration), now);
+    auto rtp = s.packetizer->packetize(rtc::ByteView(*packet.data), audio_samples(packet.duration));
     if (!rtp) continue;
     for (auto& p : *rtp) {
       if (!s.track->write(std::move(p))) co_return;
@@ -128,7 +128,7 @@ boost::asio::awaitable<void> send_video_to_peer(VideoSenderOptions s) {
       s.flags->clear_keyframe_gate();
     }
     s.packetizer->skip(advance_video_clock(clock, packet.captured_at));
-    auto rtp = s.packetizer->packetize(rtc::ByteView(*packet.data), 0, packet.captured_at);
+    auto rtp = s.packetizer->packetize(rtc::ByteView(*packet.data), 0);
     bool written = static_cast<bool>(rtp);
     if (rtp) {
       for (auto& p : *rtp) {

@@ -220,7 +220,7 @@ RtpPacketizer::RtpPacketizer(RtpPacketizerConfig config, std::unique_ptr<Payload
   timestamp_ = config_.first_timestamp.value_or(static_cast<std::uint32_t>(rd()));
 }
 
-Result<std::vector<RtpPacket>> RtpPacketizer::packetize(ByteView unit, std::uint32_t samples, Instant when) {
+Result<std::vector<RtpPacket>> RtpPacketizer::packetize(ByteView unit, std::uint32_t samples) {
   if (!payloader_) return packetizer_error("codec sem empacotador");
   if (config_.mtu <= kRtpHeaderSize + kExtensionRoom + 4) return packetizer_error("MTU pequena demais");
   auto payloads = payloader_->payload(unit, config_.mtu - kRtpHeaderSize - kExtensionRoom);
@@ -238,7 +238,6 @@ Result<std::vector<RtpPacket>> RtpPacketizer::packetize(ByteView unit, std::uint
   }
   if (!packets.empty() && payloader_->marks_last_packet()) packets.back().marker = true;
   timestamp_ += samples;
-  last_instant_ = when;
   return packets;
 }
 

@@ -72,7 +72,7 @@ TEST(PacketizerTest, H264RoundTripsThroughEveryPacketKind) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto pk = packetizer("video/H264", 90000);
-    auto packets = pk.packetize(annex_b(c.nals), 0, Instant{});
+    auto packets = pk.packetize(annex_b(c.nals), 0);
     ASSERT_TRUE(packets) << packets.message();
     std::vector<int> types;
     for (const auto& p : *packets) {
@@ -88,10 +88,10 @@ TEST(PacketizerTest, H264RoundTripsThroughEveryPacketKind) {
   // Three-byte start codes and trailing zeros are handled; a forbidden bit is refused.
   Bytes three = {0, 0, 1, 0x67, 1, 2, 0, 0, 1, 0x68, 3, 0, 0};
   auto pk = packetizer("video/H264", 90000);
-  auto p = pk.packetize(three, 0, Instant{});
+  auto p = pk.packetize(three, 0);
   ASSERT_TRUE(p);
   EXPECT_EQ(depacketize_h264(*p), (std::vector<Bytes>{{0x67, 1, 2}, {0x68, 3}}));
-  EXPECT_FALSE(pk.packetize(Bytes{0, 0, 1, 0x85, 1}, 0, Instant{}));
+  EXPECT_FALSE(pk.packetize(Bytes{0, 0, 1, 0x85, 1}, 0));
 }
 
 // AV1: the OBUs of a temporal unit, rebuilt with size fields.
@@ -158,7 +158,7 @@ TEST(PacketizerTest, Av1RoundTripsAndDropsTemporalDelimiters) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto pk = packetizer("video/AV1", 90000);
-    auto packets = pk.packetize(c.unit, 3000, Instant{});
+    auto packets = pk.packetize(c.unit, 3000);
     ASSERT_TRUE(packets) << packets.message();
     EXPECT_EQ(packets->size(), c.packets);
     for (const auto& p : *packets) EXPECT_LE(p.serialize().size() + kExtensionRoom, 1200u);
@@ -169,28 +169,28 @@ TEST(PacketizerTest, Av1RoundTripsAndDropsTemporalDelimiters) {
     EXPECT_EQ(pk.timestamp(), 4000u);
   }
   auto pk = packetizer("video/AV1", 90000);
-  EXPECT_FALSE(pk.packetize(Bytes{0x32, 10, 1, 2}, 0, Instant{})) << "size past the end";
-  EXPECT_FALSE(pk.packetize(Bytes{0xB2, 0}, 0, Instant{})) << "forbidden bit";
+  EXPECT_FALSE(pk.packetize(Bytes{0x32, 10, 1, 2}, 0)) << "size past the end";
+  EXPECT_FALSE(pk.packetize(Bytes{0xB2, 0}, 0)) << "forbidden bit";
 }
 
 TEST(PacketizerTest, OpusAndTheTimeline) {
   auto pk = packetizer("audio/opus", 48000);
-  auto first = pk.packetize(Bytes(100, 7), 960, Instant{});
+  auto first = pk.packetize(Bytes(100, 7), 960);
   ASSERT_TRUE(first);
   ASSERT_EQ(first->size(), 1u);
   EXPECT_FALSE((*first)[0].marker);
   EXPECT_EQ((*first)[0].timestamp, 1000u);
   EXPECT_EQ((*first)[0].sequence_number, 65534);
   pk.skip(960);  // a skipped packet keeps the timeline
-  auto second = pk.packetize(Bytes(100, 7), 960, Instant{});
+  auto second = pk.packetize(Bytes(100, 7), 960);
   ASSERT_TRUE(second);
   EXPECT_EQ((*second)[0].timestamp, 1000u + 1920u);
   EXPECT_EQ((*second)[0].sequence_number, 65535);
-  auto third = pk.packetize(Bytes(100, 7), 960, Instant{});
+  auto third = pk.packetize(Bytes(100, 7), 960);
   EXPECT_EQ((*third)[0].sequence_number, 0) << "wraps";
   pk.skip(0xFFFFFFFFu);
   EXPECT_EQ(pk.timestamp(), 1000u + 3 * 960u + 960u - 1u);
-  EXPECT_FALSE(pk.packetize(Bytes(2000, 1), 960, Instant{})) << "larger than a packet";
+  EXPECT_FALSE(pk.packetize(Bytes(2000, 1), 960)) << "larger than a packet";
   EXPECT_EQ(make_payloader("video/VP8"), nullptr);
 }
 

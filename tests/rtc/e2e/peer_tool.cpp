@@ -200,8 +200,8 @@ void stream_video(const std::string& codec_name, const VideoSource& source, Trac
     if (avcodec_send_frame(ctx, frame) >= 0) {
       while (avcodec_receive_packet(ctx, pkt) >= 0) {
         if (source.encoded_bytes) *source.encoded_bytes += static_cast<std::uint64_t>(pkt->size);
-        auto packets = packetizer.packetize(ByteView(pkt->data, static_cast<std::size_t>(pkt->size)),
-                                            90000 / kFps, std::chrono::steady_clock::now());
+        auto packets =
+            packetizer.packetize(ByteView(pkt->data, static_cast<std::size_t>(pkt->size)), 90000 / kFps);
         if (packets)
           for (auto& p : *packets)
             if (!track.write(std::move(p))) running = false;
@@ -230,8 +230,7 @@ void stream_audio(Track& track, RtpPacketizer& packetizer, std::atomic<bool>& ru
     }
     const int n = opus_encode_float(enc, pcm.data(), 960, out.data(), static_cast<opus_int32>(out.size()));
     if (n > 0) {
-      auto packets = packetizer.packetize(ByteView(out.data(), static_cast<std::size_t>(n)), 960,
-                                          std::chrono::steady_clock::now());
+      auto packets = packetizer.packetize(ByteView(out.data(), static_cast<std::size_t>(n)), 960);
       if (packets)
         for (auto& p : *packets)
           if (!track.write(std::move(p))) running = false;
