@@ -11,6 +11,7 @@
 #include "media/broadcast_start.h"
 #include "media/timer_resolution.h"
 #include "runtime/runtime.h"
+#include "support/polling.h"
 
 namespace kilu::media {
 namespace {
@@ -54,13 +55,13 @@ struct StartFixture {
 
   // Waits until the sink has seen an event containing `text`.
   bool wait_for(const std::string& text, std::chrono::milliseconds limit = 3s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      for (const auto& e : sink->sessions())
-        if (e.find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return polling::until(
+        [&] {
+          for (const auto& e : sink->sessions())
+            if (e.find(text) != std::string::npos) return true;
+          return false;
+        },
+        limit);
   }
 };
 
