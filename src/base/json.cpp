@@ -1,5 +1,6 @@
 #include "base/json.h"
 
+#include <limits>
 #include <set>
 #include <string>
 #include <vector>
@@ -91,6 +92,28 @@ class StrictBuilder final : public nlohmann::json_sax<Json> {
   std::string error_;
 };
 
+template <class T>
+Status read_integer(const Json& value, T& out, std::string_view type_name) {
+  const auto out_of_range = [&] {
+    return Error("invalid value: " + describe_json_value(value) + ", expected " + std::string(type_name));
+  };
+  if (value.is_number_unsigned()) {
+    const auto n = value.get<std::uint64_t>();
+    if (n > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return out_of_range();
+    out = static_cast<T>(n);
+    return {};
+  }
+  if (value.is_number_integer()) {
+    const auto n = value.get<std::int64_t>();
+    if (n < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
+        (n >= 0 && static_cast<std::uint64_t>(n) > static_cast<std::uint64_t>(std::numeric_limits<T>::max())))
+      return out_of_range();
+    out = static_cast<T>(n);
+    return {};
+  }
+  return Error(invalid_type_text(value, type_name));
+}
+
 }  // namespace
 
 Result<Json> parse_json(std::string_view text) {
@@ -158,6 +181,19 @@ Status read_json_value(const Json& value, std::string& out) {
   if (!value.is_string()) return Error(invalid_type_text(value, "a string"));
   out = value.get<std::string>();
   return {};
+}
+
+Status read_json_value(const Json& value, std::uint8_t& out) {
+  return read_integer(value, out, "u8");
+}
+Status read_json_value(const Json& value, std::uint32_t& out) {
+  return read_integer(value, out, "u32");
+}
+Status read_json_value(const Json& value, std::uint64_t& out) {
+  return read_integer(value, out, "u64");
+}
+Status read_json_value(const Json& value, std::int32_t& out) {
+  return read_integer(value, out, "i32");
 }
 
 }  // namespace kilu

@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -45,30 +44,13 @@ std::string describe_json_value(const Json& value);
 std::string invalid_type_text(const Json& value, std::string_view expected);
 
 // Typed reads of one value for the record readers, with the texts above: a boolean, a string, or
-// an integer of type T (a fraction, a negative number for an unsigned T or a number outside T's
-// range is refused; `type_name` names T in the text, e.g. "u32").
+// an integer (a fraction, a negative number for an unsigned type or a number outside the type's
+// range is refused; the text names the type as "u8", "u32", "u64" or "i32").
 Status read_json_value(const Json& value, bool& out);
 Status read_json_value(const Json& value, std::string& out);
-template <class T>
-Status read_json_integer(const Json& value, T& out, std::string_view type_name) {
-  const auto out_of_range = [&] {
-    return Error("invalid value: " + describe_json_value(value) + ", expected " + std::string(type_name));
-  };
-  if (value.is_number_unsigned()) {
-    const auto n = value.get<std::uint64_t>();
-    if (n > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return out_of_range();
-    out = static_cast<T>(n);
-    return {};
-  }
-  if (value.is_number_integer()) {
-    const auto n = value.get<std::int64_t>();
-    if (n < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
-        (n >= 0 && static_cast<std::uint64_t>(n) > static_cast<std::uint64_t>(std::numeric_limits<T>::max())))
-      return out_of_range();
-    out = static_cast<T>(n);
-    return {};
-  }
-  return Error(invalid_type_text(value, type_name));
-}
+Status read_json_value(const Json& value, std::uint8_t& out);
+Status read_json_value(const Json& value, std::uint32_t& out);
+Status read_json_value(const Json& value, std::uint64_t& out);
+Status read_json_value(const Json& value, std::int32_t& out);
 
 }  // namespace kilu

@@ -118,14 +118,14 @@ class AvcodecEncoder final : public VideoEncoder {
 
   Result<std::vector<EncodedUnit>> encode(const FrameView& picture, std::int64_t media_time_us,
                                           bool keyframe) override {
-    if (!packet_) return Error(kEncoderOutOfMemory);
+    if (!packet_) return Error(sentences::kEncoderOutOfMemory);
     if (picture.format != input_format() || picture.width != unsigned(context_->width) ||
         picture.height != unsigned(context_->height)) {
-      return Error(kUnexpectedFrameSize);
+      return Error(sentences::kUnexpectedFrameSize);
     }
     // The picture stays ours: the frame only points at it, and libavcodec copies what it keeps.
     FramePtr frame(av_frame_alloc());
-    if (!frame) return Error(kEncoderOutOfMemory);
+    if (!frame) return Error(sentences::kEncoderOutOfMemory);
     frame->format = picture.format == PixelFormat::nv12 ? AV_PIX_FMT_NV12 : AV_PIX_FMT_YUV420P;
     frame->width = context_->width;
     frame->height = context_->height;
@@ -135,7 +135,7 @@ class AvcodecEncoder final : public VideoEncoder {
     }
     if (hw_frames_) {
       FramePtr hw(av_frame_alloc());
-      if (!hw) return Error(kEncoderOutOfMemory);
+      if (!hw) return Error(sentences::kEncoderOutOfMemory);
       if (int r = av_hwframe_get_buffer(hw_frames_.get(), hw.get(), 0); r < 0) {
         return Error(name_ + ": " + av_error_text(r));
       }
@@ -211,27 +211,27 @@ void set_option(AVCodecContext* c, const char* key, const char* value) {
 Result<std::unique_ptr<VideoEncoder>> open_backend(const BackendInfo& backend, const EncoderConfig& cfg,
                                                    CodecKind kind) {
   if (backend.type != Backend::software && !hardware_dimensions_valid(cfg)) {
-    return Error(kBroadcastSizeInvalid);
+    return Error(sentences::kBroadcastSizeInvalid);
   }
   std::optional<std::string> render_node;
   if (backend.type == Backend::nvenc && !nvidia_encode_library_present()) {
-    return Error(kNvencUnavailable);
+    return Error(sentences::kNvencUnavailable);
   }
   if (backend.type == Backend::vaapi) {
     render_node = first_render_node();
-    if (!render_node) return Error(kNoCompatibleEncoder);
+    if (!render_node) return Error(sentences::kNoCompatibleEncoder);
   }
   static const bool quiet = (av_log_set_level(AV_LOG_ERROR), true);  // no banner per open
   (void)quiet;
   const AVCodec* codec = avcodec_find_encoder_by_name(backend.name);
-  if (!codec) return Error(kEncoderMissing);
+  if (!codec) return Error(sentences::kEncoderMissing);
   if (cfg.width == 0 || cfg.height == 0 || cfg.width % 2 || cfg.height % 2 || cfg.fps == 0 ||
       cfg.width > 16384 || cfg.height > 16384) {
-    return Error(kBroadcastSizeInvalid);
+    return Error(sentences::kBroadcastSizeInvalid);
   }
 
   CodecContextPtr c(avcodec_alloc_context3(codec));
-  if (!c) return Error(kEncoderOutOfMemory);
+  if (!c) return Error(sentences::kEncoderOutOfMemory);
   c->width = static_cast<int>(cfg.width);
   c->height = static_cast<int>(cfg.height);
   c->time_base = AVRational{1, 1'000'000};
@@ -269,11 +269,11 @@ Result<std::unique_ptr<VideoEncoder>> open_backend(const BackendInfo& backend, c
       AVBufferRef* device = nullptr;
       if (int r = av_hwdevice_ctx_create(&device, AV_HWDEVICE_TYPE_VAAPI, render_node->c_str(), nullptr, 0);
           r < 0) {
-        return Error(std::string(kNoCompatibleEncoder) + ": " + av_error_text(r));
+        return Error(std::string(sentences::kNoCompatibleEncoder) + ": " + av_error_text(r));
       }
       BufferPtr device_ref(device);
       hw_frames.reset(av_hwframe_ctx_alloc(device));
-      if (!hw_frames) return Error(kDeviceUnavailable);
+      if (!hw_frames) return Error(sentences::kDeviceUnavailable);
       auto* frames = reinterpret_cast<AVHWFramesContext*>(hw_frames->data);
       frames->format = AV_PIX_FMT_VAAPI;
       frames->sw_format = AV_PIX_FMT_NV12;
@@ -281,7 +281,7 @@ Result<std::unique_ptr<VideoEncoder>> open_backend(const BackendInfo& backend, c
       frames->height = c->height;
       frames->initial_pool_size = 4;
       if (int r = av_hwframe_ctx_init(hw_frames.get()); r < 0) {
-        return Error(std::string(kDeviceUnavailable) + ": " + av_error_text(r));
+        return Error(std::string(sentences::kDeviceUnavailable) + ": " + av_error_text(r));
       }
       c->hw_frames_ctx = av_buffer_ref(hw_frames.get());
       c->pix_fmt = AV_PIX_FMT_VAAPI;
@@ -354,7 +354,7 @@ Result<std::unique_ptr<VideoEncoder>> open_encoder_backend(const std::string& ba
   for (const auto& b : backends_of(kind, true)) {
     if (backend == b.name) return open_backend(b, config, kind);
   }
-  return Error(kEncoderMissing);
+  return Error(sentences::kEncoderMissing);
 }
 
 Result<std::unique_ptr<VideoEncoder>> open_video_encoder(const EncoderConfig& config, CodecKind kind) {
@@ -365,7 +365,8 @@ Result<std::unique_ptr<VideoEncoder>> open_video_encoder(const EncoderConfig& co
     if (!reasons.empty()) reasons += "; ";
     reasons += std::string(b.name) + ": " + opened.message();
   }
-  return Error(std::string(kNoHardwareEncoderFor) + std::string(codec_name(kind)) + ". " + reasons);
+  return Error(std::string(sentences::kNoHardwareEncoderFor) + std::string(codec_name(kind)) + ". " +
+               reasons);
 }
 
 std::vector<CodecKind> native_codecs() {

@@ -15,7 +15,7 @@ Broadcast::Broadcast(VideoOptions options) : state_(std::make_shared<BroadcastSt
 Status Broadcast::start(CaptureBackend& backend, const BroadcastRequest& request,
                         VideoEncoderOpener open_encoder) {
   std::lock_guard lock(stop_mutex_);
-  if (capturer_ || stopped_) return Error(kCaptureUnavailable);
+  if (capturer_ || stopped_) return Error(sentences::kCaptureUnavailable);
   frame_slot_ = std::make_shared<FrameSlot>();
   state_->link_frame_slot(frame_slot_);
 

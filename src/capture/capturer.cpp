@@ -104,7 +104,7 @@ Result<CapturedImage> grab_frame(CaptureBackend& backend, CaptureTarget target,
     image = std::move(reply->image);
   }
   (void)(*capturer)->stop();
-  if (!image) return Error(kCaptureUnavailable);
+  if (!image) return Error(sentences::kCaptureUnavailable);
   return std::move(*image);
 }
 

@@ -57,7 +57,7 @@ FrameView view_of(PixelFormat format, std::uint32_t w, std::uint32_t h, const st
   return v;
 }
 
-const Error kConversionError{kConversionFailed};
+const Error kConversionError{sentences::kConversionFailed};
 
 }  // namespace
 
@@ -81,7 +81,7 @@ Result<std::shared_ptr<FrameConverter>> new_frame_converter(std::uint32_t in_w, 
   if (in_w == 0 || in_h == 0 || out_w == 0 || out_h == 0 || in_w > kMaxSide || in_h > kMaxSide ||
       out_w > kMaxSide || out_h > kMaxSide ||
       (format != PixelFormat::bgra && (out_w % 2 != 0 || out_h % 2 != 0))) {
-    return Error(kConversionSizeInvalid);
+    return Error(sentences::kConversionSizeInvalid);
   }
   std::shared_ptr<FrameConverter> c(new FrameConverter());
   c->input_width_ = in_w;
@@ -99,7 +99,7 @@ Result<std::shared_ptr<FrameConverter>> new_frame_converter(std::uint32_t in_w, 
 
 Status convert_frame(FrameConverter& c, const FrameView& in) {
   if (in.width != c.input_width_ || in.height != c.input_height_ || !in.planes[0]) {
-    return Error(kUnexpectedFrameSize);
+    return Error(sentences::kUnexpectedFrameSize);
   }
   const std::uint32_t ow = c.output_width_, oh = c.output_height_;
   const bool scaled = in.width != ow || in.height != oh;
@@ -172,7 +172,7 @@ Status convert_frame(FrameConverter& c, const FrameView& in) {
             : libyuv::I420ToNV12(p[0], st[0], p[1], st[1], p[2], st[2], plane(0), s[0], plane(1), s[1], w, h);
     return r == 0 ? ok_status() : Status(kConversionError);
   }
-  return Error(kConversionUnsupported);
+  return Error(sentences::kConversionUnsupported);
 }
 
 }  // namespace kilu::capture

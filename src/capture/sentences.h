@@ -2,7 +2,7 @@
 // picker's images) that reach a user, each in one place.
 #pragma once
 
-namespace kilu::capture {
+namespace kilu::capture::sentences {
 
 // ---- capture ----
 inline constexpr char kCaptureUnavailable[] = "Captura indisponível";
@@ -41,4 +41,4 @@ inline constexpr char kAudioUnavailable[] = "Áudio indisponível";
 // More applications play than are captured at once; the first ones go on.
 inline constexpr char kTooManyAudioApps[] = "Muitos aplicativos de áudio abertos";
 
-}  // namespace kilu::capture
+}  // namespace kilu::capture::sentences

@@ -100,8 +100,8 @@ Result<ResolvedGrants> resolve_grants(const std::vector<Permission>& manifest,
       auto permission = std::find_if(manifest.begin(), manifest.end(),
                                      [&](const Permission& p) { return p.identifier == name; });
       if (permission == manifest.end()) {
-        return error_with_detail(sentences::kPermissionsInvalid, "a capacidade " + capability.identifier +
-                                                                     " usa a permissão desconhecida " + name);
+        return error_with_detail(sentences::kPermissionsInvalid,
+                                 sentences::unknown_permission(capability.identifier, name));
       }
       for (const auto& command : permission->deny) resolved.denied.insert(command);
       for (const auto& command : permission->allow) {

@@ -25,9 +25,6 @@ namespace {
 
 using G = CommandGuard;
 
-using media::kAudioUnavailable;
-using media::kPreviewUnavailable;
-
 CommandAnswer null_or_error(const Status& status) {
   if (!status) return status.error();
   return Json(nullptr);
@@ -99,11 +96,11 @@ boost::asio::awaitable<CommandAnswer> desktop_media_pick(CommandCall call, media
   auto opened = co_await opened_receiver.receive();
   if (!opened || !*opened) {
     (void)media.take_pick();  // dropped unanswered
-    co_return opened ? opened->error() : Error(media::kPickerOpenFailed);
+    co_return opened ? opened->error() : Error(media::sentences::kPickerOpenFailed);
   }
 
   auto answer = co_await receiver.receive();
-  if (!answer) co_return Error(media::kPickClosed);
+  if (!answer) co_return Error(media::sentences::kPickClosed);
   if (!*answer) co_return answer->error();
   co_return media::pick_result_json(answer->value());
 }
@@ -142,7 +139,7 @@ boost::asio::awaitable<CommandAnswer> desktop_media_thumbnail(CommandCall call, 
   if (!target) co_return target.error();
   auto grab = [target = *target] { return capture::grab_platform_thumbnail(target); };
   auto image = co_await call.env.runtime.run_blocking(std::move(grab));
-  if (!image) co_return Error(kPreviewUnavailable);
+  if (!image) co_return Error(media::sentences::kPreviewUnavailable);
   if (!*image) co_return Json(nullptr);
   co_return Json(**image);
 }
@@ -156,7 +153,7 @@ boost::asio::awaitable<CommandAnswer> desktop_media_audio_apps(CommandCall call)
     return capture::audio::list_audio_apps_blocking(capture::linux_audio_app_sources(std::move(copier)));
   };
   auto listed = co_await call.env.runtime.run_blocking(std::move(list_apps));
-  if (!listed) co_return Error(kAudioUnavailable);
+  if (!listed) co_return Error(media::sentences::kAudioUnavailable);
   if (!*listed) co_return listed->error();
   Json list = Json::array();
   for (const auto& app : listed->value()) list.push_back(capture::audio::to_json(app));
@@ -176,7 +173,7 @@ CommandAnswer desktop_media_picker_window(const CommandCall& call, const std::st
   } else {
     return Error(sentences::kInvalidAction);
   }
-  if (!done) return Error(media::kWindowUnavailable);
+  if (!done) return Error(media::sentences::kWindowUnavailable);
   return Json(nullptr);
 }
 
@@ -202,9 +199,9 @@ Status register_media_commands(CommandRegistry& registry) {
       async_row("desktop_media_stop", G::main, desktop_media_stop, string("session")),
       sync_row("desktop_media_sources", G::picker, desktop_media_sources),
       async_row("desktop_media_thumbnail", G::picker, desktop_media_thumbnail, string("source"))
-          .with_unanswered(kPreviewUnavailable),
+          .with_unanswered(media::sentences::kPreviewUnavailable),
       async_row("desktop_media_audio_apps", G::picker, desktop_media_audio_apps)
-          .with_unanswered(kAudioUnavailable),
+          .with_unanswered(media::sentences::kAudioUnavailable),
       async_row("desktop_media_select", G::picker, desktop_media_select, string("source"),
                 arg::boolean("audio")),
       sync_row("desktop_media_picker_window", G::picker, desktop_media_picker_window, string("action")),

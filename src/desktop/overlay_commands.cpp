@@ -42,11 +42,11 @@ AnswerWait desktop_overlay(const CommandCall& call, std::string action, std::opt
     return state_answer(client.request({overlay::command::ResetPositions{}, std::nullopt}));
   }
   if (action == "configure") {
-    if (!config) return AnswerWait(Error(overlay::sentence::kConfigMissing));
+    if (!config) return AnswerWait(Error(overlay::sentences::kConfigMissing));
     return state_answer(client.configure(std::move(*config)));
   }
   if (action == "room") {
-    if (!room) return AnswerWait(Error(overlay::sentence::kRoomMissing));
+    if (!room) return AnswerWait(Error(overlay::sentences::kRoomMissing));
     return state_answer(client.set_room(std::move(*room)));
   }
   return AnswerWait(Error(sentences::kInvalidAction));
@@ -70,7 +70,7 @@ Status register_overlay_commands(CommandRegistry& registry) {
   KILU_TRY(registry.add(ordered_row("desktop_overlay", G::main, desktop_overlay, arg::string("action"),
                                     arg::optional_record("config", &overlay::read_config),
                                     arg::optional_record("room", &overlay::read_room))
-                            .with_unanswered(overlay::sentence::kNoAnswer)));
+                            .with_unanswered(overlay::sentences::kNoAnswer)));
   return registry.add(sync_row("desktop_overlay_frame", G::main, desktop_overlay_frame, arg::string("source"),
                                arg::u32("width"), arg::u32("height"), arg::string("rgba")));
 }

@@ -22,23 +22,23 @@ std::string picker_options_script(const Json& options) {
 
 Result<shell::WindowHandle> open_picker_window(shell::AppHandle app, const shell::WindowHandle& main_window,
                                                const std::string& options_script) {
-  if (!main_window.native_handle()) return Error(media::kPickerUnavailable);
+  if (!main_window.native_handle()) return Error(media::sentences::kPickerUnavailable);
   shell::WindowSpec spec;
   spec.label = std::string(kCaptureWindowLabel);
   spec.url = picker_page_url();
-  spec.title = "Compartilhar — KILU Vazaz";
+  spec.title = media::sentences::kPickerTitle;
   spec.inner_size = {790, 610};
   spec.min_inner_size = shell::Size{680, 480};
   spec.centered = true;
   spec.owner = main_window;
   auto data_dir = webview_data_dir();
-  if (!data_dir) return Error("Pasta indisponível");
+  if (!data_dir) return Error(media::sentences::kFolderUnavailable);
   spec.data_dir = *data_dir;
   spec.init_scripts.push_back(options_script);
   spec.on_navigation = [](const std::string& url) { return allow_picker_navigation(url); };
   spec.on_new_window = [](const std::string&) {};
   auto window = app.build_window(std::move(spec));
-  if (!window) return Error(media::kPickerOpenFailed);
+  if (!window) return Error(media::sentences::kPickerOpenFailed);
   round_window_corners(*window);
   app.on_window_event(*window, [](shell::AppHandle app, const shell::WindowEvent& event) {
     if (event.kind != shell::WindowEvent::Kind::destroyed) return;

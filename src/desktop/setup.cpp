@@ -56,8 +56,8 @@ Status start_overlay(shell::AppHandle app, OverlayThread& thread, const std::fil
     overlay::overlay_thread_main(std::move(stop), reply, std::move(setup));
   }));
   auto* client = app.try_state<overlay::OverlayClient>();
-  if (client == nullptr) return Error(overlay::sentence::kUnavailable);
-  if (!client->connect({queue, wake})) return Error(overlay::sentence::kAlreadyStarted);
+  if (client == nullptr) return Error(overlay::sentences::kUnavailable);
+  if (!client->connect({queue, wake})) return Error(overlay::sentences::kAlreadyStarted);
   return ok_status();
 }
 
@@ -83,12 +83,12 @@ Status OverlayThread::start(Main main, std::chrono::milliseconds limit) {
       main(std::move(stop), [promise, answered](Status status) {
         if (!answered->exchange(true)) promise->set_value(std::move(status));
       });
-      if (!answered->exchange(true)) promise->set_value(Error(overlay::sentence::kNoAnswer));
+      if (!answered->exchange(true)) promise->set_value(Error(overlay::sentences::kNoAnswer));
     });
   } catch (const std::system_error&) {
-    return Error(overlay::sentence::kCannotStart);
+    return Error(overlay::sentences::kCannotStart);
   }
-  if (reply.wait_for(limit) != std::future_status::ready) return Error(overlay::sentence::kNoAnswer);
+  if (reply.wait_for(limit) != std::future_status::ready) return Error(overlay::sentences::kNoAnswer);
   return reply.get();
 }
 

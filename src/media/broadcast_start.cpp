@@ -36,7 +36,7 @@ Result<audio::AudioScope> audio_scope(const BroadcastPlatform& platform, const B
   if (!start.options.audio) return audio::AudioScope(audio::AudioOff{});
   if (!start.target.is_window) return audio::AudioScope(audio::AudioAll{});
   const auto pid = platform.window_process ? platform.window_process(start.target.id) : std::nullopt;
-  if (!pid || *pid == 0) return Error(kWindowUnavailable);
+  if (!pid || *pid == 0) return Error(sentences::kWindowUnavailable);
   return audio::AudioScope(audio::AudioWindow{*pid});
 }
 
@@ -45,11 +45,11 @@ Result<audio::AudioScope> audio_scope(const BroadcastPlatform& platform, const B
 Result<std::shared_ptr<MediaSession>> start_broadcast_blocking(const BroadcastPlatform& platform,
                                                                capture::CaptureBackend* backend,
                                                                BroadcastStart start) {
-  if (start.runtime == nullptr || backend == nullptr) return Error(kNoEncoder);
+  if (start.runtime == nullptr || backend == nullptr) return Error(sentences::kNoEncoder);
   // The codecs of the one-time probe.
   std::vector<CodecKind> codecs =
       platform.native_codecs ? platform.native_codecs() : std::vector<CodecKind>{};
-  if (codecs.empty()) return Error(kNoEncoder);
+  if (codecs.empty()) return Error(sentences::kNoEncoder);
 
   // The timer resolution and the record with its broadcasts and its capture side; a keyframe is
   // asked for at once.
@@ -68,7 +68,7 @@ Result<std::shared_ptr<MediaSession>> start_broadcast_blocking(const BroadcastPl
   request.target = start.target;
   request.media_diagnostics = start.media_diagnostics;
   if (Status started = session->start_capture(*backend, request, platform.open_encoder); !started) {
-    return Error(kCaptureFailed + started.message());
+    return Error(sentences::kCaptureFailed + started.message());
   }
 
   // The capture policy, for diagnostics.
@@ -81,7 +81,7 @@ Result<std::shared_ptr<MediaSession>> start_broadcast_blocking(const BroadcastPl
   if (!start.runtime->spawn(
           forward_packets(session->broadcast().video_queue(), session->video_broadcast())) ||
       !start.runtime->spawn(forward_packets(audio_queue, session->audio_broadcast()))) {
-    return Error(runtime::kBlockingFailedMessage);
+    return Error(runtime::sentences::kBlockingFailedMessage);
   }
 
   // The audio thread (with the scope that captures nothing it starts no thread, and its sink's
@@ -105,7 +105,7 @@ Result<std::shared_ptr<MediaSession>> start_broadcast_blocking(const BroadcastPl
   // The watch task.
   if (!start.runtime->spawn(watch_capture(start.main_window, start.session_id, session, start.target,
                                           start.media_diagnostics))) {
-    return Error(runtime::kBlockingFailedMessage);
+    return Error(runtime::sentences::kBlockingFailedMessage);
   }
   return session;
 }
@@ -158,7 +158,7 @@ boost::asio::awaitable<Status> start_chosen_broadcast(MediaState& state, Broadca
   auto ran = co_await runtime.run_blocking(std::move(job));
   // The start's sentence, or "Falha ao iniciar a captura" when the job itself failed, answers
   // the pick.
-  auto started = ran ? std::move(ran).value() : Error(kStartFailed);
+  auto started = ran ? std::move(ran).value() : Error(sentences::kStartFailed);
   if (!started) {
     pick.reply.send(started.error());
     co_return ok_status();
@@ -201,14 +201,14 @@ boost::asio::awaitable<void> watch_capture(std::shared_ptr<MediaEventSink> windo
         if (auto error = session->take_capture_error()) {
           emit_native_media_event(window, session_id, event::kError, *error);
         }
-        emit_native_media_event(window, session_id, event::kEnded, event::kEndedMessage);
+        emit_native_media_event(window, session_id, event::kEnded, sentences::kEndedMessage);
         co_return;
       }
       const bool minimised = target.is_window && session->broadcast().source_minimised();
       if (minimised != paused) {
         paused = minimised;
         if (minimised) {
-          emit_native_media_event(window, session_id, event::kPaused, event::kPausedMessage);
+          emit_native_media_event(window, session_id, event::kPaused, sentences::kPausedMessage);
         } else {
           emit_native_media_event(window, session_id, event::kResumed, "");
         }

@@ -42,15 +42,15 @@ std::optional<ThumbnailPermit> MediaState::take_thumbnail_permit() {
 
 Status MediaState::begin_pick(PendingPick pick) {
   auto slot = pending_pick_.lock();
-  if (!slot) return Error(kPickerUnavailable);
-  if (slot.value()->has_value()) return Error(kPickerOpen);
+  if (!slot) return Error(sentences::kPickerUnavailable);
+  if (slot.value()->has_value()) return Error(sentences::kPickerOpen);
   *slot.value() = std::move(pick);
   return ok_status();
 }
 
 Result<std::optional<PendingPick>> MediaState::take_pick() {
   auto slot = pending_pick_.lock();
-  if (!slot) return Error(kPickerUnavailable);
+  if (!slot) return Error(sentences::kPickerUnavailable);
   return std::exchange(*slot.value(), std::nullopt);
 }
 
@@ -64,11 +64,11 @@ Result<bool> MediaState::cancel_pick() {
 
 Result<ChosenPick> MediaState::take_chosen_pick(std::string_view source_id) {
   auto slot = pending_pick_.lock();
-  if (!slot) return Error(kPickerUnavailable);
-  if (!slot.value()->has_value()) return Error(kPickClosed);
+  if (!slot) return Error(sentences::kPickerUnavailable);
+  if (!slot.value()->has_value()) return Error(sentences::kPickClosed);
   const auto& table = (*slot.value())->source_table;
   auto found = table.find(std::string(source_id));
-  if (found == table.end()) return Error(kChooseSource);
+  if (found == table.end()) return Error(sentences::kChooseSource);
   CaptureSource source = found->second;
   PendingPick pick = std::move(**slot.value());
   slot.value()->reset();
@@ -77,18 +77,18 @@ Result<ChosenPick> MediaState::take_chosen_pick(std::string_view source_id) {
 
 Result<capture::CaptureTarget> MediaState::pick_source_target(std::string_view source_id) {
   auto slot = pending_pick_.lock();
-  if (!slot) return Error(kPickerUnavailable);
-  if (!slot.value()->has_value()) return Error(kWindowUnavailable);
+  if (!slot) return Error(sentences::kPickerUnavailable);
+  if (!slot.value()->has_value()) return Error(sentences::kWindowUnavailable);
   const auto& table = (*slot.value())->source_table;
   auto found = table.find(std::string(source_id));
-  if (found == table.end()) return Error(kWindowUnavailable);
+  if (found == table.end()) return Error(sentences::kWindowUnavailable);
   return found->second.target;
 }
 
 Result<Json> MediaState::fill_pick_sources(const std::function<Result<Json>(SourceTable& table)>& fill) {
   auto slot = pending_pick_.lock();
-  if (!slot) return Error(kPickerUnavailable);
-  if (!slot.value()->has_value()) return Error(kPickClosed);
+  if (!slot) return Error(sentences::kPickerUnavailable);
+  if (!slot.value()->has_value()) return Error(sentences::kPickClosed);
   auto& table = (*slot.value())->source_table;
   table.clear();
   return fill(table);
@@ -96,10 +96,10 @@ Result<Json> MediaState::fill_pick_sources(const std::function<Result<Json>(Sour
 
 Result<std::shared_ptr<MediaSession>> MediaState::find_session(std::string_view session_id) {
   auto slot = current_session_.lock();
-  if (!slot) return Error(kCaptureUnavailable);
+  if (!slot) return Error(sentences::kCaptureUnavailable);
   const std::shared_ptr<MediaSession> session = **slot;
   if (session && session->session_id() == session_id && !session->ended()) return session;
-  return Error(kSessionEnded);
+  return Error(sentences::kSessionEnded);
 }
 
 boost::asio::awaitable<Result<bool>> MediaState::make_current(std::shared_ptr<MediaSession> session,
@@ -108,7 +108,7 @@ boost::asio::awaitable<Result<bool>> MediaState::make_current(std::shared_ptr<Me
   bool reset = false;
   {
     auto slot = current_session_.lock();
-    if (!slot) co_return Error(kCaptureUnavailable);
+    if (!slot) co_return Error(sentences::kCaptureUnavailable);
     reset = resets_.load() != resets_seen;
     if (!reset) replaced = std::exchange(*slot.value(), session);
   }
@@ -125,7 +125,7 @@ boost::asio::awaitable<Status> MediaState::stop_current(std::string session_id) 
   std::shared_ptr<MediaSession> session;
   {
     auto slot = current_session_.lock();
-    if (!slot) co_return Error(kCaptureUnavailable);
+    if (!slot) co_return Error(sentences::kCaptureUnavailable);
     if (*slot.value() && (*slot.value())->session_id() == session_id) {
       session = std::exchange(*slot.value(), nullptr);
     }

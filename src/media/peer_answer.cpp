@@ -45,9 +45,10 @@ SortedJson answer_result_json(const AnswerResult& r) {
 }
 
 Status check_answer_request(const AnswerRequest& request) {
-  if (request.peer_id.empty() || request.peer_id.size() > kMaxPeerIdBytes) return Error(kInvalidOffer);
+  if (request.peer_id.empty() || request.peer_id.size() > kMaxPeerIdBytes)
+    return Error(sentences::kInvalidOffer);
   if (request.sdp.size() < 3 || request.sdp.size() > kMaxOfferBytes || !request.sdp.starts_with("v=0")) {
-    return Error(kInvalidOffer);
+    return Error(sentences::kInvalidOffer);
   }
   return ok_status();
 }
@@ -71,8 +72,8 @@ boost::asio::awaitable<Result<AnswerResult>> answer_offer(std::shared_ptr<MediaS
   auto table = co_await session->peer_table().lock();
 
   const auto codec = peer_video_codec(*session, *table, request.sdp, request.preview);
-  if (!codec) co_return Error(kNoCompatibleCodec);
-  if (table->size() >= kMaxPeers && !table->contains(request.peer_id)) co_return Error(kPeerLimit);
+  if (!codec) co_return Error(sentences::kNoCompatibleCodec);
+  if (table->size() >= kMaxPeers && !table->contains(request.peer_id)) co_return Error(sentences::kPeerLimit);
 
   // A new answer for a peer id replaces its connection. The old one is silenced first, so that
   // none of its late events reaches the page under the id the new connection takes.
@@ -128,9 +129,9 @@ boost::asio::awaitable<Result<AnswerResult>> answer_offer(std::shared_ptr<MediaS
     if (!answer) return answer.error();
     KILU_TRY(connection->set_local_description(*answer));
     auto local = connection->local_description();
-    if (!local) return Error(kAnswerUnavailable);
+    if (!local) return Error(sentences::kAnswerUnavailable);
     const auto video_type = find_payload_type(local->sdp, "video", video_encoding_name(*codec));
-    if (!video_type) return Error(kCodecNotNegotiated);
+    if (!video_type) return Error(sentences::kCodecNotNegotiated);
     n.result.payload_type = *video_type;
     n.result.audio_payload_type = find_payload_type(local->sdp, "audio", "opus").value_or(kOpusPayloadType);
     n.result.codec = *codec;

@@ -63,14 +63,14 @@ boost::asio::awaitable<Result<AnswerResult>> media_answer(MediaState& state,
 
 boost::asio::awaitable<Status> media_candidate(MediaState& state, std::string session_id, std::string peer_id,
                                                rtc::IceCandidate candidate) {
-  if (candidate.candidate.size() > kMaxCandidateBytes) co_return Error(kInvalidCandidate);
+  if (candidate.candidate.size() > kMaxCandidateBytes) co_return Error(sentences::kInvalidCandidate);
   auto session = state.find_session(session_id);
   if (!session) co_return session.error();
   std::shared_ptr<rtc::PeerConnection> connection;
   {
     auto table = co_await (*session)->peer_table().lock();
     const auto found = table->find(peer_id);
-    if (found == table->end()) co_return Error(kConnectionUnavailable);
+    if (found == table->end()) co_return Error(sentences::kConnectionUnavailable);
     connection = found->second.peer_connection;
   }
   co_return connection->add_ice_candidate(candidate);
@@ -105,7 +105,7 @@ boost::asio::awaitable<Result<SortedJson>> collect_peer_stats(MediaState& state,
   {
     auto table = co_await session->peer_table().lock();
     const auto found = table->find(peer_id);
-    if (found == table->end()) co_return Error(kConnectionUnavailable);
+    if (found == table->end()) co_return Error(sentences::kConnectionUnavailable);
     connection = found->second.peer_connection;
     events = found->second.events;
     codec = found->second.codec;

@@ -145,7 +145,7 @@ boost::asio::awaitable<void> send_video_to_peer(VideoSenderOptions s) {
         std::string session_id;
         if (auto session = s.session.lock()) session_id = session->session_id();
         emit_native_media_event(s.window, session_id, event::kPeerDisconnected,
-                                event::kPeerDisconnectedMessage);
+                                sentences::kPeerDisconnectedMessage);
       }
       break;
     }

@@ -91,7 +91,7 @@ Result<Json> list_picker_sources(MediaState& state, const PickerPlatform& platfo
     std::size_t number = 0;
     for (const auto& monitor : monitors.value()) {
       std::string id = state.next_media_id();
-      std::string name = "Tela " + std::to_string(++number);
+      std::string name = sentences::kMonitorName + std::to_string(++number);
       table[id] = CaptureSource{{false, monitor.id}, name};
       Json item = Json::object();
       item["id"] = id;

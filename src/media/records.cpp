@@ -7,20 +7,6 @@
 namespace kilu::media {
 namespace {
 
-Error invalid_type(const Json& value, std::string_view expected) {
-  return Error(invalid_type_text(value, expected));
-}
-
-Status get(const Json& value, bool& out) {
-  return read_json_value(value, out);
-}
-Status get(const Json& value, std::string& out) {
-  return read_json_value(value, out);
-}
-Status get(const Json& value, std::uint32_t& out) {
-  return read_json_integer(value, out, "u32");
-}
-
 // A null value counts as absent.
 template <class T, class Read>
 Status get_optional(const Json& value, std::optional<T>& out, Read read) {
@@ -55,7 +41,7 @@ Result<T> read_record(const Json& value, std::string_view name, const std::array
     for (std::size_t i = 0; i < value.size(); ++i) KILU_TRY(fields[i].read(value[i], record));
     return record;
   }
-  if (!value.is_object()) return invalid_type(value, name);
+  if (!value.is_object()) return Error(invalid_type_text(value, name));
   std::array<bool, N> seen{};
   for (const auto& [key, item] : value.items()) {
     for (std::size_t i = 0; i < N; ++i) {
@@ -78,24 +64,24 @@ Status get_theme(const Json& value, Theme& out) {
 }
 
 const std::array<Field<Theme>, 8> kThemeFields = {{
-    {"background", [](const Json& v, Theme& t) { return get(v, t.background); }},
-    {"surface", [](const Json& v, Theme& t) { return get(v, t.surface); }},
-    {"text", [](const Json& v, Theme& t) { return get(v, t.text); }},
-    {"muted", [](const Json& v, Theme& t) { return get(v, t.muted); }},
-    {"line", [](const Json& v, Theme& t) { return get(v, t.line); }},
-    {"accent", [](const Json& v, Theme& t) { return get(v, t.accent); }},
-    {"id", [](const Json& v, Theme& t) { return get(v, t.id); }},
-    {"tone", [](const Json& v, Theme& t) { return get(v, t.tone); }},
+    {"background", [](const Json& v, Theme& t) { return read_json_value(v, t.background); }},
+    {"surface", [](const Json& v, Theme& t) { return read_json_value(v, t.surface); }},
+    {"text", [](const Json& v, Theme& t) { return read_json_value(v, t.text); }},
+    {"muted", [](const Json& v, Theme& t) { return read_json_value(v, t.muted); }},
+    {"line", [](const Json& v, Theme& t) { return read_json_value(v, t.line); }},
+    {"accent", [](const Json& v, Theme& t) { return read_json_value(v, t.accent); }},
+    {"id", [](const Json& v, Theme& t) { return read_json_value(v, t.id); }},
+    {"tone", [](const Json& v, Theme& t) { return read_json_value(v, t.tone); }},
 }};
 
 const std::array<Field<Options>, 6> kOptionsFields = {{
-    {"resolution", [](const Json& v, Options& o) { return get(v, o.resolution); }},
-    {"fps", [](const Json& v, Options& o) { return get(v, o.fps); }},
-    {"bitrate", [](const Json& v, Options& o) { return get(v, o.bitrate); }},
-    {"audio", [](const Json& v, Options& o) { return get(v, o.audio); }},
+    {"resolution", [](const Json& v, Options& o) { return read_json_value(v, o.resolution); }},
+    {"fps", [](const Json& v, Options& o) { return read_json_value(v, o.fps); }},
+    {"bitrate", [](const Json& v, Options& o) { return read_json_value(v, o.bitrate); }},
+    {"audio", [](const Json& v, Options& o) { return read_json_value(v, o.audio); }},
     {"room",
      [](const Json& v, Options& o) {
-       return get_optional(v, o.room, [](const Json& x, std::string& s) { return get(x, s); });
+       return get_optional(v, o.room, [](const Json& x, std::string& s) { return read_json_value(x, s); });
      }},
     {"theme", [](const Json& v, Options& o) { return get_optional(v, o.theme, get_theme); }},
 }};
@@ -109,8 +95,8 @@ Status get_urls(const Json& value, IceUrls& out) {
 
 const std::array<Field<IceServer>, 3> kIceServerFields = {{
     {"urls", [](const Json& v, IceServer& s) { return get_urls(v, s.urls); }},
-    {"username", [](const Json& v, IceServer& s) { return get(v, s.username); }},
-    {"credential", [](const Json& v, IceServer& s) { return get(v, s.credential); }},
+    {"username", [](const Json& v, IceServer& s) { return read_json_value(v, s.username); }},
+    {"credential", [](const Json& v, IceServer& s) { return read_json_value(v, s.credential); }},
 }};
 
 bool room_valid(const std::string& room) {
@@ -150,7 +136,7 @@ Result<IceServer> read_ice_server(const Json& value) {
 }
 
 Result<std::vector<IceServer>> read_ice_servers(const Json& value) {
-  if (!value.is_array()) return invalid_type(value, "a sequence");
+  if (!value.is_array()) return Error(invalid_type_text(value, "a sequence"));
   std::vector<IceServer> servers;
   for (const auto& item : value) {
     auto server = read_ice_server(item);
@@ -192,7 +178,7 @@ Status validate_options(const Options& o) {
   const bool bitrate_ok = o.bitrate >= 500'000 && o.bitrate <= 100'000'000;
   const bool room_ok = !o.room || room_valid(*o.room);
   if (resolution_ok && fps_ok && high_rate_ok && bitrate_ok && room_ok) return ok_status();
-  return Error(kInvalidQuality);
+  return Error(sentences::kInvalidQuality);
 }
 
 bool ice_url_allowed(const std::string& url) {
@@ -204,7 +190,7 @@ bool ice_url_allowed(const std::string& url) {
 }
 
 Result<std::vector<CheckedIceServer>> check_ice_servers(const std::vector<IceServer>& servers) {
-  if (servers.size() > kMaxIceServers) return Error(kTooManyIceServers);
+  if (servers.size() > kMaxIceServers) return Error(sentences::kTooManyIceServers);
   std::vector<CheckedIceServer> out;
   for (const auto& server : servers) {
     CheckedIceServer checked;
@@ -213,11 +199,12 @@ Result<std::vector<CheckedIceServer>> check_ice_servers(const std::vector<IceSer
     } else {
       checked.urls = std::get<std::vector<std::string>>(server.urls);
     }
-    if (checked.urls.empty() || checked.urls.size() > kMaxIceUrls) return Error(kInvalidIceServer);
+    if (checked.urls.empty() || checked.urls.size() > kMaxIceUrls) return Error(sentences::kInvalidIceServer);
     for (const auto& url : checked.urls) {
-      if (!ice_url_allowed(url)) return Error(kInvalidIceServer);
+      if (!ice_url_allowed(url)) return Error(sentences::kInvalidIceServer);
     }
-    if (server.username.size() > 1024 || server.credential.size() > 4096) return Error(kInvalidIceServer);
+    if (server.username.size() > 1024 || server.credential.size() > 4096)
+      return Error(sentences::kInvalidIceServer);
     checked.username = server.username;
     checked.credential = server.credential;
     out.push_back(std::move(checked));

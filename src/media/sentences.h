@@ -1,17 +1,24 @@
 // The sentences of the media side (the pick, the broadcast's start and stop, the peers, the
 // quality and the page events' messages) that reach a user, each in one place. Those the capture
-// side already says are its own.
+// side, the WebRTC stack or several subsystems already say are named from their tables.
 #pragma once
 
+#include "base/sentences.h"
 #include "capture/sentences.h"
+#include "rtc/sentences.h"
 
-namespace kilu::media {
+namespace kilu::media::sentences {
 
-using capture::kAudioUnavailable;
-using capture::kCaptureUnavailable;
-using capture::kWindowUnavailable;
+using capture::sentences::kAudioUnavailable;
+using capture::sentences::kCaptureUnavailable;
+using capture::sentences::kWindowUnavailable;
+using kilu::sentences::kFolderUnavailable;
+using rtc::sentences::kInvalidIceServer;
 
 // ---- the pick ----
+inline constexpr char kPickerTitle[] = "Compartilhar — KILU Vazaz";
+// Followed by the monitor's number, from 1 in listing order.
+inline constexpr char kMonitorName[] = "Tela ";
 inline constexpr char kPickerUnavailable[] = "Seletor indisponível";
 inline constexpr char kPickerOpen[] = "O seletor já está aberto";
 inline constexpr char kPickerOpenFailed[] = "Não foi possível abrir o seletor";
@@ -40,13 +47,9 @@ inline constexpr char kInvalidCandidate[] = "Candidato inválido";
 inline constexpr char kConnectionUnavailable[] = "Conexão indisponível";
 inline constexpr char kStatsUnavailable[] = "Estatísticas indisponíveis";
 inline constexpr char kTooManyIceServers[] = "Muitos servidores ICE";
-inline constexpr char kInvalidIceServer[] = "Servidor ICE inválido";
 
 // ---- the messages of the page events ----
-namespace event {
 inline constexpr char kPausedMessage[] = "Transmissão pausada. A janela está minimizada.";
 inline constexpr char kEndedMessage[] = "A janela foi fechada ou a transmissão terminou.";
 inline constexpr char kPeerDisconnectedMessage[] = "A conexão com o espectador foi encerrada.";
-}  // namespace event
-
-}  // namespace kilu::media
+}  // namespace kilu::media::sentences

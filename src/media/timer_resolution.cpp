@@ -4,8 +4,8 @@ namespace kilu::media {
 
 Status TimerResolution::acquire() {
   auto alive = alive_.lock();
-  if (!alive) return Error(kTimerUnavailable);
-  if (**alive == 0 && platform_.raise && !platform_.raise()) return Error(kTimerFailed);
+  if (!alive) return Error(sentences::kTimerUnavailable);
+  if (**alive == 0 && platform_.raise && !platform_.raise()) return Error(sentences::kTimerFailed);
   **alive += 1;
   return ok_status();
 }

@@ -77,9 +77,9 @@ boost::asio::awaitable<OverlayReply> await_reply(runtime::OneShotReceiver<Overla
   using namespace boost::asio::experimental::awaitable_operators;
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
   auto first = co_await (receiver.receive() || timer.async_wait(boost::asio::use_awaitable));
-  if (first.index() != 0) co_return Error(sentence::kNoAnswer);
+  if (first.index() != 0) co_return Error(sentences::kNoAnswer);
   auto answer = std::get<0>(std::move(first));
-  if (!answer) co_return Error(sentence::kNoAnswer);
+  if (!answer) co_return Error(sentences::kNoAnswer);
   co_return std::move(*answer);
 }
 
@@ -87,11 +87,11 @@ boost::asio::awaitable<OverlayReply> await_reply(runtime::OneShotReceiver<Overla
 
 boost::asio::awaitable<OverlayReply> OverlayLink::request(OverlayCommand command,
                                                           std::chrono::milliseconds limit) const {
-  if (!queue || !wake) return answered(Error(sentence::kUnavailable));
+  if (!queue || !wake) return answered(Error(sentences::kUnavailable));
   auto [sender, receiver] = runtime::oneshot<OverlayReply>();
   command.reply.emplace(std::move(sender));
   if (queue->try_send(std::move(command)) != runtime::TrySend::sent)
-    return answered(Error(sentence::kQueueFull));
+    return answered(Error(sentences::kQueueFull));
   wake->post();
   return await_reply(std::move(receiver), limit);
 }
@@ -115,7 +115,7 @@ void OverlayClient::send(OverlayCommand command) const {
 boost::asio::awaitable<OverlayReply> OverlayClient::request(OverlayCommand command,
                                                             std::chrono::milliseconds limit) const {
   const auto current = link();
-  if (!current) return answered(Error(sentence::kUnavailable));
+  if (!current) return answered(Error(sentences::kUnavailable));
   return current->request(std::move(command), limit);
 }
 

@@ -98,7 +98,7 @@ struct OverlayLink {
   void send(OverlayCommand command) const;
   // Queues the command with a reply channel at once, in the caller's order, and gives the wait of
   // at most `limit` for the state, which suspends the task that awaits it and holds no thread:
-  // sentence::kUnavailable (no queue), sentence::kQueueFull (full or closed), sentence::kNoAnswer
+  // sentences::kUnavailable (no queue), sentences::kQueueFull (full or closed), sentences::kNoAnswer
   // (no answer in time, or the thread dropped the command).
   boost::asio::awaitable<OverlayReply> request(OverlayCommand command,
                                                std::chrono::milliseconds limit = kOverlayReplyLimit) const;
@@ -106,7 +106,7 @@ struct OverlayLink {
 
 // How the rest of the program reaches the overlay thread: empty until the set-up step connects it
 // to the running thread, then that thread's link for the rest of the run. Without a link a send
-// is dropped and a request answers sentence::kUnavailable. Any thread; a request is awaited by a
+// is dropped and a request answers sentences::kUnavailable. Any thread; a request is awaited by a
 // task of the runtime.
 class OverlayClient {
  public:
@@ -114,7 +114,7 @@ class OverlayClient {
   OverlayClient(const OverlayClient&) = delete;
   OverlayClient& operator=(const OverlayClient&) = delete;
 
-  // Sets the link once; false when one was already set (sentence::kAlreadyStarted).
+  // Sets the link once; false when one was already set (sentences::kAlreadyStarted).
   bool connect(OverlayLink link);
 
   // Fire and forget: dropped when the overlay is not running or its queue is full.

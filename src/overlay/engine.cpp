@@ -203,7 +203,7 @@ Status apply_configure(OverlayContext& ctx, const Config& c) {
   if (!(same_key && ctx.hotkey_ready)) {
     const int new_id = ctx.hotkey_id == 1 ? 2 : 1;
     if (c.enabled && !ctx.display.grab_hotkey(c.modifiers, c.key)) {
-      return Error(sentence::kHotkeyTaken);
+      return Error(sentences::kHotkeyTaken);
     }
     const bool replaced_same = c.enabled && c.modifiers == ctx.hotkey_modifiers && c.key == ctx.hotkey_key;
     if (ctx.hotkey_ready && !replaced_same) ctx.display.ungrab_hotkey(ctx.hotkey_modifiers, ctx.hotkey_key);

@@ -21,7 +21,7 @@ struct OverlayThreadSetup {
 };
 
 // Runs on the overlay thread. `reply` is called once: success once the windows exist, the hot key
-// is registered and the first foreground check is done, or sentence::kCannotCreate. Returns after
+// is registered and the first foreground check is done, or sentences::kCannotCreate. Returns after
 // `Quit`, a stop request or a lost display connection.
 void overlay_thread_main(std::stop_token stop, const std::function<void(Status)>& reply,
                          OverlayThreadSetup setup);

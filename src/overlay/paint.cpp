@@ -57,17 +57,17 @@ StripLook strip_look(Button button, const Config& config) {
 std::string_view toolbar_tooltip(Button button, const Controls& controls) {
   switch (button) {
     case Button::screen:
-      return controls.screen ? sentence::kStopSharingTip : sentence::kShareTip;
+      return controls.screen ? sentences::kStopSharingTip : sentences::kShareTip;
     case Button::camera:
-      return controls.camera ? sentence::kStopCameraTip : sentence::kShowCameraTip;
+      return controls.camera ? sentences::kStopCameraTip : sentences::kShowCameraTip;
     case Button::quality:
-      return sentence::kQualityTip;
+      return sentences::kQualityTip;
     case Button::people_menu:
-      return sentence::kPeopleMenuTip;
+      return sentences::kPeopleMenuTip;
     case Button::reset_positions:
-      return sentence::kResetPositionsTip;
+      return sentences::kResetPositionsTip;
     case Button::done:
-      return sentence::kDoneTip;
+      return sentences::kDoneTip;
     default:
       return {};
   }
@@ -196,7 +196,7 @@ Canvas paint_participants_panel(const PaintState& state, double s, TextRenderer&
     Canvas body(g.edit_w, g.body_h);
     composite_layer(body, canvas, g.dx, g.dy);
     if (state.room.people.empty()) {
-      const std::string_view hint = sentence::kParticipantsHint;
+      const std::string_view hint = sentences::kParticipantsHint;
       int width = measure_text(text, hint, 12 * s);
       draw_text(body, text, hint, (g.edit_w - width) / 2.0, (g.body_h - 24 * s) / 2, width + 1, 24 * s,
                 12 * s, rgb(0x9aa2b1));
@@ -208,8 +208,8 @@ Canvas paint_participants_panel(const PaintState& state, double s, TextRenderer&
 }
 
 int strip_label_width(TextRenderer& text) {
-  return std::max(measure_text(text, sentence::kParticipantsLabel, 11),
-                  measure_text(text, sentence::kBroadcastLabel, 11)) +
+  return std::max(measure_text(text, sentences::kParticipantsLabel, 11),
+                  measure_text(text, sentences::kBroadcastLabel, 11)) +
          18;
 }
 
@@ -229,7 +229,7 @@ void finish_panel_canvas(Canvas& canvas, int window, const Config& config, bool 
   const double label_w = strip_label_width(text) * s;
   fill_round_rect(framed, 0, t, label_w, 22 * s, 11 * s, rgb(0x181a1f));
   const std::string_view label =
-      window == kParticipantsWindow ? sentence::kParticipantsLabel : sentence::kBroadcastLabel;
+      window == kParticipantsWindow ? sentences::kParticipantsLabel : sentences::kBroadcastLabel;
   int label_width = measure_text(text, label, 11 * s);
   draw_text(framed, text, label, (label_w - label_width) / 2, t + 2 * s, label_width + 1, 18 * s, 11 * s,
             rgb(0xc4c8d2));
@@ -262,7 +262,7 @@ Canvas paint_pinned_panel(const PaintState& state, double s, TextRenderer& text)
   const Config& config = state.config;
   if (config.preview) {
     fill_round_rect(canvas, 0, 0, w, h, 10 * s, rgb(0x11151c, 245));
-    std::string title = sentence::kBroadcastLabel;
+    std::string title = sentences::kBroadcastLabel;
     for (const Source& source : state.room.sources) {
       if (source.id == config.selected) {
         title = source.name;
@@ -273,7 +273,7 @@ Canvas paint_pinned_panel(const PaintState& state, double s, TextRenderer& text)
     const PreviewFrame* frame = state.frame;
     if (frame == nullptr || frame->width == 0 || frame->height == 0 ||
         frame->rgba.size() != static_cast<std::size_t>(frame->width) * frame->height * 4) {
-      draw_empty_state(canvas, sentence::kWaitingForBroadcast, s, text);
+      draw_empty_state(canvas, sentences::kWaitingForBroadcast, s, text);
     } else {
       // Fit the frame in the area below the header, keeping its aspect. The scale factor is kept
       // as the fraction area / frame along the tighter side, so a fitting frame fills it exactly.
@@ -304,7 +304,7 @@ Canvas paint_pinned_panel(const PaintState& state, double s, TextRenderer& text)
       }
     }
   } else {
-    draw_empty_state(canvas, sentence::kPinAScreen, s, text);
+    draw_empty_state(canvas, sentences::kPinAScreen, s, text);
   }
   // Round the corners of everything drawn.
   for (int y = 0; y < h; ++y) {
@@ -359,10 +359,10 @@ Canvas paint_overlay_toolbar(const PaintState& state, double s, TextRenderer& te
     std::string title, status;
   };
   const Pill pills[] = {
-      {screen, controls.screen, Glyph::monitor, controls.screen ? sentence::kSharing : sentence::kShare,
-       resolution_label(controls.resolution) + " · " + std::to_string(controls.fps) + " " + sentence::kFps},
-      {camera, controls.camera, controls.camera ? Glyph::camera_off : Glyph::camera, sentence::kCamera,
-       controls.camera ? sentence::kCameraOn : sentence::kCameraOff},
+      {screen, controls.screen, Glyph::monitor, controls.screen ? sentences::kSharing : sentences::kShare,
+       resolution_label(controls.resolution) + " · " + std::to_string(controls.fps) + " " + sentences::kFps},
+      {camera, controls.camera, controls.camera ? Glyph::camera_off : Glyph::camera, sentences::kCamera,
+       controls.camera ? sentences::kCameraOn : sentences::kCameraOff},
   };
   for (const Pill& pill : pills) {
     const double x = pill.place.left, width = pill.place.width;
@@ -411,9 +411,9 @@ Canvas paint_overlay_toolbar(const PaintState& state, double s, TextRenderer& te
     rect(8, 66, 300, 168, 11, rgb(0x30333a));
     rect(9, 67, 298, 166, 10, rgb(0x121419));
     glyph(22, 80, 17, Glyph::gear, rgb(0x9ba6b6));
-    label(sentence::kScreenQuality, 47, 78, 230, 22, 13, rgb(0xe5eaf2));
-    label(sentence::kResolutionHeading, 22, 108, 265, 14, 9, rgb(0x8f98a8));
-    label(sentence::kFpsHeading, 22, 169, 265, 14, 9, rgb(0x8f98a8));
+    label(sentences::kScreenQuality, 47, 78, 230, 22, 13, rgb(0xe5eaf2));
+    label(sentences::kResolutionHeading, 22, 108, 265, 14, 9, rgb(0x8f98a8));
+    label(sentences::kFpsHeading, 22, 169, 265, 14, 9, rgb(0x8f98a8));
     for (const QualityRow& row : kQualityRows) {
       const bool fps = row.button == Button::fps;
       const std::uint32_t chosen = fps ? controls.fps : controls.resolution;
@@ -446,7 +446,7 @@ Canvas paint_overlay_toolbar(const PaintState& state, double s, TextRenderer& te
       const bool on = roster ? state.config.roster : state.config.preview;
       if (is_hovered(row.button)) rect(item.left, item.top, item.width, item.height, 7, rgb(0x20242b));
       glyph(item.left + 10, item.top + 11, 18, roster ? Glyph::people : Glyph::monitor, rgb(0xaab5c3));
-      label(roster ? sentence::kParticipantsLabel : sentence::kMiniature, item.left + 36, item.top + 8, 115,
+      label(roster ? sentences::kParticipantsLabel : sentences::kMiniature, item.left + 36, item.top + 8, 115,
             24, 12, rgb(0xe2e8f1));
       if (on) {
         glyph(item.left + 159, item.top + 12, 16, Glyph::push_pin, rgb(0x67df9c));

@@ -11,32 +11,13 @@
 namespace kilu::overlay {
 namespace {
 
-Error invalid_type(const Json& value, std::string_view expected) {
-  return Error(invalid_type_text(value, expected));
-}
-
-Status get(const Json& value, bool& out) {
-  return read_json_value(value, out);
-}
-Status get(const Json& value, std::string& out) {
-  return read_json_value(value, out);
-}
-Status get(const Json& value, std::uint8_t& out) {
-  return read_json_integer(value, out, "u8");
-}
-Status get(const Json& value, std::uint32_t& out) {
-  return read_json_integer(value, out, "u32");
-}
-Status get(const Json& value, std::uint64_t& out) {
-  return read_json_integer(value, out, "u64");
-}
-Status get(const Json& value, std::int32_t& out) {
-  return read_json_integer(value, out, "i32");
-}
+// The record fields' reads: the plain values' from the strict JSON helpers, and the overlay's own
+// lists and controls beside them.
+using kilu::read_json_value;
 
 template <class T>
 Status get_list(const Json& value, std::vector<T>& out, Result<T> (*read)(const Json&)) {
-  if (!value.is_array()) return invalid_type(value, "a sequence");
+  if (!value.is_array()) return Error(invalid_type_text(value, "a sequence"));
   out.clear();
   for (const auto& item : value) {
     auto entry = read(item);
@@ -46,13 +27,13 @@ Status get_list(const Json& value, std::vector<T>& out, Result<T> (*read)(const 
   return {};
 }
 
-Status get(const Json& value, std::vector<Person>& out) {
+Status read_json_value(const Json& value, std::vector<Person>& out) {
   return get_list(value, out, &read_person);
 }
-Status get(const Json& value, std::vector<Source>& out) {
+Status read_json_value(const Json& value, std::vector<Source>& out) {
   return get_list(value, out, &read_source);
 }
-Status get(const Json& value, Controls& out) {
+Status read_json_value(const Json& value, Controls& out) {
   auto controls = read_controls(value);
   if (!controls) return controls.error();
   out = std::move(controls).value();
@@ -67,9 +48,9 @@ struct Field {
 
 // A field whose JSON key is its member's name, and one whose key is spelled apart (the files and
 // the page keep their camelCase keys).
-#define KILU_KEYED_FIELD(T, key, member)                      \
-  Field<T> {                                                  \
-    key, [](const Json& v, T& r) { return get(v, r.member); } \
+#define KILU_KEYED_FIELD(T, key, member)                                  \
+  Field<T> {                                                              \
+    key, [](const Json& v, T& r) { return read_json_value(v, r.member); } \
   }
 #define KILU_FIELD(T, member) KILU_KEYED_FIELD(T, #member, member)
 
@@ -87,7 +68,7 @@ Result<T> read_record(const Json& value, std::string_view name, const std::array
     for (std::size_t i = 0; i < value.size(); ++i) KILU_TRY(fields[i].read(value[i], record));
     return record;
   }
-  if (!value.is_object()) return invalid_type(value, name);
+  if (!value.is_object()) return Error(invalid_type_text(value, name));
   std::array<bool, N> seen{};
   for (const auto& [key, item] : value.items()) {
     std::size_t index = 0;
@@ -238,7 +219,7 @@ Status validate_overlay_config(const Config& c) {
                c.modifiers < 8 && (c.modifiers & 3) != 0 && is_accepted_key(c.key) &&
                c.selected.size() <= kMaxIdBytes && is_position(c.x) && is_position(c.y) &&
                is_position(c.preview_x) && is_position(c.preview_y);
-  if (!valid) return Error(sentence::kInvalidConfig);
+  if (!valid) return Error(sentences::kInvalidConfig);
   return {};
 }
 
@@ -256,17 +237,17 @@ Status check_overlay_room(const Room& room) {
   bool fps_ok = controls.fps == 15 || controls.fps == 30 || controls.fps == 60 || controls.fps == 120;
   if (room.code.size() > kMaxCodeBytes || room.people.size() > kMaxRoomEntries ||
       room.sources.size() > kMaxRoomEntries || !resolution_ok || !fps_ok) {
-    return Error(sentence::kInvalidRoom);
+    return Error(sentences::kInvalidRoom);
   }
   for (const Person& person : room.people) {
     if (person.id.size() > kMaxIdBytes || count_code_points(person.name) > kMaxNameChars ||
         (!person.avatar.empty() && !decode_avatar(person.avatar))) {
-      return Error(sentence::kInvalidPerson);
+      return Error(sentences::kInvalidPerson);
     }
   }
   for (const Source& source : room.sources) {
     if (source.id.size() > kMaxIdBytes || count_code_points(source.name) > kMaxNameChars) {
-      return Error(sentence::kInvalidBroadcast);
+      return Error(sentences::kInvalidBroadcast);
     }
   }
   return {};
@@ -276,12 +257,12 @@ Result<PreviewFrame> check_overlay_frame(std::string_view source, std::uint32_t 
                                          std::string_view rgba) {
   if (source.size() > kMaxIdBytes || width < 1 || width > kMaxFrameWidth || height < 1 ||
       height > kMaxFrameHeight || rgba.size() > kMaxFrameBase64Length) {
-    return Error(sentence::kInvalidPreview);
+    return Error(sentences::kInvalidPreview);
   }
   auto pixels = base64_decode(rgba);
-  if (!pixels) return Error(sentence::kInvalidPreview);
+  if (!pixels) return Error(sentences::kInvalidPreview);
   if (pixels->size() != static_cast<std::size_t>(width) * height * 4)
-    return Error(sentence::kIncompletePreview);
+    return Error(sentences::kIncompletePreview);
   return PreviewFrame{width, height, std::move(pixels).value()};
 }
 

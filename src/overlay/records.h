@@ -106,9 +106,9 @@ Json config_json(const Config& config);
 std::string write_overlay_config(const Config& config);
 
 // The checks. Each changes nothing and accepts the record or gives one sentence.
-Status validate_overlay_config(const Config& config);  // sentence::kInvalidConfig
-Status check_overlay_room(const Room& room);  // sentence::kInvalidRoom, kInvalidPerson, kInvalidBroadcast
-// Checks the arguments of a pinned-screen frame and decodes its pixels (sentence::kInvalidPreview,
+Status validate_overlay_config(const Config& config);  // sentences::kInvalidConfig
+Status check_overlay_room(const Room& room);  // sentences::kInvalidRoom, kInvalidPerson, kInvalidBroadcast
+// Checks the arguments of a pinned-screen frame and decodes its pixels (sentences::kInvalidPreview,
 // kIncompletePreview).
 Result<PreviewFrame> check_overlay_frame(std::string_view source, std::uint32_t width, std::uint32_t height,
                                          std::string_view rgba);

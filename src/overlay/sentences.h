@@ -3,7 +3,7 @@
 // table.
 #pragma once
 
-namespace kilu::overlay::sentence {
+namespace kilu::overlay::sentences {
 
 // The link to the overlay thread and its start.
 inline constexpr char kUnavailable[] = "Sobreposição indisponível";
@@ -57,4 +57,4 @@ inline constexpr char kPeopleMenuTip[] = "Participantes e miniatura";
 inline constexpr char kResetPositionsTip[] = "Redefinir posições";
 inline constexpr char kDoneTip[] = "Concluir ajuste · Esc";
 
-}  // namespace kilu::overlay::sentence
+}  // namespace kilu::overlay::sentences

@@ -39,8 +39,9 @@ struct FreeDeleter {
 template <class T>
 using XcbReply = std::unique_ptr<T, FreeDeleter<T>>;
 
-constexpr std::array<const char*, kWindowCount> kTitles = {
-    sentence::kParticipantsTitle, sentence::kPinnedTitle, sentence::kBackdropTitle, sentence::kToolbarTitle};
+constexpr std::array<const char*, kWindowCount> kTitles = {sentences::kParticipantsTitle,
+                                                           sentences::kPinnedTitle, sentences::kBackdropTitle,
+                                                           sentences::kToolbarTitle};
 constexpr std::uint32_t kBackdropPixel = 0x60000000;  // black at alpha 96, premultiplied
 constexpr auto kFramePullPeriod = std::chrono::milliseconds(125);
 // The foreground is checked again this often: a game that was not recognisable when it became
@@ -701,12 +702,12 @@ void overlay_thread_main(std::stop_token stop, const std::function<void(Status)>
     }
   } close_queue{setup.commands};
   if (!setup.commands || !setup.wake || !setup.wake->valid()) {
-    reply(Error(sentence::kCannotCreate));
+    reply(Error(sentences::kCannotCreate));
     return;
   }
   X11Overlay x11;
   if (!x11.open()) {
-    reply(Error(sentence::kCannotCreate));
+    reply(Error(sentences::kCannotCreate));
     return;
   }
   PangoTextRenderer text;

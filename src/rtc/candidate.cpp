@@ -10,7 +10,7 @@ namespace kilu::rtc {
 namespace {
 
 Error invalid(std::string_view why) {
-  return error_with_detail(sentence::kInvalidCandidate, why);
+  return error_with_detail(sentences::kInvalidCandidate, why);
 }
 
 bool is_ip_literal(const std::string& s) {

@@ -16,7 +16,7 @@ constexpr std::size_t kMaxSections = 64;
 constexpr std::size_t kMaxCodecsPerSection = 256;
 
 Error invalid(std::size_t line, std::string_view why) {
-  return error_with_detail(sentence::kInvalidDescription,
+  return error_with_detail(sentences::kInvalidDescription,
                            "linha " + std::to_string(line) + ": " + std::string(why));
 }
 
@@ -385,7 +385,7 @@ bool codec_matches(const RtpCodec& offered, MediaKind kind, const CodecCapabilit
 }
 
 Result<Answer> build_answer(const Description& offer, const AnswerParameters& params) {
-  if (offer.type != DescriptionType::offer) return Error(sentence::kNotAnOffer);
+  if (offer.type != DescriptionType::offer) return Error(sentences::kNotAnOffer);
   const std::vector<std::string>* bundle =
       offer.bundle_groups.empty() ? nullptr : &offer.bundle_groups.front();
   auto in_bundle = [&](const MediaDescription& m) {
@@ -429,13 +429,13 @@ Result<Answer> build_answer(const Description& offer, const AnswerParameters& pa
       if (!codec) accept = false;
     }
     if (accept && !transport) {
-      if (m.ice_ufrag.empty() || m.ice_pwd.empty()) return Error(sentence::kOfferWithoutIceCredentials);
-      if (m.fingerprints.empty()) return Error(sentence::kOfferWithoutFingerprint);
+      if (m.ice_ufrag.empty() || m.ice_pwd.empty()) return Error(sentences::kOfferWithoutIceCredentials);
+      if (m.fingerprints.empty()) return Error(sentences::kOfferWithoutFingerprint);
       if (std::none_of(m.fingerprints.begin(), m.fingerprints.end(),
                        [](const Fingerprint& f) { return f.strong(); }))
-        return Error(sentence::kOfferWithWeakFingerprint);
+        return Error(sentences::kOfferWithWeakFingerprint);
       const SetupRole role = m.setup.value_or(SetupRole::actpass);
-      if (role == SetupRole::holdconn) return Error(sentence::kOfferWithInvalidDtlsRole);
+      if (role == SetupRole::holdconn) return Error(sentences::kOfferWithInvalidDtlsRole);
       answer.local_role = role == SetupRole::active ? SetupRole::passive : SetupRole::active;
       transport = i;
       answer.transport_section = i;
@@ -515,7 +515,7 @@ Result<Answer> build_answer(const Description& offer, const AnswerParameters& pa
     if (!m.mid.empty()) accepted_mids.push_back(m.mid);
     sections += s;
   }
-  if (!transport) return Error(sentence::kNoAcceptableMedia);
+  if (!transport) return Error(sentences::kNoAcceptableMedia);
 
   std::string sdp = "v=0\r\n";
   sdp += "o=- " + std::to_string(params.session_id) + " 2 IN IP4 127.0.0.1\r\n";

@@ -29,7 +29,7 @@ std::string openssl_error() {
 }
 
 Error dtls_error(std::string_view what) {
-  return error_with_detail(sentence::kDtlsFailure, what);
+  return error_with_detail(sentences::kDtlsFailure, what);
 }
 
 const EVP_MD* digest_for(const std::string& algorithm) {

@@ -24,7 +24,7 @@ void IceGathering::resolve(std::vector<IceServerAddress> servers, std::weak_ptr<
             for (const auto& r : results)
               if (server.ip.empty()) server.ip = r.endpoint().address().to_string();
           if (server.ip.empty()) {
-            hooks_.unresolved({host, server.port, server.url, 701, sentence::kIceServerNotFound});
+            hooks_.unresolved({host, server.port, server.url, 701, sentences::kIceServerNotFound});
           } else {
             known_.push_back(std::move(server));
           }

@@ -59,7 +59,7 @@ Status read_bind_addresses(const std::vector<std::string>& addresses, IceAgentCo
     const std::string_view text(a);
     const auto colon = text.rfind(':');
     if (colon == std::string_view::npos || text.substr(colon + 1) != "0")
-      return error_with_detail(sentence::kInvalidLocalAddress, a);
+      return error_with_detail(sentences::kInvalidLocalAddress, a);
     std::string_view host = text.substr(0, colon);
     const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
     if (bracketed) host = host.substr(1, host.size() - 2);
@@ -68,7 +68,7 @@ Status read_bind_addresses(const std::vector<std::string>& addresses, IceAgentCo
     const std::string ip(host);
     const bool is_v6 = bracketed && inet_pton(AF_INET6, ip.c_str(), &v6) == 1;
     const bool is_v4 = !bracketed && inet_pton(AF_INET, ip.c_str(), &v4) == 1;
-    if (!is_v4 && !is_v6) return error_with_detail(sentence::kInvalidLocalAddress, a);
+    if (!is_v4 && !is_v6) return error_with_detail(sentences::kInvalidLocalAddress, a);
     if (is_v4 && v4.s_addr == INADDR_ANY)
       config.ipv4 = true;
     else if (is_v6 && IN6_IS_ADDR_UNSPECIFIED(&v6))
@@ -76,7 +76,7 @@ Status read_bind_addresses(const std::vector<std::string>& addresses, IceAgentCo
     else
       config.local_ips.push_back(ip);
   }
-  if (!config.ipv4 && !config.ipv6 && config.local_ips.empty()) return Error(sentence::kInvalidLocalAddress);
+  if (!config.ipv4 && !config.ipv6 && config.local_ips.empty()) return Error(sentences::kInvalidLocalAddress);
   return {};
 }
 
@@ -99,7 +99,7 @@ Result<std::optional<IceServerAddress>> parse_ice_server_url(const std::string& 
     tls = true;
     rest = std::string_view(url).substr(6);
   } else {
-    return error_with_detail(sentence::kInvalidIceServer, url);
+    return error_with_detail(sentences::kInvalidIceServer, url);
   }
   const auto query = rest.find('?');
   std::string_view params = query == std::string_view::npos ? "" : rest.substr(query + 1);
@@ -108,10 +108,10 @@ Result<std::optional<IceServerAddress>> parse_ice_server_url(const std::string& 
     if (params == "transport=tcp")
       out.kind = tls ? IceServerKind::turn_tls : IceServerKind::turn_tcp;
     else if (params != "transport=udp")
-      return error_with_detail(sentence::kInvalidIceServer, url);
+      return error_with_detail(sentences::kInvalidIceServer, url);
   }
   auto hp = split_host_port(rest, tls ? 5349 : 3478);
-  if (!hp) return error_with_detail(sentence::kInvalidIceServer, url);
+  if (!hp) return error_with_detail(sentences::kInvalidIceServer, url);
   out.ip = hp->first;  // a host name until resolved
   out.port = hp->second;
   if (out.kind != IceServerKind::stun) {

@@ -4,8 +4,8 @@
 namespace kilu::rtc {
 
 Status InterceptorRegistry::add(InterceptorFactory factory) {
-  if (!factory) return Error(sentence::kInvalidInterceptor);
-  if (factories_.size() >= 64) return Error(sentence::kTooManyInterceptors);
+  if (!factory) return Error(sentences::kInvalidInterceptor);
+  if (factories_.size() >= 64) return Error(sentences::kTooManyInterceptors);
   factories_.push_back(std::move(factory));
   return {};
 }
@@ -28,7 +28,7 @@ Result<std::vector<std::unique_ptr<Interceptor>>> InterceptorRegistry::build(
   for (const auto& f : factories_) {
     auto i = f(context);
     if (!i) return i.error();
-    if (!*i) return Error(sentence::kInvalidInterceptor);
+    if (!*i) return Error(sentences::kInvalidInterceptor);
     out.push_back(std::move(*i));
   }
   return out;

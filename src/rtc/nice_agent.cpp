@@ -83,7 +83,7 @@ void NetworkThread::run_jobs() {
 namespace {
 
 Error ice_error(std::string_view what) {
-  return error_with_detail(sentence::kIceFailure, what);
+  return error_with_detail(sentences::kIceFailure, what);
 }
 
 std::string address_text(const NiceAddress& a) {

@@ -377,7 +377,7 @@ struct PeerConnection::Impl : Track::Owner, std::enable_shared_from_this<PeerCon
 
   // Any thread: Track writes.
   Status write_rtp(const Track& track, RtpPacket packet) override {
-    if (writes_fail) return Error(sentence::kConnectionClosed);
+    if (writes_fail) return Error(sentences::kConnectionClosed);
     if (!media_ready) return {};
     const Track::Negotiated n = track.negotiated();
     if (!n.sending) return {};
@@ -522,7 +522,7 @@ Result<std::shared_ptr<PeerConnection>> PeerConnection::create(NetworkThread& ne
       if (*address) servers.push_back(std::move(**address));
     }
   }
-  if (servers.size() > 32) return Error(sentence::kTooManyIceServers);
+  if (servers.size() > 32) return Error(sentences::kTooManyIceServers);
   auto impl = std::make_shared<Impl>(std::move(executor), std::move(handler), std::move(interceptors),
                                      configuration.handshake_limit);
   auto certificate = DtlsCertificate::generate();
@@ -563,25 +563,25 @@ Result<std::shared_ptr<PeerConnection>> PeerConnection::create(NetworkThread& ne
 
 Result<std::shared_ptr<Track>> PeerConnection::add_track(LocalTrackInfo info) {
   std::lock_guard lock(impl_->mutex);
-  if (impl_->closing) return Error(sentence::kConnectionClosed);
-  if (impl_->local) return Error(sentence::kTrackAfterNegotiation);
-  if (info.track_id.empty() || info.stream_id.empty()) return Error(sentence::kTrackWithoutId);
+  if (impl_->closing) return Error(sentences::kConnectionClosed);
+  if (impl_->local) return Error(sentences::kTrackAfterNegotiation);
+  if (info.track_id.empty() || info.stream_id.empty()) return Error(sentences::kTrackWithoutId);
   for (const auto& t : impl_->tracks)
-    if (t->info().ssrc == info.ssrc) return Error(sentence::kRepeatedSsrc);
+    if (t->info().ssrc == info.ssrc) return Error(sentences::kRepeatedSsrc);
   auto track = std::make_shared<Track>(std::move(info), std::weak_ptr<Track::Owner>(impl_));
   impl_->tracks.push_back(track);
   return track;
 }
 
 Status PeerConnection::set_remote_description(const SessionDescription& offer) {
-  if (offer.type != DescriptionType::offer) return Error(sentence::kOnlyRemoteOffers);
+  if (offer.type != DescriptionType::offer) return Error(sentences::kOnlyRemoteOffers);
   auto parsed = parse_description(offer.sdp, DescriptionType::offer);
   if (!parsed) return parsed.error();
   {
     std::lock_guard lock(impl_->mutex);
-    if (impl_->closing) return Error(sentence::kConnectionClosed);
+    if (impl_->closing) return Error(sentences::kConnectionClosed);
     if (impl_->signaling != SignalingState::stable || impl_->local)
-      return Error(sentence::kInvalidSignalingState);
+      return Error(sentences::kInvalidSignalingState);
     impl_->remote = std::move(*parsed);
     impl_->signaling = SignalingState::have_remote_offer;
   }
@@ -593,9 +593,9 @@ Status PeerConnection::set_remote_description(const SessionDescription& offer) {
 
 Result<SessionDescription> PeerConnection::create_answer() {
   std::lock_guard lock(impl_->mutex);
-  if (impl_->closing) return Error(sentence::kConnectionClosed);
+  if (impl_->closing) return Error(sentences::kConnectionClosed);
   if (impl_->signaling != SignalingState::have_remote_offer || !impl_->remote)
-    return Error(sentence::kNoRemoteOffer);
+    return Error(sentences::kNoRemoteOffer);
   AnswerParameters p;
   p.session_id = impl_->session_id;
   std::tie(p.ice_ufrag, p.ice_pwd) = impl_->ice->local_credentials();
@@ -620,11 +620,11 @@ Status PeerConnection::set_local_description(const SessionDescription& answer) {
   bool remote_lite = false;
   {
     std::lock_guard lock(impl_->mutex);
-    if (impl_->closing) return Error(sentence::kConnectionClosed);
+    if (impl_->closing) return Error(sentences::kConnectionClosed);
     if (answer.type != DescriptionType::answer || !impl_->pending_answer ||
         impl_->signaling != SignalingState::have_remote_offer)
-      return Error(sentence::kNoPendingAnswer);
-    if (answer.sdp != impl_->pending_answer->sdp) return Error(sentence::kAnswerDiffers);
+      return Error(sentences::kNoPendingAnswer);
+    if (answer.sdp != impl_->pending_answer->sdp) return Error(sentences::kAnswerDiffers);
     negotiated = *impl_->pending_answer;
     const MediaDescription& transport = impl_->remote->media[negotiated.transport_section];
     ufrag = transport.ice_ufrag;
@@ -684,12 +684,12 @@ Status PeerConnection::add_ice_candidate(const IceCandidate& candidate) {
   if (line->is_mdns()) return {};  // the peer's checks reveal it as peer-reflexive instead
   {
     std::lock_guard lock(impl_->mutex);
-    if (impl_->closing) return Error(sentence::kConnectionClosed);
-    if (!impl_->remote) return Error(sentence::kCandidateBeforeDescription);
+    if (impl_->closing) return Error(sentences::kConnectionClosed);
+    if (!impl_->remote) return Error(sentences::kCandidateBeforeDescription);
     if (candidate.username_fragment && !impl_->remote->media.empty()) {
       bool known = false;
       for (const auto& m : impl_->remote->media) known |= m.ice_ufrag == *candidate.username_fragment;
-      if (!known) return Error(sentence::kCandidateOfAnotherSession);
+      if (!known) return Error(sentences::kCandidateOfAnotherSession);
     }
     if (!impl_->remote_credentials_set) {
       if (impl_->queued_candidates.size() < 256) impl_->queued_candidates.push_back(std::move(*line));

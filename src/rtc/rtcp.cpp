@@ -10,7 +10,7 @@ namespace {
 constexpr std::uint8_t kSr = 200, kRr = 201, kSdes = 202, kBye = 203, kRtpfb = 205, kPsfb = 206, kXr = 207;
 
 Error invalid(const char* detail) {
-  return error_with_detail(sentence::kInvalidRtcp, detail);
+  return error_with_detail(sentences::kInvalidRtcp, detail);
 }
 
 bool read_block(ByteReader& r, ReportBlock& b) {

@@ -11,7 +11,7 @@ constexpr std::uint16_t kTwoByteProfileMask = 0xFFF0;
 constexpr std::uint16_t kTwoByteProfile = 0x1000;
 
 Error invalid(const char* detail) {
-  return error_with_detail(sentence::kInvalidRtp, detail);
+  return error_with_detail(sentences::kInvalidRtp, detail);
 }
 }  // namespace
 

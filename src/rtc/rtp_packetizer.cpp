@@ -11,7 +11,7 @@ namespace kilu::rtc {
 namespace {
 
 Error packetizer_error(const char* detail) {
-  return error_with_detail(sentence::kPacketizingFailure, detail);
+  return error_with_detail(sentences::kPacketizingFailure, detail);
 }
 
 // The NAL units of an Annex B stream, without their start codes; a unit without start codes is
@@ -240,7 +240,6 @@ Result<std::vector<RtpPacket>> RtpPacketizer::packetize(ByteView unit, std::uint
   }
   if (!packets.empty() && payloader_->marks_last_packet()) packets.back().marker = true;
   timestamp_ += samples;
-  last_instant_ = captured_at;
   return packets;
 }
 

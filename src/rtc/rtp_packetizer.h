@@ -71,16 +71,13 @@ class RtpPacketizer {
   void skip(std::uint32_t samples) { timestamp_ += samples; }
 
   std::uint32_t timestamp() const { return timestamp_; }
-  std::uint16_t next_sequence() const { return sequence_; }
   const RtpPacketizerConfig& config() const { return config_; }
-  Instant last_instant() const { return last_instant_; }
 
  private:
   RtpPacketizerConfig config_;
   std::unique_ptr<Payloader> payloader_;
   std::uint16_t sequence_ = 0;
   std::uint32_t timestamp_ = 0;
-  Instant last_instant_{};
 };
 
 std::unique_ptr<Payloader> make_payloader(std::string_view mime_type);

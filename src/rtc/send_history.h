@@ -35,7 +35,6 @@ class SendHistory {
   // The packet sent under this SSRC and sequence number, if it is still kept.
   const RtpPacket* find(std::uint32_t ssrc, std::uint16_t sequence) const;
   const SentStreamCounters* counters(std::uint32_t ssrc) const;
-  const std::map<std::uint32_t, SentStreamCounters>& all_counters() const { return counters_; }
 
  private:
   struct Ring {

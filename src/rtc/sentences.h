@@ -1,9 +1,10 @@
 // The WebRTC stack's sentences, in one table: the errors its calls return, which may reach the
 // page (a refused offer, a candidate of another session). Parsers add a detail after a colon
-// (error_with_detail); the details are not sentences of their own.
+// (error_with_detail), such as "versão" or "SR curto": the details are not sentences of their own
+// and stay beside their parsers, opening in lower case or with the field's acronym.
 #pragma once
 
-namespace kilu::rtc::sentence {
+namespace kilu::rtc::sentences {
 
 inline constexpr char kConnectionClosed[] = "Conexão encerrada";
 inline constexpr char kTrackAfterNegotiation[] = "Faixa adicionada depois da negociação";
@@ -41,4 +42,4 @@ inline constexpr char kPacketizingFailure[] = "Falha ao empacotar mídia";
 inline constexpr char kInvalidInterceptor[] = "Interceptador inválido";
 inline constexpr char kTooManyInterceptors[] = "Interceptadores demais";
 
-}  // namespace kilu::rtc::sentence
+}  // namespace kilu::rtc::sentences

@@ -10,7 +10,7 @@ namespace kilu::rtc {
 namespace {
 
 Error srtp_error(std::string_view what, srtp_err_status_t status) {
-  return error_with_detail(sentence::kSrtpFailure, std::string(what) + " (" + std::to_string(status) + ")");
+  return error_with_detail(sentences::kSrtpFailure, std::string(what) + " (" + std::to_string(status) + ")");
 }
 
 Status init_library() {
@@ -46,7 +46,7 @@ Result<std::unique_ptr<SrtpSession>> SrtpSession::create(SrtpProfile profile, By
       expected = 44;
       break;
   }
-  if (key_and_salt.size() != expected) return Error(sentence::kSrtpKeySize);
+  if (key_and_salt.size() != expected) return Error(sentences::kSrtpKeySize);
   Bytes key(key_and_salt.begin(), key_and_salt.end());
   policy.ssrc.type = direction == Direction::outbound ? ssrc_any_outbound : ssrc_any_inbound;
   policy.key = key.data();
@@ -69,7 +69,7 @@ namespace {
 // Runs f on the packet in `buf`, which grows by `extra` for it; on failure `buf` is cut back.
 template <class F>
 Status run_in_place(Bytes& buf, std::size_t extra, F&& f, const char* what) {
-  if (buf.size() > kMaxPacket) return Error(sentence::kSrtpPacketTooLarge);
+  if (buf.size() > kMaxPacket) return Error(sentences::kSrtpPacketTooLarge);
   const std::size_t size = buf.size();
   buf.resize(size + extra);
   int len = static_cast<int>(size);
@@ -110,13 +110,13 @@ Result<Bytes> SrtpSession::protect_rtcp(ByteView p) {
       "protect_rtcp");
 }
 Result<Bytes> SrtpSession::unprotect_rtp(ByteView p) {
-  if (p.size() < 12) return Error(sentence::kSrtpShortPacket);
+  if (p.size() < 12) return Error(sentences::kSrtpShortPacket);
   return run(
       p, 0, [&](void* d, int* l) { return srtp_unprotect(static_cast<srtp_t>(session_), d, l); },
       "unprotect");
 }
 Result<Bytes> SrtpSession::unprotect_rtcp(ByteView p) {
-  if (p.size() < 8) return Error(sentence::kSrtpShortPacket);
+  if (p.size() < 8) return Error(sentences::kSrtpShortPacket);
   return run(
       p, 0, [&](void* d, int* l) { return srtp_unprotect_rtcp(static_cast<srtp_t>(session_), d, l); },
       "unprotect_rtcp");

@@ -19,7 +19,7 @@ std::optional<std::uint8_t> Track::payload_type() const {
 
 Status Track::write(RtpPacket packet) {
   auto owner = owner_.lock();
-  if (!owner) return Error(sentence::kConnectionClosed);
+  if (!owner) return Error(sentences::kConnectionClosed);
   return owner->write_rtp(*this, std::move(packet));
 }
 

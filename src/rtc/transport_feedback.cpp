@@ -15,7 +15,7 @@ constexpr std::int64_t kReferenceUnitUs = 64000;
 constexpr std::uint8_t kNotReceived = 0, kSmallDelta = 1, kLargeDelta = 2, kReserved = 3;
 
 Error invalid(const char* detail) {
-  return error_with_detail(sentence::kInvalidTransportFeedback, detail);
+  return error_with_detail(sentences::kInvalidTransportFeedback, detail);
 }
 
 }  // namespace

@@ -50,10 +50,10 @@ class BreakableMutex {
   BreakableMutex(const BreakableMutex&) = delete;
   BreakableMutex& operator=(const BreakableMutex&) = delete;
 
-  // The guard, or kBrokenLockMessage once a holder failed.
+  // The guard, or sentences::kBrokenLockMessage once a holder failed.
   Result<Guard> lock() {
     Guard guard(this);
-    if (broken_) return Error(kBrokenLockMessage);
+    if (broken_) return Error(sentences::kBrokenLockMessage);
     return guard;
   }
 

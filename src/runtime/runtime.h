@@ -65,7 +65,7 @@ class Runtime {
   bool spawn(boost::asio::awaitable<void> task);
 
   // Runs `work` on the blocking pool and resumes the awaiting task with its result. An exception
-  // from `work` becomes an error (kBlockingFailedMessage and its text), as does a call after
+  // from `work` becomes an error (sentences::kBlockingFailedMessage and its text), as does a call after
   // shutdown has begun. `work` cannot be interrupted: a cancelled awaiter still waits for it.
   template <class F, class R = std::invoke_result_t<F&>>
   boost::asio::awaitable<Result<R>> run_blocking(F work);
@@ -122,7 +122,7 @@ template <class F, class R>
 boost::asio::awaitable<Result<R>> Runtime::run_blocking(F work) {
   {
     std::lock_guard lock(mutex_);
-    if (stopping_) co_return Error(kBlockingFailedMessage);
+    if (stopping_) co_return Error(sentences::kBlockingFailedMessage);
   }
   // The job's value travels in an optional: the spawn needs a default-constructible value.
   auto job = [work = std::move(work)]() mutable -> boost::asio::awaitable<std::optional<Result<R>>> {
@@ -134,9 +134,9 @@ boost::asio::awaitable<Result<R>> Runtime::run_blocking(F work) {
         co_return Result<R>(work());
       }
     } catch (const std::exception& e) {
-      co_return Result<R>(error_with_detail(kBlockingFailedMessage, e.what()));
+      co_return Result<R>(error_with_detail(sentences::kBlockingFailedMessage, e.what()));
     } catch (...) {
-      co_return Result<R>(Error(kBlockingFailedMessage));
+      co_return Result<R>(Error(sentences::kBlockingFailedMessage));
     }
   };
   // The job is awaited without a cancellation slot. It cannot be interrupted anyway, and Asio
@@ -145,7 +145,7 @@ boost::asio::awaitable<Result<R>> Runtime::run_blocking(F work) {
   auto result = co_await boost::asio::co_spawn(
       blocking_.get_executor(), std::move(job),
       boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable));
-  if (!result) co_return Error(kBlockingFailedMessage);
+  if (!result) co_return Error(sentences::kBlockingFailedMessage);
   co_return std::move(*result);
 }
 

@@ -2,9 +2,9 @@
 // ran or failed. Each is written here once.
 #pragma once
 
-namespace kilu::runtime {
+namespace kilu::runtime::sentences {
 
 inline constexpr char kBrokenLockMessage[] = "Trava indisponível";
 inline constexpr char kBlockingFailedMessage[] = "Tarefa interrompida";
 
-}  // namespace kilu::runtime
+}  // namespace kilu::runtime::sentences

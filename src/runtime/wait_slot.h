@@ -10,10 +10,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
-#include <memory>
 
 namespace kilu::runtime::detail {
 
@@ -36,10 +34,6 @@ class WaitSlot {
  private:
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> channel_;
 };
-
-inline boost::asio::awaitable<std::shared_ptr<WaitSlot>> new_wait_slot() {
-  co_return std::make_shared<WaitSlot>(co_await boost::asio::this_coro::executor);
-}
 
 [[noreturn]] inline void throw_cancelled() {
   throw boost::system::system_error(boost::asio::error::operation_aborted);

@@ -1,8 +1,14 @@
 // The updater's sentences: what the page shows when a check, a download or an install fails, and
-// what the update helper reports. Each is written here once.
+// what the update helper reports. Each is written here once; those other subsystems say too are
+// named from the shared table.
 #pragma once
 
+#include "base/sentences.h"
+
 namespace kilu::update::sentences {
+
+using kilu::sentences::kAddressInvalid;
+using kilu::sentences::kFolderUnavailable;
 
 inline constexpr char kNotYetDownloadable[] = "A atualização ainda não está disponível para download";
 inline constexpr char kNotSignedByKilu[] = "A atualização não foi assinada pelo KILU";
@@ -21,7 +27,6 @@ inline constexpr char kCheckFirst[] = "Confira as atualizações antes de contin
 inline constexpr char kReleaseDataInvalid[] = "Dados de atualização inválidos";
 inline constexpr char kDestinationMissing[] = "Destino ausente";
 inline constexpr char kDestinationInvalid[] = "Destino de atualização inválido";
-inline constexpr char kAddressInvalid[] = "Endereço inválido";
 inline constexpr char kUpdateStateUnavailable[] = "Estado de atualização indisponível";
 inline constexpr char kStateUnavailable[] = "Estado indisponível";
 inline constexpr char kExecutableInvalid[] = "Executável Linux x64 inválido";
@@ -49,7 +54,6 @@ inline constexpr char kFileTooLarge[] = "O arquivo excede o limite de atualizaç
 inline constexpr char kHelperMismatch[] = "O assistente não corresponde ao aplicativo em uso";
 inline constexpr char kDownloadInterrupted[] = "O download foi interrompido";
 inline constexpr char kDownloadMismatch[] = "O download não corresponde à atualização assinada";
-inline constexpr char kFolderUnavailable[] = "Pasta indisponível";
 inline constexpr char kFolderInvalid[] = "Pasta inválida";
 inline constexpr char kResponseInvalid[] = "Resposta de atualização inválida";
 inline constexpr char kUpdateInProgress[] = "Uma atualização já está em andamento";

@@ -13,6 +13,7 @@ import assert from "node:assert/strict";
 import { readFileSync, readdirSync } from "node:fs";
 import path from "node:path";
 import { chromium } from "playwright-core";
+import { VIEWER_FLAGS } from "../support/chromium_viewer.js";
 import { VIEWER_SWITCHES, fixtureApp } from "./fixture_app.mjs";
 import {
   BINARY_DIR, PICKER, SERVICE, chooseWindow, launch, screenshot, serviceSwitches, sleep, startColourBars, until,
@@ -57,10 +58,7 @@ test("the real program: a window and its sound, picked, previewed, sent to a Chr
     browser = await chromium.launch({
       executablePath: "/usr/bin/chromium",
       headless: true,
-      args: [
-        "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking",
-        ...VIEWER_SWITCHES, ...serviceSwitches(run.port, run.tls),
-      ],
+      args: [...VIEWER_FLAGS, ...VIEWER_SWITCHES, ...serviceSwitches(run.port, run.tls)],
     });
     const viewer = await browser.newPage({ viewport: { width: 720, height: 600 } });
 

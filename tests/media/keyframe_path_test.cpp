@@ -21,6 +21,7 @@
 #include "rtc/nice_agent.h"
 #include "rtc/peer_connection.h"
 #include "rtc/remote_peer.h"
+#include "support/polling.h"
 
 namespace kilu::media {
 namespace {
@@ -71,13 +72,8 @@ struct Executor {
 };
 
 template <class F>
-bool eventually(F done, std::chrono::seconds limit = 20s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
+bool eventually(F done) {
+  return polling::until(done, 20s);
 }
 
 TEST(KeyframePath, APictureLossFromTheWireForcesAKeyframeAndTheTargetReachesTheHandler) {

@@ -177,13 +177,13 @@ TEST_F(PeerAnswer, RefusalsAndTheirSentences) {
   };
   std::vector<IceServer> seventeen(17, IceServer{std::string("stun:127.0.0.1:3478"), "", ""});
   const std::vector<Case> cases = {
-      {"", offer_, {}, kInvalidOffer},
-      {std::string(101, 'p'), offer_, {}, kInvalidOffer},
-      {"p", "x=0" + offer_.substr(3), {}, kInvalidOffer},
-      {"p", "v=", {}, kInvalidOffer},
-      {"p", offer_, seventeen, kTooManyIceServers},
-      {"p", offer_, {IceServer{std::string("STUN:127.0.0.1"), "", ""}}, kInvalidIceServer},
-      {"p", "v=0\r\nm=video 9 RTP/AVP 96\r\na=rtpmap:96 VP8/90000\r\n", {}, kNoCompatibleCodec},
+      {"", offer_, {}, sentences::kInvalidOffer},
+      {std::string(101, 'p'), offer_, {}, sentences::kInvalidOffer},
+      {"p", "x=0" + offer_.substr(3), {}, sentences::kInvalidOffer},
+      {"p", "v=", {}, sentences::kInvalidOffer},
+      {"p", offer_, seventeen, sentences::kTooManyIceServers},
+      {"p", offer_, {IceServer{std::string("STUN:127.0.0.1"), "", ""}}, sentences::kInvalidIceServer},
+      {"p", "v=0\r\nm=video 9 RTP/AVP 96\r\na=rtpmap:96 VP8/90000\r\n", {}, sentences::kNoCompatibleCodec},
   };
   for (const auto& c : cases) {
     const auto result = answer(c.peer, c.sdp, false, c.servers);
@@ -197,14 +197,14 @@ TEST_F(PeerAnswer, RefusalsAndTheirSentences) {
 
   // an ended session is not answered
   session_->end();
-  EXPECT_EQ(answer("q", offer_).message(), kSessionEnded);
+  EXPECT_EQ(answer("q", offer_).message(), sentences::kSessionEnded);
 }
 
 TEST_F(PeerAnswer, AnAv1OfferOnAnH264OnlySession) {
   run(stop_media_session(session_));
   start({CodecKind::h264}, false);
   const std::string only_av1 = "v=0\r\nm=video 9 RTP/AVP 45\r\na=rtpmap:45 AV1/90000\r\n";
-  EXPECT_EQ(answer("p", only_av1).message(), kNoCompatibleCodec);
+  EXPECT_EQ(answer("p", only_av1).message(), sentences::kNoCompatibleCodec);
   // without audio only the video track is answered; the audio payload type is still given
   const auto result = answer("p", offer_);
   ASSERT_TRUE(result) << result.message();
@@ -215,7 +215,7 @@ TEST_F(PeerAnswer, AnAv1OfferOnAnH264OnlySession) {
 
 TEST_F(PeerAnswer, ThirteenPeersAtMostAndARepeatedIdReplacesItsPeer) {
   for (int i = 0; i < 13; ++i) ASSERT_TRUE(answer("peer-" + std::to_string(i), offer_)) << i;
-  EXPECT_EQ(answer("peer-13", offer_).message(), kPeerLimit);
+  EXPECT_EQ(answer("peer-13", offer_).message(), sentences::kPeerLimit);
   const auto before = run([](std::shared_ptr<MediaSession> s) -> boost::asio::awaitable<PeerEntry> {
     auto table = co_await s->peer_table().lock();
     co_return table->at("peer-4");
@@ -230,24 +230,28 @@ TEST_F(PeerAnswer, ThirteenPeersAtMostAndARepeatedIdReplacesItsPeer) {
 TEST_F(PeerAnswer, PeerCommands) {
   ASSERT_TRUE(answer("viewer", offer_));
   rtc::IceCandidate candidate{"candidate:1 1 udp 2122260223 127.0.0.1 50000 typ host", "0", 0, {}, {}};
-  EXPECT_EQ(run(media_candidate(state_, "native-3", "nobody", candidate)).message(), kConnectionUnavailable);
+  EXPECT_EQ(run(media_candidate(state_, "native-3", "nobody", candidate)).message(),
+            sentences::kConnectionUnavailable);
   EXPECT_TRUE(run(media_candidate(state_, "native-3", "viewer", candidate)));
   auto oversized = candidate;
   oversized.candidate.resize(4097, ' ');
-  EXPECT_EQ(run(media_candidate(state_, "native-3", "viewer", oversized)).message(), kInvalidCandidate);
+  EXPECT_EQ(run(media_candidate(state_, "native-3", "viewer", oversized)).message(),
+            sentences::kInvalidCandidate);
   oversized.candidate.resize(4096);
-  EXPECT_NE(run(media_candidate(state_, "native-3", "viewer", oversized)).message(), kInvalidCandidate);
+  EXPECT_NE(run(media_candidate(state_, "native-3", "viewer", oversized)).message(),
+            sentences::kInvalidCandidate);
 
   const auto stats = run(collect_peer_stats(state_, "native-3", "viewer"));
   ASSERT_TRUE(stats) << stats.message();
   EXPECT_EQ((*stats)["native-video/H264"]["mimeType"], "video/H264");
-  EXPECT_EQ(run(collect_peer_stats(state_, "native-9", "viewer")).message(), kSessionEnded);
+  EXPECT_EQ(run(collect_peer_stats(state_, "native-9", "viewer")).message(), sentences::kSessionEnded);
 
   EXPECT_TRUE(run(media_close_peer(state_, events_, "native-3", "viewer")));
   EXPECT_TRUE(run(media_close_peer(state_, events_, "native-3", "viewer")));
   EXPECT_EQ(peers(), 0u);
   EXPECT_FALSE(session_->broadcast().codec_wanted(CodecKind::h264));
-  EXPECT_EQ(run(collect_peer_stats(state_, "native-3", "viewer")).message(), kConnectionUnavailable);
+  EXPECT_EQ(run(collect_peer_stats(state_, "native-3", "viewer")).message(),
+            sentences::kConnectionUnavailable);
 }
 
 TEST_F(PeerAnswer, VisibilityAndQuality) {
@@ -280,9 +284,9 @@ TEST_F(PeerAnswer, VisibilityAndQuality) {
   Options bad = options(true);
   bad.resolution = 1440;
   bad.fps = 120;
-  EXPECT_EQ(media_quality(state_, "native-3", bad).message(), kInvalidQuality);
+  EXPECT_EQ(media_quality(state_, "native-3", bad).message(), sentences::kInvalidQuality);
   EXPECT_EQ(session_->options().resolution, 720u);
-  EXPECT_EQ(media_quality(state_, "native-4", wanted).message(), kSessionEnded);
+  EXPECT_EQ(media_quality(state_, "native-4", wanted).message(), sentences::kSessionEnded);
 }
 
 // The number of "connection" events of `peer` in `state`.

@@ -13,6 +13,7 @@
 #include "media/broadcast_start.h"
 #include "media/timer_resolution.h"
 #include "runtime/runtime.h"
+#include "support/polling.h"
 
 namespace kilu::media {
 namespace {
@@ -73,13 +74,13 @@ struct StartFixture {
 
   // Waits until the sink has seen an event containing `text`.
   bool wait_for(const std::string& text, std::chrono::milliseconds limit = 3s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      for (const auto& e : sink->sessions())
-        if (e.find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return polling::until(
+        [&] {
+          for (const auto& e : sink->sessions())
+            if (e.find(text) != std::string::npos) return true;
+          return false;
+        },
+        limit);
   }
 
   // What the backend's capturer records; shared by every capture the backend starts.
@@ -153,7 +154,7 @@ TEST(SelectSource, FailedStartsAnswerThePick) {
     std::string answer;  // empty: the start succeeds
   };
   const std::vector<Case> cases = {
-      {"no encoder", [](StartFixture& f) { f.codecs.clear(); }, false, true, kNoEncoder},
+      {"no encoder", [](StartFixture& f) { f.codecs.clear(); }, false, true, sentences::kNoEncoder},
       {"window without owner", [](StartFixture& f) { f.window_pid = 0; }, true, true, "Janela indisponível"},
       // Without audio the window's process is never asked for.
       {"window without owner, silent", [](StartFixture& f) { f.window_pid = 0; }, true, false, ""},
@@ -173,7 +174,7 @@ TEST(SelectSource, FailedStartsAnswerThePick) {
     EXPECT_EQ(f.state.timer_resolution()->holders(), 0u) << c.name;
   }
   StartFixture none(false, false);  // a platform without capture
-  EXPECT_EQ(none.select(false, false).message(), kNoEncoder);
+  EXPECT_EQ(none.select(false, false).message(), sentences::kNoEncoder);
 }
 
 TEST(SelectSource, ForwardsWatchesAndStops) {

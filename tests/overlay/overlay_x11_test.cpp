@@ -27,6 +27,7 @@
 #include "overlay/pango_text.h"
 #include "runtime/runtime.h"
 #include "runtime/test_support.h"
+#include "support/polling.h"
 
 extern char** environ;
 
@@ -257,12 +258,13 @@ class OverlayX11Test : public ::testing::Test {
   // Reads the state until `ready` holds or 5 s have passed.
   template <class Ready>
   OverlayState wait_for(Ready ready) {
-    const auto until = std::chrono::steady_clock::now() + 5s;
-    OverlayState state = read();
-    while (!ready(state) && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(20ms);
-      state = read();
-    }
+    OverlayState state;
+    polling::until(
+        [&] {
+          state = read();
+          return ready(state);
+        },
+        5s, 20ms);
     return state;
   }
   void enter_room() {

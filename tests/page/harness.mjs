@@ -6,6 +6,7 @@ import { execFileSync } from "node:child_process";
 import { createHash } from "node:crypto";
 import { existsSync, readFileSync } from "node:fs";
 import path from "node:path";
+import { HEADLESS_FLAGS } from "../support/chromium_viewer.js";
 
 export const SOURCE_DIR = process.env.KILU_SOURCE_DIR ?? path.resolve(import.meta.dirname, "../..");
 export const SERVICE_ORIGIN = process.env.KILU_SERVICE_ORIGIN ?? "https://vazaz.kilu.app";
@@ -217,16 +218,7 @@ export async function launchBrowser() {
   return chromium.launch({
     executablePath: "/usr/bin/chromium",
     headless: true,
-    args: [
-      "--headless",
-      "--no-sandbox",
-      "--disable-gpu",
-      "--disable-quic",
-      "--no-first-run",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-    ],
+    args: HEADLESS_FLAGS,
   });
 }
 

@@ -133,7 +133,7 @@ TEST(BreakableMutexTest, AHolderThatFailsBreaksTheLockForLaterLockers) {
   EXPECT_TRUE(locked.broken());
   auto later = locked.lock();
   ASSERT_FALSE(later.ok());
-  EXPECT_EQ(later.message(), kBrokenLockMessage);
+  EXPECT_EQ(later.message(), sentences::kBrokenLockMessage);
 
   BreakableMutex<int> marked(3);
   {

@@ -40,7 +40,7 @@ TEST(RuntimeTest, BlockingWorkRunsOffTheWorkerThreadsAndFailuresBecomeErrors) {
   };
   const Status failed = testing::run_on(runtime, failing(runtime));
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.message(), std::string(kBlockingFailedMessage) + ": sem GPU");
+  EXPECT_EQ(failed.message(), std::string(sentences::kBlockingFailedMessage) + ": sem GPU");
 }
 
 // Shutdown cancels a task while its blocking job ends: the task still gets the job's value, and

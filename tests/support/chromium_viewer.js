@@ -15,10 +15,12 @@ const readline = require('readline');
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// Headless Chromium as every viewer here runs it: no GPU, no QUIC, nothing in the background.
-const VIEWER_FLAGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-  '--disable-background-networking', '--disable-component-update', '--disable-sync',
-  '--autoplay-policy=no-user-gesture-required'];
+// Headless Chromium as every test here runs it (the page tests' browser and the viewers): no GPU,
+// no QUIC, nothing in the background.
+const HEADLESS_FLAGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync'];
+// A viewer also plays what it receives without a user's gesture.
+const VIEWER_FLAGS = [...HEADLESS_FLAGS, '--autoplay-policy=no-user-gesture-required'];
 
 // The processes this one started.
 function ownChildren() {
@@ -167,6 +169,6 @@ async function connectViewer(peer, page, message, options = {}) {
 }
 
 module.exports = {
-  VIEWER_FLAGS, sleep, ownChildren, launchBrowser, chromiumInNamespace, jsonLinePeer, receiveOnlyOffer,
+  HEADLESS_FLAGS, VIEWER_FLAGS, sleep, ownChildren, launchBrowser, chromiumInNamespace, jsonLinePeer, receiveOnlyOffer,
   answerOffer, relayCandidates, connectViewer,
 };

@@ -60,7 +60,7 @@ inline Result<std::shared_ptr<media::MediaSession>> start_monitor_broadcast(
     media::MediaState& state, runtime::Runtime& runtime, std::shared_ptr<media::MediaEventSink> window,
     const media::Options& options) {
   capture::CaptureBackend* backend = state.broadcast_backend();
-  if (backend == nullptr) return Error(media::kNoEncoder);
+  if (backend == nullptr) return Error(media::sentences::kNoEncoder);
   auto monitors = backend->list_monitors();
   if (!monitors || monitors->empty()) return Error("no monitor on $DISPLAY");
   const std::string source_id = state.next_media_id();
@@ -72,7 +72,7 @@ inline Result<std::shared_ptr<media::MediaSession>> start_monitor_broadcast(
       runtime, media::start_chosen_broadcast(state, std::move(platform), runtime, source_id, options.audio));
   if (!selected) return selected.error();
   auto picked = answer.try_receive();
-  if (!picked) return Error(media::kPickClosed);
+  if (!picked) return Error(media::sentences::kPickClosed);
   if (!*picked) return picked->error();
   return state.find_session(picked->value().session);
 }

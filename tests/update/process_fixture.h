@@ -12,6 +12,7 @@
 #include <functional>
 #include <thread>
 
+#include "support/polling.h"
 #include "test_signing.h"
 #include "update/update_files.h"
 #include "update/update_platform.h"
@@ -77,12 +78,7 @@ class InstalledApp : public ::testing::Test {
 
   // Waits for a condition with a generous deadline (the machine may be loaded).
   static bool eventually(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (condition()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return condition();
+    return polling::until(condition, std::chrono::seconds(60), std::chrono::milliseconds(50));
   }
   static bool exists(const std::filesystem::path& path) {
     std::error_code error;

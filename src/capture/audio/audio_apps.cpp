@@ -56,7 +56,7 @@ Result<std::vector<AudioApp>> list_audio_apps_blocking(const AudioAppSources& so
   auto playing = sources.playing();
   if (!playing) return playing.error();
   auto exclusions = sources.exclusions();
-  if (!exclusions) return Error(kPreferencesUnavailable);
+  if (!exclusions) return Error(sentences::kPreferencesUnavailable);
   return build_audio_apps(*snapshot, *playing, *exclusions, sources.window_exe_names());
 }
 

@@ -53,7 +53,7 @@ class AudioBackend {
 class ProcessSource {
  public:
   virtual ~ProcessSource() = default;
-  // Every running process, or kProcessesUnavailable.
+  // Every running process, or sentences::kProcessesUnavailable.
   virtual Result<std::vector<ProcessEntry>> snapshot() = 0;
   // A table holding at least the given roots, their ancestors and their descendants; cheaper than
   // a full snapshot where the platform allows.

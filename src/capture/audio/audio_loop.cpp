@@ -93,7 +93,7 @@ Status AudioLoop::rebuild(const ExclusionSet& copy) {
   // Past the cap the audio goes on with the first trees; the page hears of it once.
   if (left_out > 0 && !told_too_many_) {
     told_too_many_ = true;
-    if (notice_) notice_(kTooManyAudioApps);
+    if (notice_) notice_(sentences::kTooManyAudioApps);
   }
 
   // A tree that leaves the targets because it is now excluded takes its buffered sound with it;
@@ -126,7 +126,7 @@ Status AudioLoop::check_sessions_for_block() {
   auto table = processes_.trees(roots);
   if (!table) return table.error();
   auto copy = exclusions_();
-  if (!copy) return Error(kPreferencesUnavailable);
+  if (!copy) return Error(sentences::kPreferencesUnavailable);
   bool excluded_removed = false;
   for (auto it = sessions_.begin(); it != sessions_.end();) {
     const auto id = it->first;
@@ -160,7 +160,7 @@ Status AudioLoop::send_block() {
 
 Status AudioLoop::cycle() {
   auto copy = exclusions_();
-  if (!copy) return Error(kPreferencesUnavailable);
+  if (!copy) return Error(sentences::kPreferencesUnavailable);
   const auto now_for_rebuild = backend_.clock_frames();
   if (!last_rebuild_ || now_for_rebuild - *last_rebuild_ >= kRebuildFrames || !previous_ ||
       *copy != *previous_) {

@@ -85,7 +85,7 @@ std::optional<std::uint32_t> parse_pid(const char* name) {
 
 Result<std::vector<std::uint32_t>> list_pids() {
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir("/proc"), ::closedir);
-  if (!dir) return Error(kProcessesUnavailable);
+  if (!dir) return Error(sentences::kProcessesUnavailable);
   std::vector<std::uint32_t> pids;
   while (const dirent* entry = ::readdir(dir.get())) {
     if (auto pid = parse_pid(entry->d_name)) pids.push_back(*pid);

@@ -19,7 +19,7 @@ namespace kilu::capture::audio {
 
 using ::kilu::normalise_exe_name;
 
-// Every running process, or kProcessesUnavailable when /proc cannot be read.
+// Every running process, or sentences::kProcessesUnavailable when /proc cannot be read.
 Result<std::vector<ProcessEntry>> snapshot_processes();
 
 // One process as /proc shows it now, or nullopt when it is gone.

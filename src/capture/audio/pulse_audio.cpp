@@ -72,7 +72,7 @@ class PulseConnection {
   bool ready() const { return pa_context_get_state(context_) == PA_CONTEXT_READY; }
   // Whatever the server said (its texts are English: "Connection refused" when none runs), the
   // user reads one sentence.
-  Error error() const { return Error(kAudioUnavailable); }
+  Error error() const { return Error(sentences::kAudioUnavailable); }
   // Grows whenever a playback stream appears, changes or goes.
   std::uint64_t generation() const { return generation_; }
 

@@ -37,18 +37,18 @@ CaptureLoop::~CaptureLoop() {
 
 Status CaptureLoop::check_pixel_format() const {
   const xcb_setup_t* setup = xcb_get_setup(conn_.get());
-  if (setup->image_byte_order != XCB_IMAGE_ORDER_LSB_FIRST) return Error(kScreenFormatUnsupported);
+  if (setup->image_byte_order != XCB_IMAGE_ORDER_LSB_FIRST) return Error(sentences::kScreenFormatUnsupported);
   bool bpp32 = false;
   for (auto it = xcb_setup_pixmap_formats_iterator(setup); it.rem; xcb_format_next(&it)) {
     if (it.data->depth == conn_.screen()->root_depth) bpp32 = it.data->bits_per_pixel == 32;
   }
-  if (!bpp32 || conn_.screen()->root_depth < 24) return Error(kScreenFormatUnsupported);
+  if (!bpp32 || conn_.screen()->root_depth < 24) return Error(sentences::kScreenFormatUnsupported);
   return ok_status();
 }
 
 Status CaptureLoop::set_up(std::unique_ptr<FrameSink> sink) {
-  if (settings_.border.value_or(false)) return Error(kBorderUnsupported);
-  if (settings_.secondary_windows.value_or(false)) return Error(kSecondaryWindowsUnsupported);
+  if (settings_.border.value_or(false)) return Error(sentences::kBorderUnsupported);
+  if (settings_.secondary_windows.value_or(false)) return Error(sentences::kSecondaryWindowsUnsupported);
   KILU_TRY(conn_.open());
   xcb_connection_t* c = conn_.get();
   KILU_TRY(check_pixel_format());
@@ -168,7 +168,7 @@ Status CaptureLoop::run() {
         return ok_status();
       }
     }
-    if (conn_.failed()) return fail(Error(kXServerLost));
+    if (conn_.failed()) return fail(Error(sentences::kXServerLost));
     if (auto failure = source_->failure()) return fail(*failure);
     if (!dirty && pointer_ && pointer_->poll_interval() && pointer_->moved()) dirty = true;
     if (!dirty) continue;
@@ -192,7 +192,7 @@ Status CaptureLoop::run() {
     const std::optional<Status> delivered = grab_and_deliver(admission);
     if (!delivered) {
       // The source changed under the request, most likely; try again shortly.
-      if (++failed_reads >= kFailedReadLimit) return fail(Error(kCaptureUnavailable));
+      if (++failed_reads >= kFailedReadLimit) return fail(Error(sentences::kCaptureUnavailable));
       retry_at = Clock::now() + kRetryDelay;
       continue;
     }

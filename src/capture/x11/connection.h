@@ -22,7 +22,7 @@ struct FreeDeleter {
 template <class T>
 using Reply = std::unique_ptr<T, FreeDeleter<T>>;
 
-inline const Error kXUnavailable{kXServerUnavailable};
+inline const Error kXUnavailable{sentences::kXServerUnavailable};
 
 class Connection {
  public:

@@ -27,10 +27,10 @@ std::optional<CursorImage> XFixesCursorSource::current() {
 Result<std::unique_ptr<PointerWatch>> PointerWatch::open(const Connection& conn) {
   xcb_connection_t* c = conn.get();
   const auto* xfixes = conn.extension(&xcb_xfixes_id);
-  if (!xfixes) return Error(kCursorUnsupported);
+  if (!xfixes) return Error(sentences::kCursorUnsupported);
   Reply<xcb_xfixes_query_version_reply_t> v(
       xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 5, 0), nullptr));
-  if (!v) return Error(kCursorUnsupported);
+  if (!v) return Error(sentences::kCursorUnsupported);
   std::unique_ptr<PointerWatch> w(new PointerWatch(conn));
   xcb_xfixes_select_cursor_input(c, conn.root(), XCB_XFIXES_CURSOR_NOTIFY_MASK_DISPLAY_CURSOR);
   w->cursor_event_ = xfixes->first_event + XCB_XFIXES_CURSOR_NOTIFY;

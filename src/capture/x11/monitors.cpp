@@ -8,7 +8,7 @@ namespace kilu::capture::x11 {
 
 Result<std::vector<MonitorSource>> list_monitors(const Connection& conn) {
   xcb_connection_t* c = conn.get();
-  const Error unavailable(kRandrUnavailable);
+  const Error unavailable(sentences::kRandrUnavailable);
   if (!conn.extension(&xcb_randr_id)) return unavailable;
   Reply<xcb_randr_query_version_reply_t> version(
       xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 5), nullptr));
@@ -37,7 +37,7 @@ Result<std::unique_ptr<MonitorTracker>> MonitorTracker::open(const Connection& c
   auto monitors = list_monitors(conn);
   if (!monitors) return monitors.error();
   std::unique_ptr<MonitorTracker> t(new MonitorTracker(conn, id));
-  if (!t->apply(*monitors)) return Error(kMonitorUnavailable);
+  if (!t->apply(*monitors)) return Error(sentences::kMonitorUnavailable);
   t->randr_event_ = conn.extension(&xcb_randr_id)->first_event;
   xcb_randr_select_input(conn.get(), conn.root(),
                          XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |

@@ -142,11 +142,11 @@ Result<std::vector<WindowSource>> list_windows(const Connection& conn) {
 Result<std::unique_ptr<WindowTracker>> WindowTracker::open(const Connection& conn, xcb_window_t w,
                                                            std::atomic<bool>& minimised) {
   xcb_connection_t* c = conn.get();
-  if (!conn.extension(&xcb_composite_id)) return Error(kCompositeUnavailable);
+  if (!conn.extension(&xcb_composite_id)) return Error(sentences::kCompositeUnavailable);
   Reply<xcb_composite_query_version_reply_t> v(
       xcb_composite_query_version_reply(c, xcb_composite_query_version(c, 0, 4), nullptr));
-  if (!v) return Error(kCompositeUnavailable);
-  const Error unavailable(kWindowUnavailable);
+  if (!v) return Error(sentences::kCompositeUnavailable);
+  const Error unavailable(sentences::kWindowUnavailable);
   if (capture_excluded(conn, w, conn.intern(kCaptureExclusionProperty))) return unavailable;
   std::unique_ptr<WindowTracker> t(new WindowTracker(conn, w, minimised));
   t->wm_state_ = conn.intern("WM_STATE");
@@ -197,7 +197,7 @@ void WindowTracker::name_pixmap() {
     // cannot be captured.
     Reply<xcb_get_window_attributes_reply_t> attrs(
         xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, window_), nullptr));
-    if (attrs && attrs->map_state == XCB_MAP_STATE_VIEWABLE) failure_ = Error(kWindowUnavailable);
+    if (attrs && attrs->map_state == XCB_MAP_STATE_VIEWABLE) failure_ = Error(sentences::kWindowUnavailable);
     return;
   }
   frame_width_ = client_width_;

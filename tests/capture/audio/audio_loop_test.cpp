@@ -79,7 +79,7 @@ class FakeProcesses final : public ProcessSource {
   explicit FakeProcesses(World& world) : world_(world) {}
   Result<std::vector<ProcessEntry>> snapshot() override {
     ++full_snapshots;
-    if (world_.fail_snapshot) return Error(kProcessesUnavailable);
+    if (world_.fail_snapshot) return Error(sentences::kProcessesUnavailable);
     return world_.processes;
   }
   Result<ProcessTable> trees(const std::set<std::uint32_t>&) override {
@@ -271,7 +271,7 @@ TEST(AudioLoop, FailuresEndTheLoopWithTheirSentence) {
   h.world.fail_snapshot = true;
   auto status = h.loop->cycle();
   ASSERT_FALSE(status.ok());
-  EXPECT_EQ(status.message(), kProcessesUnavailable);
+  EXPECT_EQ(status.message(), sentences::kProcessesUnavailable);
 }
 
 // A session that hands out a fixed script of packets.
@@ -355,7 +355,7 @@ TEST(AudioThreadOwner, OffStartsNothingAndFailuresReachTheErrorSink) {
     World world;
     AudioThreadConfig config;
     config.scope = AudioAll{};
-    config.exclusions = []() -> Result<ExclusionSet> { return Error(kPreferencesUnavailable); };
+    config.exclusions = []() -> Result<ExclusionSet> { return Error(sentences::kPreferencesUnavailable); };
     config.packets = [](MediaPacket) {};
     config.on_error = [&](const std::string& text) {
       std::lock_guard lock(mutex);

@@ -20,6 +20,7 @@
 #include "capture/audio/audio_thread.h"
 #include "capture/audio/proc_processes.h"
 #include "capture/audio/pulse_audio.h"
+#include "support/polling.h"
 
 extern char** environ;
 
@@ -172,12 +173,7 @@ class AudioPulse : public ::testing::Test {
   // Waits (at most 5 s) until the last 200 ms satisfy `heard`.
   template <class Heard>
   bool wait_until(Heard heard) {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(50ms);
-      if (recorder_.size() >= 9600 && heard(recorder_.last(9600))) return true;
-    }
-    return false;
+    return polling::until([&] { return recorder_.size() >= 9600 && heard(recorder_.last(9600)); }, 5s, 50ms);
   }
   static bool present(const std::vector<float>& x, double f) { return amplitude_at(x, f) > 0.05; }
   static bool absent(const std::vector<float>& x, double f) { return amplitude_at(x, f) < 0.005; }
