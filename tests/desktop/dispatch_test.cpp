@@ -136,17 +136,25 @@ boost::asio::awaitable<CommandAnswer> echo(std::string text) {
   co_return Json(std::move(text));
 }
 
+// What a command's call lends its body, with no browser to open.
+struct TestEnvironment {
+  struct NoBrowser final : BrowserLauncher {
+    bool open(const std::string&) override { return false; }
+  };
+  explicit TestEnvironment(runtime::Runtime& runtime) : env{runtime, browser, update_start, memory} {}
+  NoBrowser browser;
+  UpdateStartStep update_start;
+  MemoryTargetState memory;
+  const CommandEnvironment env;
+};
+
 // The runs of one row's calls, made as the dispatcher makes them on the main thread; then the
 // answers, awaited on a runtime in the reverse order.
 std::vector<std::string> run_calls(const CommandRow& row, const std::vector<std::string>& actions,
                                    const std::function<void(const std::string&)>& after_each) {
   runtime::Runtime runtime;
-  struct NoBrowser final : BrowserLauncher {
-    bool open(const std::string&) override { return false; }
-  } browser;
-  UpdateStartStep update_start;
-  MemoryTargetState memory;
-  const CommandEnvironment env{runtime, browser, update_start, memory};
+  const TestEnvironment test_env(runtime);
+  const CommandEnvironment& env = test_env.env;
   // As in the dispatcher, each bound body outlives its wait.
   std::vector<AsyncRun> runs;
   std::vector<boost::asio::awaitable<CommandAnswer>> waits;
@@ -238,12 +246,8 @@ TEST(Dispatch, RowBodyReceivesTheDecodedValues) {
   EXPECT_TRUE(row->arguments[2].optional);
   runtime::Runtime runtime;
   runtime.shutdown();
-  struct NoBrowser final : BrowserLauncher {
-    bool open(const std::string&) override { return false; }
-  } browser;
-  UpdateStartStep update_start;
-  MemoryTargetState memory;
-  const CommandEnvironment env{runtime, browser, update_start, memory};
+  const TestEnvironment test_env(runtime);
+  const CommandEnvironment& env = test_env.env;
   const auto& decode = std::get<SyncDecoder>(row->decode);
   for (const char* payload : {R"({"action":"drag","width":3,"flag":false})", R"({"action":"x","width":0})"}) {
     auto run = decode(Json::parse(payload), false);

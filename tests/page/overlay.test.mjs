@@ -122,6 +122,25 @@ async function sendRoom(page, room) {
 
 const utf8 = (text) => Buffer.byteLength(text, "utf8");
 
+// In the page: iterating a string of more than 1000 units fails past its 100th code point (the
+// longest cut is 100 bytes, so 100 code points at most), and window.__reads counts the code points
+// read of such strings.
+function failReadsPastTheCut() {
+  const iterate = String.prototype[Symbol.iterator];
+  window.__reads = 0;
+  String.prototype[Symbol.iterator] = function* () {
+    const text = String(this);
+    let read = 0;
+    for (const point of iterate.call(text)) {
+      if (text.length > 1000 && ++read > 100) {
+        throw new Error("read past the cut");
+      }
+      window.__reads += text.length > 1000 ? 1 : 0;
+      yield point;
+    }
+  };
+}
+
 describe("kiluDesktopOverlay", () => {
   test("is a frozen, fixed global that reads the overlay's state once at start", async () => {
     const { context, page } = await open();
@@ -254,20 +273,8 @@ describe("room", () => {
     try {
       // Strings of a million units whose iteration fails past the 100th code point (the longest
       // cut is 100 bytes, so 100 code points at most): a cut that reads further sends nothing.
+      await page.evaluate(failReadsPastTheCut);
       await page.evaluate(() => {
-        const iterate = String.prototype[Symbol.iterator];
-        window.__reads = 0;
-        String.prototype[Symbol.iterator] = function* () {
-          const text = String(this);
-          let read = 0;
-          for (const point of iterate.call(text)) {
-            if (text.length > 1000 && ++read > 100) {
-              throw new Error("read past the cut");
-            }
-            window.__reads += text.length > 1000 ? 1 : 0;
-            yield point;
-          }
-        };
         const long = (unit) => unit.repeat(1000000);
         kiluDesktopOverlay.room({
           code: long("K"),
@@ -855,18 +862,8 @@ describe("settings panel", () => {
       await page.waitForFunction(() => document.querySelectorAll(".kilu-overlay-person").length === 3);
       // Names of ten million units whose iteration fails past the 100th code point: the sample
       // reads each only as far as its cut, and draws no more than the overlay keeps.
+      await page.evaluate(failReadsPastTheCut);
       await page.evaluate(() => {
-        const iterate = String.prototype[Symbol.iterator];
-        String.prototype[Symbol.iterator] = function* () {
-          const text = String(this);
-          let read = 0;
-          for (const point of iterate.call(text)) {
-            if (text.length > 1000 && ++read > 100) {
-              throw new Error("read past the cut");
-            }
-            yield point;
-          }
-        };
         const long = (unit) => unit.repeat(10000000 / unit.length);
         kiluDesktopOverlay.room({
           people: [{ name: long("é"), screen: true }, { name: long("😀") }, { name: "Ana", watching: true }],
