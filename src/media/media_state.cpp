@@ -136,11 +136,12 @@ boost::asio::awaitable<Status> MediaState::stop_current(std::string session_id) 
 
 boost::asio::awaitable<void> MediaState::reset() {
   std::optional<PendingPick> pick;
-  if (auto slot = pending_pick_.lock()) {
+  {
+    // Counted under the pick's lock: a select takes its pick (and the count) wholly before or
+    // wholly after this step. Through a broken lock no select takes a pick at all.
+    auto slot = pending_pick_.lock();
     resets_.fetch_add(1);
-    pick = std::exchange(*slot.value(), std::nullopt);
-  } else {
-    resets_.fetch_add(1);  // no select can take a pick through a broken lock
+    if (slot) pick = std::exchange(*slot.value(), std::nullopt);
   }
   std::shared_ptr<MediaSession> session;
   if (auto slot = current_session_.lock()) session = std::exchange(*slot.value(), nullptr);

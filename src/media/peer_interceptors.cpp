@@ -242,7 +242,7 @@ void VideoDeadline::reset(rtc::Instant now) {
   let_through_left_.reset();
   // A viewer whose ordinary video flowed for a while between two resets keeps up in general: the
   // throttle serves it at once. One that only ever receives what is let through backs off.
-  const bool kept_up = link_->flowing_since && now - *link_->flowing_since >= kFlowed;
+  const bool kept_up = link_->flowing_since && now - *link_->flowing_since >= ViewerLink::kFlowed;
   link_->flowing_since.reset();
   events_.push_back(rtc::KeyframeRequest{0, now, kept_up});
 }
@@ -284,7 +284,7 @@ bool KeyframeThrottle::flowed(rtc::Instant now) const {
   if (!link_ || !link_->flowing_since) return false;
   const rtc::Instant since =
       last_passed_ ? std::max(*link_->flowing_since, *last_passed_) : *link_->flowing_since;
-  return since <= now && now - since >= kFlowed;
+  return since <= now && now - since >= ViewerLink::kFlowed;
 }
 
 Status KeyframeThrottle::accept_event(rtc::InterceptorEvent event) {

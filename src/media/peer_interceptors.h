@@ -8,13 +8,13 @@
 //   a KeyframeRequest goes inwards. The whole frames at the backlog's head that the link carries
 //   within 500 ms at the target still leave (until that keyframe comes): a viewer slower than the
 //   encode sees them while it waits for its keyframe. With none, the pacer restarts at the latest
-//   target bitrate. A keyframe
-//   already on its way is let through whatever it takes (a slow link could never receive one
-//   otherwise); the one that opens the gate after a reset also with the frames handed in while it
-//   is on its way (they are what makes it worth having). Other video waits 150 ms at most, counted,
-//   behind what the opening keyframe brought, from when that has left: the link spent that time on
-//   what was let through, not on falling behind. It hands every TargetBitrate it sees to its pacer, which
-//   paces at 2.5 times it, and keeps in the viewer's ViewerLink what its throttle needs to know.
+//   target bitrate. A keyframe already on its way is let through whatever it takes (a slow link
+//   could never receive one otherwise); the one that opens the gate after a reset also with the
+//   frames handed in while it is on its way (they are what makes it worth having). Other video
+//   waits 150 ms at most, counted, behind what the opening keyframe brought, from when that has
+//   left: the link spent that time on what was let through, not on falling behind. It hands every
+//   TargetBitrate it sees to its pacer, which paces at 2.5 times it, and keeps in the viewer's
+//   ViewerLink what its throttle needs to know.
 // - Feedback (every peer): the peer's own keyframe requests become KeyframeRequests: a picture loss
 //   indication or full intra request, once per RTCP compound, and the wish of the peer's video
 //   sender (PeerFlags), at the chain's next timer.
@@ -62,6 +62,9 @@ bool starts_keyframe(std::string_view mime_type, const rtc::Bytes& payload);
 
 // What a viewer's VideoDeadline learns of its link, for its KeyframeThrottle.
 struct ViewerLink {
+  // Ordinary video that flowed this long says the viewer keeps up: its back-off is short again.
+  static constexpr std::chrono::seconds kFlowed{1};
+
   // Since when ordinary video (not let through) has been leaving without a reset.
   std::optional<rtc::Instant> flowing_since;
   double keyframe_bits = 0;  // the latest keyframe handed in (0 before one)
@@ -165,8 +168,7 @@ class VideoDeadline final : public rtc::PassThroughInterceptor {
   // The latest instant the chain gave (a timer's or a hand-in's).
   rtc::Instant latest_{};
   std::shared_ptr<ViewerLink> link_;  // flowing_since by latest_
-  static constexpr std::chrono::seconds kFlowed{1};
-  double target_bitrate_;  // the latest TargetBitrate, or the initial target
+  double target_bitrate_;             // the latest TargetBitrate, or the initial target
   std::shared_ptr<PeerFlags> flags_;
   double burst_budget_;
 };
@@ -191,7 +193,6 @@ class KeyframeThrottle final : public rtc::PassThroughInterceptor {
   // Just over 2 s: one slow viewer adds under half a keyframe a second to everyone's video.
   static constexpr std::chrono::milliseconds kLongest{2250};
   static constexpr std::chrono::milliseconds kCalm{4000};
-  static constexpr std::chrono::milliseconds kFlowed{1000};
   // The shortest back-off is this many times the link's keyframe time: a keyframe takes at most
   // a quarter of the link, the rest is left for the frames that follow it.
   static constexpr int kLinkShare = 4;
@@ -213,7 +214,7 @@ class KeyframeThrottle final : public rtc::PassThroughInterceptor {
 
  private:
   void pass_when_allowed(rtc::Instant now);
-  // The viewer's ordinary video has flowed for kFlowed since the last request passed.
+  // The viewer's ordinary video has flowed for ViewerLink::kFlowed since the last request passed.
   bool flowed(rtc::Instant now) const;
 
   std::shared_ptr<const ViewerLink> link_;
