@@ -1,6 +1,6 @@
-// The overlay's layout: where each window goes on the screen (the work area beside the game, the
-// panels kept inside it, the toolbar above them), drawing them there, and which button of
-// layout.h lies under a point of the toolbar or of a panel's strip.
+// The overlay's layout: where each window goes on the screen (the work area, cut to the game's
+// client area, with the panels kept inside it), drawing them there, and which button of layout.h
+// lies under a point of the toolbar or of a panel's strip.
 #include "overlay/layout.h"
 
 #include <algorithm>
