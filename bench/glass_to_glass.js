@@ -13,7 +13,7 @@
 'use strict';
 const os = require('os');
 const { viewerOffer, viewerStats, startNative, VIEWER_ARGS } = require('./screen_share_bench.js');
-const { sleep, launchBrowser, answerOffer, relayCandidates } = require('../tests/support/chromium_viewer.js');
+const { VIEWER_FLAGS, sleep, launchBrowser, answerOffer, relayCandidates } = require('../tests/support/chromium_viewer.js');
 
 const opts = JSON.parse(process.argv[2]);
 const SIZES = { '720p15': [720, 15, 2000000], '720p30': [720, 30, 4000000], '1080p30': [1080, 30, 8000000], '1080p60': [1080, 60, 12000000] };
@@ -28,8 +28,8 @@ async function main() {
     `${opts.seconds} s measured after ${opts.warmup} s of warm-up`);
   const { browser } = await launchBrowser({
     headless: true,
-    args: ['--no-sandbox', '--allow-loopback-in-peer-connection', '--disable-features=WebRtcHideLocalIpsWithMdns',
-      '--autoplay-policy=no-user-gesture-required', '--disable-background-media-suspend', ...VIEWER_ARGS],
+    args: [...VIEWER_FLAGS, '--allow-loopback-in-peer-connection', '--disable-features=WebRtcHideLocalIpsWithMdns',
+      '--disable-background-media-suspend', ...VIEWER_ARGS],
   });
   const sender = startNative();
   try {

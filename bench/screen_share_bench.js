@@ -23,7 +23,7 @@ const fs = require('fs');
 const path = require('path');
 const os = require('os');
 const { spawn } = require('child_process');
-const { sleep, launchBrowser, jsonLinePeer, answerOffer, relayCandidates } = require('../tests/support/chromium_viewer.js');
+const { VIEWER_FLAGS, sleep, launchBrowser, jsonLinePeer, answerOffer, relayCandidates } = require('../tests/support/chromium_viewer.js');
 
 const opts = JSON.parse(process.argv[2]);
 const timeout = (ms, what) => new Promise((_, reject) => setTimeout(() => reject(new Error(`${what}: timed out after ${ms} ms`)), ms));
@@ -134,8 +134,9 @@ const server = http.createServer((req, res) => {
   res.end('<!doctype html><meta charset="utf-8"><title>bench</title><body style="margin:0"><button id="go">go</button></body>');
 });
 
-const browserArgs = ['--no-sandbox', '--allow-loopback-in-peer-connection', '--disable-features=WebRtcHideLocalIpsWithMdns',
-  '--autoplay-policy=no-user-gesture-required', '--disable-background-media-suspend'];
+// The tests' headless viewer flags, and what peers on loopback need besides.
+const browserArgs = [...VIEWER_FLAGS, '--allow-loopback-in-peer-connection', '--disable-features=WebRtcHideLocalIpsWithMdns',
+  '--disable-background-media-suspend'];
 
 // The browser started through taskset on the given cores: one small script per core list, written
 // once and removed at the end.

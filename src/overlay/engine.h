@@ -1,7 +1,7 @@
 // The overlay thread's logic: its whole state (`OverlayContext`), how each command is applied,
-// following the foreground game window, editing mode with its toolbar, the panels' layout and
-// their buttons. The window system sits behind `OverlayDisplay` (x11_overlay.cpp on X11), so all
-// of this runs, and is tested, without a display.
+// following the foreground game window, editing mode with its toolbar and the panels' buttons; the
+// panels' layout and hit-testing are in layout.cpp. The window system sits behind `OverlayDisplay`
+// (x11_overlay.cpp on X11), so all of this runs, and is tested, without a display.
 #pragma once
 
 #include <cstdint>
@@ -121,14 +121,19 @@ void track_foreground(OverlayContext& ctx);
 // Enters editing mode (while enabled, over this process's window or a game) or leaves it as the
 // user does: the window it began over gets the foreground back.
 void toggle_overlay_editing(OverlayContext& ctx);
+void reset_overlay_positions(OverlayContext& ctx);
+void push_overlay_state(OverlayContext& ctx);
+
+// The layout (layout.cpp): where the windows go and what lies under the pointer in them.
 ScreenRect overlay_work_area(OverlayContext& ctx, int x, int y);
 ScreenRect clip_to_window_client(OverlayContext& ctx, ScreenRect r, WindowId window);
 // Of the monitors (screen rectangles), the one that holds the point (the smallest, where they
 // overlap), else the one nearest to it; none when there are none.
 std::optional<ScreenRect> pick_monitor(const std::vector<ScreenRect>& monitors, int x, int y);
 void layout_overlay_panels(OverlayContext& ctx);
-void reset_overlay_positions(OverlayContext& ctx);
-void push_overlay_state(OverlayContext& ctx);
+// The pinned-screen panel and the toolbar (hidden outside editing mode) drawn again in place.
+void draw_pinned(OverlayContext& ctx);
+void draw_toolbar(OverlayContext& ctx);
 double overlay_window_scale(OverlayContext& ctx, int index);
 
 // The button at a point of the toolbar (DIP) and, for a quality item, its value.
@@ -139,8 +144,10 @@ struct HitResult {
 };
 // The strip button at a point (DIP) of a panel's window in editing mode.
 Button hit_test_panel(OverlayContext& ctx, int window, double x, double y);
-bool on_panel_click(OverlayContext& ctx, int window, double x, double y);
 HitResult hit_test_toolbar(double x, double y, const Controls& controls, OpenMenu menu);
+
+// Clicks in editing mode: on a panel's strip (true when a button took it) and on the toolbar.
+bool on_panel_click(OverlayContext& ctx, int window, double x, double y);
 void on_overlay_button(OverlayContext& ctx, double x, double y);
 
 // Input from the window system. Client coordinates are physical pixels of the window.

@@ -92,6 +92,16 @@ std::uint16_t x_modifiers(std::uint32_t modifiers) {
 constexpr std::array<std::uint16_t, 4> kLockVariants = {0, XCB_MOD_MASK_LOCK, XCB_MOD_MASK_2,
                                                         XCB_MOD_MASK_LOCK | XCB_MOD_MASK_2};
 
+// The modifier keys that tell one key combination from another. A key event's state also holds
+// the pointer buttons, and players often hold one while they press a key; the locks are left out
+// as above.
+constexpr std::uint16_t kCombinationModifiers = XCB_MOD_MASK_SHIFT | XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1 |
+                                                XCB_MOD_MASK_3 | XCB_MOD_MASK_4 | XCB_MOD_MASK_5;
+
+std::uint16_t combination_modifiers(const xcb_key_press_event_t& event) {
+  return static_cast<std::uint16_t>(event.state & kCombinationModifiers);
+}
+
 class X11Overlay final : public OverlayDisplay {
  public:
   X11Overlay() = default;
@@ -119,8 +129,7 @@ class X11Overlay final : public OverlayDisplay {
   xcb_window_t root() const { return root_; }
   xcb_atom_t active_atom() const { return net_active_; }
   bool is_hotkey(const xcb_key_press_event_t& event) const {
-    return hotkey_code_ && event.detail == hotkey_code_ &&
-           (event.state & ~(XCB_MOD_MASK_LOCK | XCB_MOD_MASK_2)) == hotkey_mods_;
+    return hotkey_code_ && event.detail == hotkey_code_ && combination_modifiers(event) == hotkey_mods_;
   }
   // A press of the hot key that is a new press of its key, not the server's auto-repeat of a held
   // one: one toggle per press. Auto-repeat sends core key events only (a release and a press, or
@@ -147,8 +156,7 @@ class X11Overlay final : public OverlayDisplay {
   }
   // Alt+F4, the close request.
   bool is_close(const xcb_key_press_event_t& event) const {
-    return f4_code_ && event.detail == f4_code_ &&
-           (event.state & ~(XCB_MOD_MASK_LOCK | XCB_MOD_MASK_2)) == XCB_MOD_MASK_1;
+    return f4_code_ && event.detail == f4_code_ && combination_modifiers(event) == XCB_MOD_MASK_1;
   }
   // A change of the watched window's state (minimised or shown again).
   bool is_state_change(const xcb_property_notify_event_t& event) const {

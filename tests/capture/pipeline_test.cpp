@@ -9,6 +9,7 @@
 #include "capture/broadcast.h"
 #include "capture/capture_handler.h"
 #include "capture/encode_pipeline.h"
+#include "support/polling.h"
 
 namespace kilu::capture {
 namespace {
@@ -371,8 +372,7 @@ TEST(EncoderThread, EncoderFailureEndsTheBroadcastWithItsText) {
   ThreadFixture f;
   f.log->refuse = "Não há codificador de hardware disponível para video/H264. x";
   f.offer();
-  for (int i = 0; i < 200 && !f.broadcast->ended(); ++i) std::this_thread::sleep_for(50ms);
-  ASSERT_TRUE(f.broadcast->ended());
+  ASSERT_TRUE(polling::until([&] { return f.broadcast->ended(); }, 10s));
   EXPECT_EQ(f.broadcast->take_error(), "Não há codificador de hardware disponível para video/H264. x");
   EXPECT_FALSE(f.next(1s));  // closed and empty
 }

@@ -13,6 +13,7 @@
 #include "capture/encode_pipeline.h"
 #include "capture/x11/x11_capture.h"
 #include "capture/x11_fixtures.h"
+#include "support/polling.h"
 
 namespace kilu::capture {
 namespace {
@@ -48,16 +49,6 @@ class KeepServerUp : public ::testing::Environment {
 };
 [[maybe_unused]] const auto* const kKeepServerUp = ::testing::AddGlobalTestEnvironment(
     new KeepServerUp);  // a loaded machine may be slow; conditions are waited for
-
-template <class F>
-bool wait_for(F condition, Duration limit = kPatience) {
-  const Instant end = Clock::now() + limit;
-  while (!condition()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 // Whether an Annex B access unit holds an IDR slice (NAL unit type 5).
 bool contains_idr(const std::vector<std::uint8_t>& unit) {
@@ -159,7 +150,7 @@ TEST(X11Capture, ForcedKeyframeDecodesAloneAndStillScreensAreRepeated) {
   ASSERT_TRUE(first->is_keyframe);
 
   // The screen stands still: frames keep coming as repeats of the last capture.
-  ASSERT_TRUE(wait_for([&] { return b.next(1s).has_value() && b.next(1s).has_value(); }));
+  ASSERT_TRUE(polling::until([&] { return b.next(1s).has_value() && b.next(1s).has_value(); }, kPatience));
   const std::uint64_t captured = b->captured_frames();
   int repeats = 0;
   while (repeats < 12) {
@@ -177,11 +168,13 @@ TEST(X11Capture, ForcedKeyframeDecodesAloneAndStillScreensAreRepeated) {
   b.drain();
   b->keyframe().request();
   std::optional<MediaPacket> keys[2];
-  ASSERT_TRUE(wait_for([&] {
-    auto packet = b.next(1s);
-    if (packet && packet->is_keyframe) keys[static_cast<int>(packet->kind)] = std::move(packet);
-    return keys[0].has_value() && keys[1].has_value();
-  }));
+  ASSERT_TRUE(polling::until(
+      [&] {
+        auto packet = b.next(1s);
+        if (packet && packet->is_keyframe) keys[static_cast<int>(packet->kind)] = std::move(packet);
+        return keys[0].has_value() && keys[1].has_value();
+      },
+      kPatience));
   EXPECT_TRUE(contains_idr(*keys[0]->data));
   for (CodecKind kind : kVideoCodecs) {
     Decoder fresh(kind == CodecKind::h264 ? "h264" : "libdav1d");
@@ -192,7 +185,8 @@ TEST(X11Capture, ForcedKeyframeDecodesAloneAndStillScreensAreRepeated) {
 
   // Changing content is captured again.
   window.change();
-  ASSERT_TRUE(wait_for([&] { return b->captured_frames() > captured + 2 || (window.change(), false); }));
+  ASSERT_TRUE(polling::until([&] { return b->captured_frames() > captured + 2 || (window.change(), false); },
+                             kPatience));
 }
 
 TEST(X11Capture, ResizeChangesTheEncodedSizeWithAKeyframe) {
@@ -226,19 +220,19 @@ TEST(X11Capture, MinimisedWindowPausesEncodingAndClosingEndsTheBroadcast) {
   ASSERT_TRUE(b.next());
 
   window.minimise();
-  ASSERT_TRUE(wait_for([&] { return b->source_minimised(); }));
+  ASSERT_TRUE(polling::until([&] { return b->source_minimised(); }, kPatience));
   // Whatever pass was under way finishes; then nothing more comes.
   while (b.next(1s)) {
   }
   EXPECT_FALSE(b.next(2s));
 
   window.restore();
-  ASSERT_TRUE(wait_for([&] { return !b->source_minimised(); }));
+  ASSERT_TRUE(polling::until([&] { return !b->source_minimised(); }, kPatience));
   ASSERT_TRUE(b.next());
   EXPECT_FALSE(b->ended());
 
   window.destroy();
-  ASSERT_TRUE(wait_for([&] { return b->ended() && b->capture_finished(); }));
+  ASSERT_TRUE(polling::until([&] { return b->ended() && b->capture_finished(); }, kPatience));
   EXPECT_TRUE(b->stop());
   EXPECT_FALSE(b->take_error());  // a closed window is an end, not an error
   // The encoder thread was joined after the capture thread: the queue is closed.
@@ -270,7 +264,7 @@ TEST(X11Capture, ALostServerEndsTheBroadcastWithItsSentenceFirst) {
   }
   ASSERT_TRUE(b->video_queue()->receive_until(Clock::now() + kPatience));
   server.kill();
-  ASSERT_TRUE(wait_for([&] { return b->ended(); }));
+  ASSERT_TRUE(polling::until([&] { return b->ended(); }, kPatience));
   // Whoever sees the end finds the reason already there.
   EXPECT_EQ(b->take_error(), "Conexão com o servidor X perdida");
   EXPECT_FALSE(b->stop());
@@ -415,7 +409,7 @@ TEST(X11Capture, StillScreenCostsNothingWithTheCursorOnAndAMovedPointerIsCapture
 
   // A pointer moved by an input device (XTest, as xdotool moves it) is drawn at its new place.
   ASSERT_EQ(std::system("xdotool mousemove 300 200"), 0);
-  EXPECT_TRUE(wait_for([&] { return b->captured_frames() > captured; }));
+  EXPECT_TRUE(polling::until([&] { return b->captured_frames() > captured; }, kPatience));
 }
 
 // Runs an xrandr command line on the test's display.
@@ -439,7 +433,7 @@ TEST(X11Capture, MonitorResizedIsCapturedAtItsNewSizeAndMonitorRemovedEndsTheBro
 
   // The output is switched off: its monitor is gone, and so is the broadcast, without an error.
   std::system("xrandr --output screen --off >/dev/null 2>&1");  // also refuses a screen resize
-  EXPECT_TRUE(wait_for([&] { return b->ended(); }));
+  EXPECT_TRUE(polling::until([&] { return b->ended(); }, kPatience));
   EXPECT_FALSE(b->take_error());
   xrandr("--output screen --mode 1920x1080");
   EXPECT_EQ(monitors().front().rect, (ScreenRect{0, 0, 1920, 1080}));

@@ -9,6 +9,7 @@
 #include "capture/broadcast.h"
 #include "capture/x11/x11_capture.h"
 #include "capture/x11_fixtures.h"
+#include "support/polling.h"
 
 namespace kilu::capture {
 namespace {
@@ -40,16 +41,6 @@ class ManagedScreen : public ::testing::Environment {
 };
 [[maybe_unused]] const auto* const kManagedScreen = ::testing::AddGlobalTestEnvironment(new ManagedScreen);
 
-template <class F>
-bool wait_for(F condition, Duration limit = kPatience) {
-  const Instant end = Clock::now() + limit;
-  while (!condition()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 TEST(X11CaptureUnderAWindowManager, ClientInsideItsFrameIsListedCapturedMinimisedAndRestored) {
   ASSERT_TRUE(ManagedScreen::manager_running()) << "openbox did not start";
   const auto backend = make_platform_capture_backend();
@@ -58,7 +49,7 @@ TEST(X11CaptureUnderAWindowManager, ClientInsideItsFrameIsListedCapturedMinimise
   xcb_connection_t* c = xcb_connect(nullptr, nullptr);
   const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
   xcb_disconnect(c);
-  ASSERT_TRUE(wait_for([&] { return window.parent() != root && window.wm_state() == 1u; }))
+  ASSERT_TRUE(polling::until([&] { return window.parent() != root && window.wm_state() == 1u; }, kPatience))
       << "openbox did not manage the window: parent " << window.parent() << " root " << root << " state "
       << window.wm_state().value_or(99);
   const std::uint32_t frame = window.parent();
@@ -82,11 +73,13 @@ TEST(X11CaptureUnderAWindowManager, ClientInsideItsFrameIsListedCapturedMinimise
   ASSERT_TRUE(started) << started.message();
   Decoder h264("h264");
   std::optional<testing::Picture> picture;
-  ASSERT_TRUE(wait_for([&] {
-    auto packet = b.video_queue()->receive_until(Clock::now() + 1s);
-    if (packet) picture = h264.decode(*packet->data);
-    return picture.has_value();
-  }));
+  ASSERT_TRUE(polling::until(
+      [&] {
+        auto packet = b.video_queue()->receive_until(Clock::now() + 1s);
+        if (packet) picture = h264.decode(*packet->data);
+        return picture.has_value();
+      },
+      kPatience));
   EXPECT_EQ(picture->width, 640);
   EXPECT_EQ(picture->height, 360);
   // The manager's decorations stay outside: the client's own bars fill the picture.
@@ -94,7 +87,7 @@ TEST(X11CaptureUnderAWindowManager, ClientInsideItsFrameIsListedCapturedMinimise
 
   // Minimised through the manager (WM_STATE iconic): encoding stops.
   window.iconify_through_wm();
-  ASSERT_TRUE(wait_for([&] { return b.source_minimised(); }));
+  ASSERT_TRUE(polling::until([&] { return b.source_minimised(); }, kPatience));
   EXPECT_EQ(window.wm_state(), 3u);
   while (b.video_queue()->receive_until(Clock::now() + 1s)) {
   }
@@ -102,11 +95,11 @@ TEST(X11CaptureUnderAWindowManager, ClientInsideItsFrameIsListedCapturedMinimise
 
   // Restored: encoding resumes.
   window.map();
-  ASSERT_TRUE(wait_for([&] { return !b.source_minimised(); }));
+  ASSERT_TRUE(polling::until([&] { return !b.source_minimised(); }, kPatience));
   EXPECT_TRUE(b.video_queue()->receive_until(Clock::now() + kPatience));
 
   window.destroy();
-  ASSERT_TRUE(wait_for([&] { return b.ended(); }));
+  ASSERT_TRUE(polling::until([&] { return b.ended(); }, kPatience));
   EXPECT_FALSE(b.take_error());
 }
 

@@ -15,6 +15,7 @@
 #include "desktop/commands.h"
 #include "desktop/xdg_browser.h"
 #include "runtime/runtime.h"
+#include "support/polling.h"
 
 namespace kilu::desktop {
 namespace {
@@ -150,8 +151,7 @@ TEST(UpdateStartup, StartsOnceOnTheBlockingPool) {
   // Each run has its own step.
   UpdateStartStep other;
   EXPECT_FALSE(other.started());
-  for (int i = 0; i < 500 && runs.load() == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  polling::until([&] { return runs.load() > 0; }, 5s);
   runtime.shutdown();
   EXPECT_EQ(runs.load(), 1);
   EXPECT_TRUE(seen_dir.load());
@@ -171,7 +171,7 @@ class XdgOpen : public Exclusions {
     const bool opened = browser_.open("https://vazaz.kilu.app/ajuda");
     ::setenv("PATH", old_path.c_str(), 1);
     EXPECT_TRUE(opened);
-    for (int i = 0; i < 500 && !fs::exists(dir_ / "pid"); ++i) std::this_thread::sleep_for(10ms);
+    polling::until([&] { return fs::exists(dir_ / "pid"); }, 5s);
     std::ifstream in(dir_ / "pid");
     pid_t pid = 0;
     in >> pid;
@@ -187,7 +187,7 @@ class XdgOpen : public Exclusions {
 TEST_F(XdgOpen, ChildIsReapedByARuntimeTask) {
   const pid_t pid = open_with("exit 0");
   ASSERT_GT(pid, 0);
-  for (int i = 0; i < 500 && !gone(pid); ++i) std::this_thread::sleep_for(10ms);
+  polling::until([&] { return gone(pid); }, 5s);
   EXPECT_TRUE(gone(pid));
 }
 

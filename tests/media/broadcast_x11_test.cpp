@@ -16,6 +16,7 @@
 #include "fakes.h"
 #include "media/broadcast_platform.h"
 #include "runtime/runtime.h"
+#include "support/polling.h"
 #include "support/session_lines.h"
 
 extern char** environ;
@@ -96,23 +97,25 @@ TEST(RealBroadcast, CapturesEncodesForwardsAndStops) {
     return false;
   };
   EXPECT_TRUE(has(R"({"kind":"capture-policy","message":"borderless","session":")" + id + "\"}"));
-  for (int i = 0; i < 30 && !has("capture-stats"); ++i) std::this_thread::sleep_for(100ms);
+  polling::until([&] { return has("capture-stats"); }, 3s);
   EXPECT_TRUE(has(R"("kind":"capture-stats","message":"captured=)"));
 
   EXPECT_TRUE(boost::asio::co_spawn(rt.executor(), state.stop_current(id), boost::asio::use_future).get());
-  for (int i = 0; i < 30 && !has(R"("kind":"ended")"); ++i) std::this_thread::sleep_for(100ms);
+  polling::until([&] { return has(R"("kind":"ended")"); }, 3s);
   EXPECT_TRUE(
       has(R"({"kind":"ended","message":"A janela foi fechada ou a transmissão terminou.","session":")" + id +
           "\"}"));
   session.reset();
   // Both broadcasts close once the threads ended and the record is gone.
   auto closed = [](PacketReceiver& r) {
-    for (int i = 0; i < 200; ++i) {
-      auto item = r.try_receive();
-      if (item && std::holds_alternative<runtime::Closed>(*item)) return true;
-      if (!item) std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return polling::until(
+        [&] {
+          while (auto item = r.try_receive()) {
+            if (std::holds_alternative<runtime::Closed>(*item)) return true;
+          }
+          return false;
+        },
+        2s);
   };
   EXPECT_TRUE(closed(video));
   EXPECT_TRUE(closed(audio));

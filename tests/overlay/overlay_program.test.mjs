@@ -5,7 +5,8 @@
 // pinned screen's frames from the page every 125 ms and shows them. A screenshot lands in the
 // build tree. Then editing mode as a user meets it under the window manager: entered by the hot
 // key and the page's "Ajustar na tela", used with the mouse, left by Esc, the hot key, Alt+F4 and
-// another window; and the hot key held down, which the X server repeats, toggles it once.
+// another window, the keys working with a mouse button held too; and the hot key held down, which
+// the X server repeats, toggles it once.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, execFileSync } from "node:child_process";
@@ -251,6 +252,12 @@ test("editing mode stays on under the window manager until the user leaves it", 
     await leave("Esc", () => xdotool("key", "Escape"));
     await enter("the hot key", hotKey);
     await leave("the hot key", hotKey);
+
+    // A mouse button held over the game, as players often hold one, changes neither key.
+    const withButtonHeld = (keys) => () =>
+      xdotool("mousemove", 960, 1000, "mousedown", 3, "key", keys, "mouseup", 3);
+    await enter("the hot key with a button held", withButtonHeld("ctrl+shift+o"));
+    await leave("Alt+F4 with a button held", withButtonHeld("alt+F4"));
 
     // The page's "Ajustar na tela", once its preferences are closed.
     await page.evaluate(`(() => {
