@@ -22,15 +22,15 @@ Status DtlsKeying::begin(std::shared_ptr<DtlsCertificate> certificate, bool clie
                          std::vector<Fingerprint> remote_fingerprints, Callbacks callbacks) {
   callbacks_ = std::move(callbacks);
   client_ = client;
-  auto created = DtlsTransport::create(std::move(certificate), client, std::move(remote_fingerprints),
-                                       {[this](ByteView d) {
-                                          if (callbacks_.send) callbacks_.send(d);
-                                        },
-                                        [this](SrtpKeys k) { keys(std::move(k)); },
-                                        [this](const std::string&) { fail(); },
-                                        [this] {
-                                          if (callbacks_.closed) callbacks_.closed();
-                                        }});
+  auto created = DtlsTransport::create(
+      std::move(certificate), client, std::move(remote_fingerprints),
+      {[this](ByteView d) {
+         if (callbacks_.send) callbacks_.send(d);
+       },
+       [this](SrtpKeys k) { keys(std::move(k)); }, [this](const std::string&) { fail(); },
+       [this] {
+         if (callbacks_.closed) callbacks_.closed();
+       }});
   if (!created) return created.error();
   transport_ = std::move(*created);
   return {};

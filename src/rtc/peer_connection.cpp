@@ -401,13 +401,13 @@ struct PeerConnection::Impl : Track::Owner, std::enable_shared_from_this<PeerCon
         if (e.uri == kTransportWideCcExtension && e.id >= 1 && e.id <= 14)
           transport_wide_ids[info.ssrc] = static_cast<std::uint8_t>(e.id);
     }
-    auto begun = keying.begin(certificate, answer.local_role == SetupRole::active, std::move(remote_fingerprints),
-                              {[this](ByteView d) {
-                                 if (ice) ice->send(d);
-                               },
-                               [this] { keyed(); },
-                               [this] { set_state(PeerConnectionState::failed); },
-                               [this] { remote_closed(); }});
+    auto begun =
+        keying.begin(certificate, answer.local_role == SetupRole::active, std::move(remote_fingerprints),
+                     {[this](ByteView d) {
+                        if (ice) ice->send(d);
+                      },
+                      [this] { keyed(); }, [this] { set_state(PeerConnectionState::failed); },
+                      [this] { remote_closed(); }});
     if (!begun) {
       set_state(PeerConnectionState::failed);
       return;
