@@ -18,8 +18,6 @@ StatsInput ConnectionStats::input(Instant now, const SendHistory& history,
   in.now = now;
   const auto wall = std::chrono::system_clock::now() - (std::chrono::steady_clock::now() - now);
   in.unix_seconds = std::chrono::duration<double>(wall.time_since_epoch()).count();
-  in.dtls_state = dtls_state_;
-  in.srtp_cipher = srtp_cipher_;
   in.bytes_sent = bytes_sent_;
   in.bytes_received = bytes_received_;
   in.packets_sent = packets_sent_;

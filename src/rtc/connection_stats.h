@@ -1,6 +1,6 @@
 // What a connection counts for its statistics, on its strand: bytes and packets each way, the
-// negotiated streams, the keyframe requests and NACKs received for them, the RTP header bytes
-// sent, and the DTLS state and SRTP cipher as the report names them. stats.h builds the report.
+// negotiated streams, the keyframe requests and NACKs received for them, and the RTP header bytes
+// sent. stats.h builds the report.
 #pragma once
 
 #include <cstdint>
@@ -28,13 +28,8 @@ class ConnectionStats {
   // The keyframe requests and NACKs of a compound, by media SSRC.
   void count_requests(const std::vector<RtcpPacket>& packets);
 
-  // "new", "connecting", "connected", "closed", "failed".
-  void set_dtls_state(const char* state) { dtls_state_ = state; }
-  std::string_view dtls_state() const { return dtls_state_; }
-  void set_srtp_cipher(std::string cipher) { srtp_cipher_ = std::move(cipher); }
-
-  // The counters, the DTLS state, the cipher and the streams at `now`, with what was sent of each
-  // (from `history`) and what the peer reported (from `reports`). The caller adds the transport.
+  // The counters and the streams at `now`, with what was sent of each (from `history`) and what the
+  // peer reported (from `reports`). The caller adds the transport, its DTLS state and cipher.
   StatsInput input(Instant now, const SendHistory& history, const RemoteReports& reports) const;
 
  private:
@@ -42,8 +37,6 @@ class ConnectionStats {
   std::vector<StatsStream> streams_;               // what was negotiated; counters filled in on request
   std::map<std::uint32_t, StatsStream> requests_;  // keyframe requests and NACKs by media SSRC
   std::map<std::uint32_t, std::uint64_t> header_bytes_;
-  std::string srtp_cipher_;
-  const char* dtls_state_ = "new";
 };
 
 }  // namespace kilu::rtc

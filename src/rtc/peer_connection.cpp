@@ -12,12 +12,11 @@
 #include <random>
 
 #include "rtc/connection_stats.h"
-#include "rtc/dtls_openssl.h"
+#include "rtc/dtls_keying.h"
 #include "rtc/ice_gathering.h"
 #include "rtc/liveness.h"
 #include "rtc/nice_agent.h"
 #include "rtc/sentences.h"
-#include "rtc/srtp_session.h"
 #include "rtc/stats.h"
 #include "rtc/text.h"
 
@@ -84,14 +83,9 @@ struct PeerConnection::Impl : Track::Owner, std::enable_shared_from_this<PeerCon
   std::atomic<PeerConnectionState> state{PeerConnectionState::new_};
   std::atomic<bool> closing{false};
   std::atomic<bool> writes_fail{false};
-  std::atomic<bool> media_ready{false};  // SRTP keys in place
+  DtlsKeying keying;  // strand only, but whether the keys are in place
 
   // --- strand only
-  std::unique_ptr<DtlsTransport> dtls;
-  bool dtls_client = false;
-  bool dtls_started = false;
-  bool handshake_abandoned = false;  // the keys did not come within the handshake limit
-  std::unique_ptr<SrtpSession> srtp_out, srtp_in;
   Bytes wire_buffer;  // each RTP packet is serialised and protected here, the capacity kept
   std::unique_ptr<InterceptorChain> chain;
   std::shared_ptr<SendHistory> history = std::make_shared<SendHistory>();
@@ -152,17 +146,12 @@ struct PeerConnection::Impl : Track::Owner, std::enable_shared_from_this<PeerCon
         if (state.load() == PeerConnectionState::failed) break;
         ice_connected = true;
         set_ice_state(IceConnectionState::connected);
-        if (media_ready) {
+        if (keying.media_ready()) {
           set_state(PeerConnectionState::connected);
         } else {
           set_state(PeerConnectionState::connecting);
-          if (dtls && counters.dtls_state() == "new") counters.set_dtls_state("connecting");
-          if (dtls && dtls_client && !dtls_started) {
-            dtls_started = true;
-            counters.set_dtls_state("connecting");
-            dtls->start();
-            arm_timer();
-          }
+          keying.path_up();
+          arm_timer();
         }
         break;
       case IceAgent::State::disconnected:
@@ -203,10 +192,11 @@ struct PeerConnection::Impl : Track::Owner, std::enable_shared_from_this<PeerCon
     const Instant now = std::chrono::steady_clock::now();
     counters.count_received(d.size());
     if (looks_like_dtls(d)) {
-      if (dtls && !handshake_abandoned && dtls->receive(d)) heard(now);
+      if (keying.receive(d)) heard(now);
       arm_timer();
       return;
     }
+    SrtpSession* srtp_in = keying.srtp_in();
     if (!srtp_in) return;
     if (!looks_like_rtcp(d)) {
       // Incoming RTP carries nothing for this send-only stack; authentic, it still shows the peer.
@@ -240,7 +230,7 @@ struct PeerConnection::Impl : Track::Owner, std::enable_shared_from_this<PeerCon
   // Strand: "connected" and "disconnected" follow what was last heard; expired consent fails the
   // connection.
   void check_liveness(Instant now) {
-    switch (liveness.check(state.load(), ice_connected && media_ready, now)) {
+    switch (liveness.check(state.load(), ice_connected && keying.media_ready(), now)) {
       case Liveness::Verdict::unchanged:
         break;
       case Liveness::Verdict::expired:
@@ -248,8 +238,7 @@ struct PeerConnection::Impl : Track::Owner, std::enable_shared_from_this<PeerCon
         break;
       case Liveness::Verdict::handshake_expired:
         // The handshake stops here: no more resends of its flights, nothing it brings later.
-        handshake_abandoned = true;
-        if (dtls) counters.set_dtls_state("failed");
+        keying.abandon();
         fail();
         break;
       case Liveness::Verdict::reconnected:
@@ -267,11 +256,12 @@ struct PeerConnection::Impl : Track::Owner, std::enable_shared_from_this<PeerCon
   StatsReport stats(Instant now) {
     StatsInput in = counters.input(now, *history, *reports);
     in.ice_state = to_string(ice_state);
-    in.dtls_role = !dtls ? "unknown" : dtls_client ? "client" : "server";
+    in.dtls_state = to_string(keying.state());
+    in.dtls_role = keying.role();
+    in.srtp_cipher = keying.srtp_cipher();
     in.local_certificate = StatsCertificate{certificate->fingerprint(), certificate->der()};
-    if (dtls && dtls->remote_certificate())
-      in.remote_certificate =
-          StatsCertificate{dtls->remote_certificate()->second, dtls->remote_certificate()->first};
+    if (const auto* remote_certificate = keying.remote_certificate())
+      in.remote_certificate = StatsCertificate{remote_certificate->second, remote_certificate->first};
     if (ice && !closed) {
       in.ice_local_ufrag = ice->local_credentials().first;
       if (ice_connected) {
@@ -290,6 +280,7 @@ struct PeerConnection::Impl : Track::Owner, std::enable_shared_from_this<PeerCon
   }
 
   void to_wire(Message m) {
+    SrtpSession* srtp_out = keying.srtp_out();
     if (!srtp_out || !ice || closed || state.load() == PeerConnectionState::failed) return;
     const Instant now = std::chrono::steady_clock::now();
     if (m.is_rtp()) {
@@ -323,20 +314,8 @@ struct PeerConnection::Impl : Track::Owner, std::enable_shared_from_this<PeerCon
       handler->on_target_bitrate(*target);
   }
 
-  void dtls_connected(SrtpKeys keys) {
-    auto out = SrtpSession::create(keys.profile, keys.local, SrtpSession::Direction::outbound);
-    auto in = SrtpSession::create(keys.profile, keys.remote, SrtpSession::Direction::inbound);
-    if (!out || !in) {
-      set_state(PeerConnectionState::failed);
-      return;
-    }
-    srtp_out = std::move(*out);
-    srtp_in = std::move(*in);
-    media_ready = true;
-    counters.set_dtls_state("connected");
-    counters.set_srtp_cipher(keys.profile == SrtpProfile::aes128_cm_sha1_80  ? "AES_CM_128_HMAC_SHA1_80"
-                             : keys.profile == SrtpProfile::aead_aes_128_gcm ? "AEAD_AES_128_GCM"
-                                                                             : "AEAD_AES_256_GCM");
+  // Strand: both SRTP sessions are in place.
+  void keyed() {
     liveness.start(std::chrono::steady_clock::now());
     set_state(PeerConnectionState::connected);
     arm_timer();
@@ -349,11 +328,9 @@ struct PeerConnection::Impl : Track::Owner, std::enable_shared_from_this<PeerCon
     if (closed) return;
     std::optional<Instant> due;
     if (chain) due = chain->next_timer();
-    if (dtls && !handshake_abandoned) {
-      if (auto wait = dtls->timeout()) {
-        const Instant at = std::chrono::steady_clock::now() + *wait;
-        if (!due || at < *due) due = at;
-      }
+    if (auto wait = keying.timeout()) {
+      const Instant at = std::chrono::steady_clock::now() + *wait;
+      if (!due || at < *due) due = at;
     }
     if (auto check = liveness.next_check(state.load()); check && (!due || *check < *due)) due = check;
     if (!due || (timer_due && *timer_due <= *due)) return;
@@ -368,7 +345,7 @@ struct PeerConnection::Impl : Track::Owner, std::enable_shared_from_this<PeerCon
       // stays pending.
       if (arm == self->timer_arms) self->timer_due.reset();
       const Instant now = std::chrono::steady_clock::now();
-      if (self->dtls && !self->handshake_abandoned) self->dtls->handle_timeout();
+      self->keying.handle_timeout();
       if (self->chain) (void)self->chain->timer(now);
       self->check_liveness(now);
       self->arm_timer();
@@ -378,7 +355,7 @@ struct PeerConnection::Impl : Track::Owner, std::enable_shared_from_this<PeerCon
   // Any thread: Track writes.
   Status write_rtp(const Track& track, RtpPacket packet) override {
     if (writes_fail) return Error(sentences::kConnectionClosed);
-    if (!media_ready) return {};
+    if (!keying.media_ready()) return {};
     const Track::Negotiated n = track.negotiated();
     if (!n.sending) return {};
     // Room for these and for the transport-wide number the packet gets as it leaves.
@@ -424,28 +401,19 @@ struct PeerConnection::Impl : Track::Owner, std::enable_shared_from_this<PeerCon
         if (e.uri == kTransportWideCcExtension && e.id >= 1 && e.id <= 14)
           transport_wide_ids[info.ssrc] = static_cast<std::uint8_t>(e.id);
     }
-    dtls_client = answer.local_role == SetupRole::active;
-    auto created = DtlsTransport::create(certificate, dtls_client, std::move(remote_fingerprints),
-                                         {[this](ByteView d) {
-                                            if (ice) ice->send(d);
-                                          },
-                                          [this](SrtpKeys keys) { dtls_connected(std::move(keys)); },
-                                          [this](const std::string&) {
-                                            counters.set_dtls_state("failed");
-                                            set_state(PeerConnectionState::failed);
-                                          },
-                                          [this] { remote_closed(); }});
-    if (!created) {
+    auto begun =
+        keying.begin(certificate, answer.local_role == SetupRole::active, std::move(remote_fingerprints),
+                     {[this](ByteView d) {
+                        if (ice) ice->send(d);
+                      },
+                      [this] { keyed(); }, [this] { set_state(PeerConnectionState::failed); },
+                      [this] { remote_closed(); }});
+    if (!begun) {
       set_state(PeerConnectionState::failed);
       return;
     }
-    dtls = std::move(*created);
     liveness.begin(std::chrono::steady_clock::now());
-    if (ice_connected && dtls_client && !dtls_started) {
-      dtls_started = true;
-      counters.set_dtls_state("connecting");
-      dtls->start();
-    }
+    if (ice_connected) keying.path_up();
     arm_timer();
   }
 
@@ -453,9 +421,7 @@ struct PeerConnection::Impl : Track::Owner, std::enable_shared_from_this<PeerCon
   // writes fail once the handler has heard "closed".
   void remote_closed() {
     if (closed || state.load() == PeerConnectionState::closed) return;
-    counters.set_dtls_state("closed");
-    srtp_out.reset();
-    media_ready = false;
+    keying.remote_closed();
     state = PeerConnectionState::closed;
     asio::co_spawn(
         strand,
@@ -475,16 +441,14 @@ struct PeerConnection::Impl : Track::Owner, std::enable_shared_from_this<PeerCon
     gathering.stop();
     if (ice) ice->close();
     chain.reset();
-    dtls.reset();
-    srtp_out.reset();
-    srtp_in.reset();
+    keying.release();
   }
 
   // Strand: the end of a close.
   void finish_close() {
     if (closed) return;
     if (chain) (void)chain->close();  // BYE goes out while the transport still stands
-    if (dtls) dtls->close();
+    keying.close();
     spawn(handler->on_ice_connection_state_change(IceConnectionState::closed));
     release();
     auto waiters = std::move(close_waiters);

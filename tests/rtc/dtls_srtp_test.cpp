@@ -1,15 +1,19 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <random>
 #include <thread>
 
 #include "rtc/dtls_openssl.h"
+#include "rtc/liveness.h"
 #include "rtc/rtcp.h"
 #include "rtc/rtp.h"
 #include "rtc/srtp_session.h"
 
 namespace kilu::rtc {
 namespace {
+
+using namespace std::chrono_literals;
 
 // Two DTLS endpoints wired back to back through datagram queues.
 struct Pair {
@@ -175,6 +179,92 @@ TEST(DtlsSrtpTest, WrongFingerprintFailsAndGarbageIsHarmless) {
   EXPECT_FALSE(noisy.server->connected());
   EXPECT_FALSE(
       SrtpSession::create(SrtpProfile::aes128_cm_sha1_80, Bytes(10, 1), SrtpSession::Direction::inbound));
+}
+
+// The path to the server is cut before the handshake and comes back 20 s after the client's first
+// hello: the client goes on sending hellos, and one sent after the cut reaches the server and the
+// handshake ends within the handshake limit. (Real time: OpenSSL's resend timer reads the clock.)
+TEST(DtlsSrtpTest, HellosGoOnUntilALatePathComesBack) {
+  Pair pair;
+  const auto start = std::chrono::steady_clock::now();
+  const auto path_back = start + 20s;
+  pair.client->start();
+  while (!pair.client_keys && pair.client_error.empty() && pair.server_error.empty() &&
+         std::chrono::steady_clock::now() < start + Liveness::kHandshakeLimit) {
+    while (!pair.to_server.empty()) {
+      if (std::chrono::steady_clock::now() >= path_back) pair.server->receive(pair.to_server.front());
+      pair.to_server.pop_front();
+    }
+    while (!pair.to_client.empty()) {
+      pair.client->receive(pair.to_client.front());
+      pair.to_client.pop_front();
+    }
+    if (pair.client_keys || !pair.to_server.empty()) continue;
+    const auto wait = pair.client->timeout();
+    ASSERT_TRUE(wait) << "the client stopped resending its hello";
+    std::this_thread::sleep_for(*wait + 5ms);
+    pair.client->handle_timeout();
+  }
+  EXPECT_TRUE(pair.client_keys && pair.server_keys) << pair.client_error << pair.server_error;
+  EXPECT_LT(std::chrono::steady_clock::now() - path_back, 5s);
+}
+
+// Datagrams from the peer's address that the session cannot accept are dropped while the handshake
+// runs, in either role: a handshake record of random content, the client's own hello sent back
+// (or replayed to the server), records of an epoch not in use, and truncated ones. Between every
+// flight each side gets all of them; neither fails, and both get their keys when the real flights
+// come.
+TEST(DtlsSrtpTest, JunkDuringTheHandshakeIsDropped) {
+  Pair pair;
+  std::mt19937 random(7);
+  const auto record = [&](std::uint8_t type, std::uint16_t epoch, std::size_t length) {
+    Bytes r = {
+        type, 0xFE, 0xFD, static_cast<std::uint8_t>(epoch >> 8),  static_cast<std::uint8_t>(epoch), 0, 0, 0,
+        0,    0,    1,    static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
+    for (std::size_t i = 0; i < length; ++i) r.push_back(static_cast<std::uint8_t>(random()));
+    return r;
+  };
+  pair.client->start();
+  ASSERT_EQ(pair.to_server.size(), 1u);
+  const Bytes hello = pair.to_server.front();
+  const auto junk = [&] {
+    std::vector<Bytes> all;
+    for (int i = 0; i < 8; ++i) all.push_back(record(22, 0, 40 + random() % 200));  // random handshake
+    all.push_back(hello);                                                           // the client's hello
+    all.push_back(record(22, 2, 60));                                               // an epoch not in use
+    all.push_back(record(22, 0xFFFF, 60));
+    all.push_back(Bytes(hello.begin(), hello.begin() + static_cast<std::ptrdiff_t>(hello.size() / 2)));
+    all.push_back(record(22, 0, 5));       // a handshake fragment's header cut short
+    Bytes fragment_out_of_bounds = hello;  // the hello's fragment reaching past its message
+    fragment_out_of_bounds[13 + 8] = 1;    // its offset, past the record header
+    all.push_back(fragment_out_of_bounds);
+    return all;
+  };
+  for (int round = 0; round < 20 && !(pair.client_keys && pair.server_keys); ++round) {
+    for (const auto& j : junk()) {
+      pair.client->receive(j);
+      pair.server->receive(j);
+    }
+    ASSERT_EQ(pair.client_error, "") << "round " << round;
+    ASSERT_EQ(pair.server_error, "") << "round " << round;
+    // One flight each way.
+    while (!pair.to_server.empty()) {
+      pair.server->receive(pair.to_server.front());
+      pair.to_server.pop_front();
+    }
+    for (const auto& j : junk()) {
+      pair.client->receive(j);
+      pair.server->receive(j);
+    }
+    ASSERT_EQ(pair.client_error, "") << "round " << round;
+    ASSERT_EQ(pair.server_error, "") << "round " << round;
+    while (!pair.to_client.empty()) {
+      pair.client->receive(pair.to_client.front());
+      pair.to_client.pop_front();
+    }
+  }
+  ASSERT_TRUE(pair.client_keys && pair.server_keys) << pair.client_error << pair.server_error;
+  EXPECT_EQ(pair.client_keys->local, pair.server_keys->remote);
 }
 
 }  // namespace

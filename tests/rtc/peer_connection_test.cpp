@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <future>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -284,6 +285,54 @@ TEST_F(PeerConnectionTest, AHandshakeThatNeverEndsFails) {
     EXPECT_EQ(transport->value["dtlsState"], "failed");
     pc->close();
   }
+}
+
+// While this side's DTLS client waits for the peer's answer (its first hellos are lost on the way),
+// junk comes from the peer's address every 50 ms: handshake records of random content, our own
+// hello sent back, a record of an epoch not in use, truncated records. The connection stays
+// "connecting" and is "connected" once the peer answers a later hello.
+TEST_F(PeerConnectionTest, JunkFromThePeersAddressDoesNotEndTheHandshake) {
+  testing::RemotePeer remote(network, {.dtls_cut = 1500ms});
+  auto handler = std::make_shared<Recorder>();
+  auto pc = make(handler).value();
+  auto video = pc->add_track({MediaKind::video, "s", "s-video", 11, kH264}).value();
+  std::atomic<bool> stop{false};
+  std::thread junk([&] {
+    std::mt19937 random(3);
+    const auto record = [&](std::uint16_t epoch, std::size_t length) {
+      Bytes r = {
+          22, 0xFE, 0xFD, static_cast<std::uint8_t>(epoch >> 8),  static_cast<std::uint8_t>(epoch), 0, 0, 0,
+          0,  0,    1,    static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
+      for (std::size_t i = 0; i < length; ++i) r.push_back(static_cast<std::uint8_t>(random()));
+      return r;
+    };
+    while (!stop) {
+      const Bytes hello = remote.first_dtls();
+      std::vector<Bytes> all = {record(0, 80 + random() % 100), record(0, 5), record(2, 60)};
+      if (!hello.empty()) {
+        all.push_back(hello);
+        all.emplace_back(hello.begin(), hello.begin() + static_cast<std::ptrdiff_t>(hello.size() / 2));
+      }
+      for (const auto& d : all) remote.send_datagram(d);
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  ASSERT_TRUE(negotiate(*pc, *handler, remote));
+  handler->wait_for([&] {
+    return std::find_if(handler->log.begin(), handler->log.end(), [](const std::string& e) {
+             return e == "connection:connected" || e == "connection:failed";
+           }) != handler->log.end();
+  });
+  stop = true;
+  junk.join();
+  EXPECT_FALSE(remote.first_dtls().empty()) << "no hello reached the peer";
+  EXPECT_EQ(pc->connection_state(), PeerConnectionState::connected);
+  const StatsReport report = pc->async_stats(std::chrono::steady_clock::now(), boost::asio::use_future).get();
+  const auto transport = std::find_if(report.begin(), report.end(),
+                                      [](const StatsEntry& e) { return e.value["type"] == "transport"; });
+  ASSERT_NE(transport, report.end());
+  EXPECT_EQ(transport->value["dtlsState"], "connected");
+  pc->close();
 }
 
 // A lite peer only answers checks: this side takes the controlling role and nominates a pair,

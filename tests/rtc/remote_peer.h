@@ -40,6 +40,9 @@ struct RemotePeerOptions {
   // goes with `dtls` false.
   std::string setup = "actpass";
   bool dtls = true;  // false: answers ICE checks but never takes part in DTLS
+  // DTLS records reaching it within this long of the answer are lost, as on a path cut before the
+  // handshake.
+  std::chrono::milliseconds dtls_cut{0};
 };
 
 class RemotePeer {
@@ -51,7 +54,8 @@ class RemotePeer {
         lite_(static_cast<bool>(options.lite_agent)),
         audio_(options.audio),
         dtls_enabled_(options.dtls),
-        setup_(std::move(options.setup)) {
+        setup_(std::move(options.setup)),
+        dtls_cut_(options.dtls_cut) {
     certificate_ = DtlsCertificate::generate().value();
     IceAgentConfig config;
     config.controlling = true;
@@ -117,6 +121,7 @@ class RemotePeer {
     (void)agent_->set_remote_credentials(m.ice_ufrag, m.ice_pwd);
     if (!dtls_enabled_) return;
     network_.run_and_wait([&] {
+      dtls_open_at_ = std::chrono::steady_clock::now() + dtls_cut_;
       dtls_ =
           DtlsTransport::create(
               certificate_, false, m.fingerprints,
@@ -171,6 +176,11 @@ class RemotePeer {
   }
 
   std::uint64_t rtp_received() const { return rtp_received_; }
+  // The first DTLS datagram it received (the other side's first hello), empty before.
+  Bytes first_dtls() {
+    std::lock_guard lock(mutex_);
+    return first_dtls_;
+  }
   // The header extensions of the last RTP packet received.
   std::vector<RtpExtension> last_extensions() {
     std::lock_guard lock(mutex_);
@@ -180,7 +190,11 @@ class RemotePeer {
  private:
   void receive(ByteView d) {
     if (looks_like_dtls(d)) {
-      if (dtls_) dtls_->receive(d);
+      {
+        std::lock_guard lock(mutex_);
+        if (first_dtls_.empty()) first_dtls_.assign(d.begin(), d.end());
+      }
+      if (dtls_ && std::chrono::steady_clock::now() >= dtls_open_at_) dtls_->receive(d);
       return;
     }
     if (!srtp_in_) return;
@@ -208,6 +222,7 @@ class RemotePeer {
   const std::function<void(const std::vector<RtcpPacket>&)> on_rtcp_;
   const bool lite_, audio_, dtls_enabled_;
   const std::string setup_;
+  const std::chrono::milliseconds dtls_cut_;
   std::shared_ptr<DtlsCertificate> certificate_;
   std::unique_ptr<IceAgent> agent_;
   std::mutex mutex_;
@@ -215,8 +230,10 @@ class RemotePeer {
   std::vector<std::string> candidates_;
   bool gathered_ = false;
   std::vector<RtpExtension> last_extensions_;
+  Bytes first_dtls_;
   // Network thread only.
   std::unique_ptr<DtlsTransport> dtls_;
+  std::chrono::steady_clock::time_point dtls_open_at_;
   std::unique_ptr<SrtpSession> srtp_in_, srtp_out_;
   std::atomic<std::uint64_t> rtp_received_{0};
 };
