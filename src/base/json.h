@@ -53,4 +53,12 @@ Status read_json_value(const Json& value, std::uint32_t& out);
 Status read_json_value(const Json& value, std::uint64_t& out);
 Status read_json_value(const Json& value, std::int32_t& out);
 
+// The same reads handing back the value, for readers that take no record to fill.
+template <class T>
+Result<T> read_json_as(const Json& value) {
+  T out{};
+  if (Status read = read_json_value(value, out); !read) return read.error();
+  return out;
+}
+
 }  // namespace kilu

@@ -1,20 +1,9 @@
 #include "desktop/command_registry.h"
 #include "desktop/sentences.h"
-
-#include <limits>
+#include "runtime/ready.h"
 
 namespace kilu::desktop {
 namespace {
-
-Result<std::string> read_string(const Json& value) {
-  if (!value.is_string()) return Error(invalid_type_text(value, "a string"));
-  return value.get<std::string>();
-}
-
-Result<bool> read_boolean(const Json& value) {
-  if (!value.is_boolean()) return Error(invalid_type_text(value, "a boolean"));
-  return value.get<bool>();
-}
 
 Result<Json> read_object(const Json& value) {
   if (!value.is_object()) return Error(invalid_type_text(value, "a map"));
@@ -26,23 +15,15 @@ Result<Json> read_object(const Json& value) {
 namespace arg {
 
 Arg<std::string> string(std::string key) {
-  return {std::move(key), read_string};
+  return {std::move(key), read_json_as<std::string>};
 }
 
 Arg<bool> boolean(std::string key) {
-  return {std::move(key), read_boolean};
+  return {std::move(key), read_json_as<bool>};
 }
 
 Arg<std::uint32_t> u32(std::string key) {
-  return {std::move(key), [](const Json& value) -> Result<std::uint32_t> {
-            if (value.is_number_unsigned() &&
-                value.get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max()) {
-              return static_cast<std::uint32_t>(value.get<std::uint64_t>());
-            }
-            if (value.is_number_integer())
-              return Error("invalid value: integer `" + value.dump() + "`, expected u32");
-            return Error(invalid_type_text(value, "u32"));
-          }};
+  return {std::move(key), read_json_as<std::uint32_t>};
 }
 
 Arg<std::vector<std::string>> strings(std::string key) {
@@ -51,8 +32,9 @@ Arg<std::vector<std::string>> strings(std::string key) {
             std::vector<std::string> out;
             out.reserve(value.size());
             for (const auto& item : value) {
-              if (!item.is_string()) return Error(invalid_type_text(item, "a string"));
-              out.push_back(item.get<std::string>());
+              auto text = read_json_as<std::string>(item);
+              if (!text) return text.error();
+              out.push_back(std::move(text).value());
             }
             return out;
           }};
@@ -71,7 +53,7 @@ Arg<Json> array(std::string key) {
 
 Arg<std::optional<bool>> optional_boolean(std::string key) {
   return {std::move(key), [](const Json& value) -> Result<std::optional<bool>> {
-            auto read = read_boolean(value);
+            auto read = read_json_as<bool>(value);
             if (!read) return read.error();
             return std::optional<bool>(*read);
           }};
@@ -87,15 +69,7 @@ Arg<std::optional<Json>> optional_object(std::string key) {
 
 }  // namespace arg
 
-namespace {
-
-boost::asio::awaitable<CommandAnswer> answered(CommandAnswer answer) {
-  co_return answer;
-}
-
-}  // namespace
-
-AnswerWait::AnswerWait(CommandAnswer answer) : wait_(answered(std::move(answer))) {}
+AnswerWait::AnswerWait(CommandAnswer answer) : wait_(runtime::ready(std::move(answer))) {}
 
 Error invalid_argument(std::string_view command, std::string_view key, std::string_view reason) {
   std::string text = "invalid args `";

@@ -20,7 +20,7 @@ namespace kilu::desktop {
 
 // The rows of each subsystem. register_program_commands adds all 23.
 Status register_shell_commands(CommandRegistry& registry);    // state, window, material, open_web,
-                                                              // hardware, media_audio_exclude
+                                                              // hardware
 Status register_overlay_commands(CommandRegistry& registry);  // overlay, overlay_frame
 Status register_update_commands(CommandRegistry& registry);   // update_check, update_install
 Status register_media_commands(CommandRegistry& registry);    // the other media commands

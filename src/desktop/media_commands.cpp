@@ -2,10 +2,8 @@
 // start and stop, and the peer and quality commands that drive the running broadcast's peers.
 #include <boost/asio/use_awaitable.hpp>
 
-#include <mutex>
-
-#include "capture/picker/picker_linux.h"
 #include "desktop/commands.h"
+#include "desktop/data_dirs.h"
 #include "desktop/media_page_events.h"
 #include "desktop/picker_window.h"
 #include "desktop/sentences.h"
@@ -28,6 +26,16 @@ using G = CommandGuard;
 CommandAnswer null_or_error(const Status& status) {
   if (!status) return status.error();
   return Json(nullptr);
+}
+
+// What the picker's commands ask of the system: this desktop's picker platform, its exclusion list
+// kept in the program's data folder.
+media::PickerPlatform picker_platform(media::MediaState& media) {
+  media::PickerPlatform platform = media::linux_picker_platform();
+  platform.exclude_audio = [&media](const std::vector<std::string>& names) {
+    return save_audio_exclusions(names, media, app_local_data_dir(process_environment()));
+  };
+  return platform;
 }
 
 boost::asio::awaitable<CommandAnswer> desktop_media_answer(CommandCall call, std::string session,
@@ -137,7 +145,7 @@ boost::asio::awaitable<CommandAnswer> desktop_media_thumbnail(CommandCall call, 
   if (!permit) co_return Json(nullptr);
   auto target = media.pick_source_target(source_id);
   if (!target) co_return target.error();
-  auto grab = [target = *target] { return capture::grab_platform_thumbnail(target); };
+  auto grab = [thumbnail = picker_platform(media).thumbnail, target = *target] { return thumbnail(target); };
   auto image = co_await call.env.runtime.run_blocking(std::move(grab));
   if (!image) co_return Error(media::sentences::kPreviewUnavailable);
   if (!*image) co_return Json(nullptr);
@@ -145,12 +153,9 @@ boost::asio::awaitable<CommandAnswer> desktop_media_thumbnail(CommandCall call, 
 }
 
 boost::asio::awaitable<CommandAnswer> desktop_media_audio_apps(CommandCall call) {
-  auto exclusions = call.app.state<media::MediaState>().audio_exclusions();
-  auto list_apps = [exclusions] {
-    capture::audio::ExclusionCopier copier = [exclusions]() -> Result<capture::audio::ExclusionSet> {
-      return exclusions->copy();
-    };
-    return capture::audio::list_audio_apps_blocking(capture::linux_audio_app_sources(std::move(copier)));
+  auto& media = call.app.state<media::MediaState>();
+  auto list_apps = [audio_apps = picker_platform(media).audio_apps, exclusions = media.audio_exclusions()] {
+    return audio_apps([exclusions]() -> Result<capture::audio::ExclusionSet> { return exclusions->copy(); });
   };
   auto listed = co_await call.env.runtime.run_blocking(std::move(list_apps));
   if (!listed) co_return Error(media::sentences::kAudioUnavailable);
@@ -161,7 +166,13 @@ boost::asio::awaitable<CommandAnswer> desktop_media_audio_apps(CommandCall call)
 }
 
 CommandAnswer desktop_media_sources(const CommandCall& call) {
-  return media::list_picker_sources(call.app.state<media::MediaState>(), media::linux_picker_platform());
+  auto& media = call.app.state<media::MediaState>();
+  return media::list_picker_sources(media, picker_platform(media));
+}
+
+CommandAnswer desktop_media_audio_exclude(const CommandCall& call,
+                                          const std::vector<std::string>& applications) {
+  return null_or_error(picker_platform(call.app.state<media::MediaState>()).exclude_audio(applications));
 }
 
 CommandAnswer desktop_media_picker_window(const CommandCall& call, const std::string& action) {
@@ -202,6 +213,8 @@ Status register_media_commands(CommandRegistry& registry) {
           .with_unanswered(media::sentences::kPreviewUnavailable),
       async_row("desktop_media_audio_apps", G::picker, desktop_media_audio_apps)
           .with_unanswered(media::sentences::kAudioUnavailable),
+      sync_row("desktop_media_audio_exclude", G::picker, desktop_media_audio_exclude,
+               arg::strings("applications")),
       async_row("desktop_media_select", G::picker, desktop_media_select, string("source"),
                 arg::boolean("audio")),
       sync_row("desktop_media_picker_window", G::picker, desktop_media_picker_window, string("action")),

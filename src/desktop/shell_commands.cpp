@@ -1,6 +1,6 @@
 // The rows of the shell's own commands: desktop_state, desktop_window, desktop_material,
-// desktop_open_web, desktop_hardware and desktop_media_audio_exclude. Each body runs after its
-// arguments are decoded and its guard has passed.
+// desktop_open_web and desktop_hardware. Each body runs after its arguments are decoded and its
+// guard has passed.
 #include "base/json.h"
 #include "desktop/commands.h"
 #include "desktop/config.h"
@@ -73,12 +73,6 @@ boost::asio::awaitable<CommandAnswer> desktop_hardware(CommandCall call) {
   co_return std::move(report).value();
 }
 
-CommandAnswer desktop_media_audio_exclude(const CommandCall& call,
-                                          const std::vector<std::string>& applications) {
-  return null_answer(save_audio_exclusions(applications, call.app.state<media::MediaState>(),
-                                           app_local_data_dir(process_environment())));
-}
-
 }  // namespace
 
 Status register_shell_commands(CommandRegistry& registry) {
@@ -86,10 +80,8 @@ Status register_shell_commands(CommandRegistry& registry) {
   KILU_TRY(registry.add(sync_row("desktop_window", G::main, desktop_window, arg::string("action"))));
   KILU_TRY(registry.add(sync_row("desktop_material", G::main, desktop_material, arg::boolean("aero"))));
   KILU_TRY(registry.add(sync_row("desktop_open_web", G::main, desktop_open_web, arg::string("url"))));
-  KILU_TRY(registry.add(
-      async_row("desktop_hardware", G::main, desktop_hardware).with_unanswered(sentences::kHardwareFailed)));
-  return registry.add(sync_row("desktop_media_audio_exclude", G::picker, desktop_media_audio_exclude,
-                               arg::strings("applications")));
+  return registry.add(
+      async_row("desktop_hardware", G::main, desktop_hardware).with_unanswered(sentences::kHardwareFailed));
 }
 
 Status register_program_commands(CommandRegistry& registry) {

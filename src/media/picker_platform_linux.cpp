@@ -1,12 +1,14 @@
-// The picker's listing on X11: monitors from the capture backend; the application windows with
+// The picker's platform on X11: monitors from the capture backend; the application windows with
 // their owner processes (_NET_WM_PID) and icons read in one pass on one connection, and the
-// executable's base name from /proc.
+// executable's base name from /proc; thumbnails and the audio applications from the capture side's
+// picker services.
 #include <unistd.h>
 
 #include <filesystem>
 #include <map>
 #include <system_error>
 
+#include "capture/picker/picker_linux.h"
 #include "capture/picker/x11_window_info.h"
 #include "capture/x11/x11_capture.h"
 #include "media/broadcast_platform.h"
@@ -57,6 +59,12 @@ PickerPlatform linux_picker_platform() {
   };
   platform.executable_name = [fact](std::uint32_t window) { return executable_name(fact(window).pid); };
   platform.icon = [fact](std::uint32_t window) { return fact(window).icon; };
+  platform.thumbnail = [](const capture::CaptureTarget& target) {
+    return capture::grab_platform_thumbnail(target);
+  };
+  platform.audio_apps = [](capture::audio::ExclusionCopier exclusions) {
+    return capture::audio::list_audio_apps_blocking(capture::linux_audio_app_sources(std::move(exclusions)));
+  };
   return platform;
 }
 

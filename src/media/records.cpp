@@ -1,8 +1,8 @@
 #include "media/records.h"
 
-#include <array>
-#include <functional>
 #include <string_view>
+
+#include "base/record.h"
 
 namespace kilu::media {
 namespace {
@@ -20,42 +20,6 @@ Status get_optional(const Json& value, std::optional<T>& out, Read read) {
   return {};
 }
 
-template <class T>
-struct Field {
-  std::string_view key;
-  std::function<Status(const Json&, T&)> read;
-};
-
-// An object (unknown keys ignored) or an array of `required` to N values in declared order.
-template <class T, std::size_t N>
-Result<T> read_record(const Json& value, std::string_view name, const std::array<Field<T>, N>& fields,
-                      std::size_t required) {
-  T record{};
-  if (value.is_array()) {
-    if (value.size() < required || value.size() > N) {
-      const std::string count =
-          required == N ? std::to_string(N) : std::to_string(required) + " to " + std::to_string(N);
-      return Error("invalid length " + std::to_string(value.size()) + ", expected " + std::string(name) +
-                   " with " + count + " elements");
-    }
-    for (std::size_t i = 0; i < value.size(); ++i) KILU_TRY(fields[i].read(value[i], record));
-    return record;
-  }
-  if (!value.is_object()) return Error(invalid_type_text(value, name));
-  std::array<bool, N> seen{};
-  for (const auto& [key, item] : value.items()) {
-    for (std::size_t i = 0; i < N; ++i) {
-      if (fields[i].key != key) continue;
-      seen[i] = true;
-      KILU_TRY(fields[i].read(item, record));
-    }
-  }
-  for (std::size_t i = 0; i < required; ++i) {
-    if (!seen[i]) return Error("missing field `" + std::string(fields[i].key) + "`");
-  }
-  return record;
-}
-
 Status get_theme(const Json& value, Theme& out) {
   auto theme = read_theme(value);
   if (!theme) return theme.error();
@@ -63,28 +27,44 @@ Status get_theme(const Json& value, Theme& out) {
   return {};
 }
 
-const std::array<Field<Theme>, 8> kThemeFields = {{
-    {"background", [](const Json& v, Theme& t) { return read_json_value(v, t.background); }},
-    {"surface", [](const Json& v, Theme& t) { return read_json_value(v, t.surface); }},
-    {"text", [](const Json& v, Theme& t) { return read_json_value(v, t.text); }},
-    {"muted", [](const Json& v, Theme& t) { return read_json_value(v, t.muted); }},
-    {"line", [](const Json& v, Theme& t) { return read_json_value(v, t.line); }},
-    {"accent", [](const Json& v, Theme& t) { return read_json_value(v, t.accent); }},
-    {"id", [](const Json& v, Theme& t) { return read_json_value(v, t.id); }},
-    {"tone", [](const Json& v, Theme& t) { return read_json_value(v, t.tone); }},
-}};
+// The page's records skip the keys they do not know, and a refused array names the range of
+// lengths they take.
+constexpr auto kUnknown = UnknownKeys::ignore;
+constexpr auto kLength = LengthWording::required_range;
 
-const std::array<Field<Options>, 6> kOptionsFields = {{
-    {"resolution", [](const Json& v, Options& o) { return read_json_value(v, o.resolution); }},
-    {"fps", [](const Json& v, Options& o) { return read_json_value(v, o.fps); }},
-    {"bitrate", [](const Json& v, Options& o) { return read_json_value(v, o.bitrate); }},
-    {"audio", [](const Json& v, Options& o) { return read_json_value(v, o.audio); }},
-    {"room",
-     [](const Json& v, Options& o) {
-       return get_optional(v, o.room, [](const Json& x, std::string& s) { return read_json_value(x, s); });
-     }},
-    {"theme", [](const Json& v, Options& o) { return get_optional(v, o.theme, get_theme); }},
-}};
+const Record<Theme, 8> kTheme{
+    .name = "struct Theme",
+    .unknown_keys = kUnknown,
+    .fields = {{
+        {"background", [](const Json& v, Theme& t) { return read_json_value(v, t.background); }},
+        {"surface", [](const Json& v, Theme& t) { return read_json_value(v, t.surface); }},
+        {"text", [](const Json& v, Theme& t) { return read_json_value(v, t.text); }},
+        {"muted", [](const Json& v, Theme& t) { return read_json_value(v, t.muted); }},
+        {"line", [](const Json& v, Theme& t) { return read_json_value(v, t.line); }},
+        {"accent", [](const Json& v, Theme& t) { return read_json_value(v, t.accent); }},
+        {"id", [](const Json& v, Theme& t) { return read_json_value(v, t.id); }},
+        {"tone", [](const Json& v, Theme& t) { return read_json_value(v, t.tone); }},
+    }},
+    .required = 8,
+    .length_wording = kLength};
+
+const Record<Options, 6> kOptions{
+    .name = "struct Options",
+    .unknown_keys = kUnknown,
+    .fields = {{
+        {"resolution", [](const Json& v, Options& o) { return read_json_value(v, o.resolution); }},
+        {"fps", [](const Json& v, Options& o) { return read_json_value(v, o.fps); }},
+        {"bitrate", [](const Json& v, Options& o) { return read_json_value(v, o.bitrate); }},
+        {"audio", [](const Json& v, Options& o) { return read_json_value(v, o.audio); }},
+        {"room",
+         [](const Json& v, Options& o) {
+           return get_optional(v, o.room,
+                               [](const Json& x, std::string& s) { return read_json_value(x, s); });
+         }},
+        {"theme", [](const Json& v, Options& o) { return get_optional(v, o.theme, get_theme); }},
+    }},
+    .required = 4,
+    .length_wording = kLength};
 
 Status get_urls(const Json& value, IceUrls& out) {
   auto urls = read_ice_urls(value);
@@ -93,11 +73,16 @@ Status get_urls(const Json& value, IceUrls& out) {
   return {};
 }
 
-const std::array<Field<IceServer>, 3> kIceServerFields = {{
-    {"urls", [](const Json& v, IceServer& s) { return get_urls(v, s.urls); }},
-    {"username", [](const Json& v, IceServer& s) { return read_json_value(v, s.username); }},
-    {"credential", [](const Json& v, IceServer& s) { return read_json_value(v, s.credential); }},
-}};
+const Record<IceServer, 3> kIceServer{
+    .name = "struct IceServer",
+    .unknown_keys = kUnknown,
+    .fields = {{
+        {"urls", [](const Json& v, IceServer& s) { return get_urls(v, s.urls); }},
+        {"username", [](const Json& v, IceServer& s) { return read_json_value(v, s.username); }},
+        {"credential", [](const Json& v, IceServer& s) { return read_json_value(v, s.credential); }},
+    }},
+    .required = 1,
+    .length_wording = kLength};
 
 bool room_valid(const std::string& room) {
   if (room.size() != 11 || !room.starts_with("KILU-")) return false;
@@ -111,11 +96,11 @@ bool room_valid(const std::string& room) {
 }  // namespace
 
 Result<Theme> read_theme(const Json& value) {
-  return read_record(value, "struct Theme", kThemeFields, 8);
+  return kTheme.read(value);
 }
 
 Result<Options> read_options(const Json& value) {
-  return read_record(value, "struct Options", kOptionsFields, 4);
+  return kOptions.read(value);
 }
 
 Result<IceUrls> read_ice_urls(const Json& value) {
@@ -132,7 +117,7 @@ Result<IceUrls> read_ice_urls(const Json& value) {
 }
 
 Result<IceServer> read_ice_server(const Json& value) {
-  return read_record(value, "struct IceServer", kIceServerFields, 1);
+  return kIceServer.read(value);
 }
 
 Result<std::vector<IceServer>> read_ice_servers(const Json& value) {

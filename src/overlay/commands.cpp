@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "overlay/sentences.h"
+#include "runtime/ready.h"
 
 namespace kilu::overlay {
 namespace {
@@ -66,10 +67,6 @@ void OverlayLink::send(OverlayCommand command) const {
 
 namespace {
 
-boost::asio::awaitable<OverlayReply> answered(OverlayReply reply) {
-  co_return reply;
-}
-
 // The first of the answer and the timer; the other wait is cancelled. A late answer finds the
 // receiver gone and is dropped.
 boost::asio::awaitable<OverlayReply> await_reply(runtime::OneShotReceiver<OverlayReply> receiver,
@@ -87,11 +84,11 @@ boost::asio::awaitable<OverlayReply> await_reply(runtime::OneShotReceiver<Overla
 
 boost::asio::awaitable<OverlayReply> OverlayLink::request(OverlayCommand command,
                                                           std::chrono::milliseconds limit) const {
-  if (!queue || !wake) return answered(Error(sentences::kUnavailable));
+  if (!queue || !wake) return runtime::ready<OverlayReply>(Error(sentences::kUnavailable));
   auto [sender, receiver] = runtime::oneshot<OverlayReply>();
   command.reply.emplace(std::move(sender));
   if (queue->try_send(std::move(command)) != runtime::TrySend::sent)
-    return answered(Error(sentences::kQueueFull));
+    return runtime::ready<OverlayReply>(Error(sentences::kQueueFull));
   wake->post();
   return await_reply(std::move(receiver), limit);
 }
@@ -115,17 +112,18 @@ void OverlayClient::send(OverlayCommand command) const {
 boost::asio::awaitable<OverlayReply> OverlayClient::request(OverlayCommand command,
                                                             std::chrono::milliseconds limit) const {
   const auto current = link();
-  if (!current) return answered(Error(sentences::kUnavailable));
+  if (!current) return runtime::ready<OverlayReply>(Error(sentences::kUnavailable));
   return current->request(std::move(command), limit);
 }
 
 boost::asio::awaitable<OverlayReply> OverlayClient::configure(Config config) const {
-  if (Status valid = validate_overlay_config(config); !valid) return answered(valid.error());
+  if (Status valid = validate_overlay_config(config); !valid)
+    return runtime::ready<OverlayReply>(valid.error());
   return request({command::Configure{std::move(config)}, std::nullopt});
 }
 
 boost::asio::awaitable<OverlayReply> OverlayClient::set_room(Room room) const {
-  if (Status valid = check_overlay_room(room); !valid) return answered(valid.error());
+  if (Status valid = check_overlay_room(room); !valid) return runtime::ready<OverlayReply>(valid.error());
   return request({command::SetRoom{std::move(room)}, std::nullopt});
 }
 

@@ -1,11 +1,11 @@
 #include "overlay/records.h"
 
-#include <array>
 #include <limits>
 #include <span>
 
 #include "base/crypto.h"
 #include "base/files.h"
+#include "base/record.h"
 #include "overlay/sentences.h"
 
 namespace kilu::overlay {
@@ -40,12 +40,6 @@ Status read_json_value(const Json& value, Controls& out) {
   return {};
 }
 
-template <class T>
-struct Field {
-  std::string_view key;
-  Status (*read)(const Json&, T&);
-};
-
 // A field whose JSON key is its member's name, and one whose key is spelled apart (the files and
 // the page keep their camelCase keys).
 #define KILU_KEYED_FIELD(T, key, member)                                  \
@@ -54,89 +48,69 @@ struct Field {
   }
 #define KILU_FIELD(T, member) KILU_KEYED_FIELD(T, #member, member)
 
-// Reads a record from an object with exactly its keys, or from an array of its values in key
-// order. The first `required` fields must be present; the rest keep their defaults when absent.
-template <class T, std::size_t N>
-Result<T> read_record(const Json& value, std::string_view name, const std::array<Field<T>, N>& fields,
-                      std::size_t required = N) {
-  T record{};
-  if (value.is_array()) {
-    if (value.size() < required || value.size() > N) {
-      return Error("invalid length " + std::to_string(value.size()) + ", expected " + std::string(name) +
-                   " with " + std::to_string(N) + " elements");
-    }
-    for (std::size_t i = 0; i < value.size(); ++i) KILU_TRY(fields[i].read(value[i], record));
-    return record;
-  }
-  if (!value.is_object()) return Error(invalid_type_text(value, name));
-  std::array<bool, N> seen{};
-  for (const auto& [key, item] : value.items()) {
-    std::size_t index = 0;
-    while (index < N && fields[index].key != key) ++index;
-    if (index == N) {
-      std::string expected;
-      for (const auto& field : fields) {
-        expected += expected.empty() ? "`" : ", `";
-        expected += field.key;
-        expected += "`";
-      }
-      return Error("unknown field `" + key + "`, expected one of " + expected);
-    }
-    // The strict parser already refuses repeated keys; a value built in code cannot hold one.
-    seen[index] = true;
-    KILU_TRY(fields[index].read(item, record));
-  }
-  for (std::size_t i = 0; i < required; ++i) {
-    if (!seen[i]) return Error("missing field `" + std::string(fields[i].key) + "`");
-  }
-  return record;
-}
+// The overlay's records take exactly their keys: an unknown one fails the record.
+constexpr auto kUnknown = UnknownKeys::refuse;
 
-const std::array<Field<Config>, 15> kConfigFields = {
-    KILU_FIELD(Config, enabled),
-    KILU_FIELD(Config, roster),
-    KILU_FIELD(Config, names),
-    KILU_KEYED_FIELD(Config, "avatarSize", avatar_size),
-    KILU_KEYED_FIELD(Config, "maxPeople", max_people),
-    KILU_FIELD(Config, opacity),
-    KILU_KEYED_FIELD(Config, "appearanceVersion", appearance_version),
-    KILU_FIELD(Config, preview),
-    KILU_FIELD(Config, selected),
-    KILU_FIELD(Config, modifiers),
-    KILU_FIELD(Config, key),
-    KILU_FIELD(Config, x),
-    KILU_FIELD(Config, y),
-    KILU_KEYED_FIELD(Config, "previewX", preview_x),
-    KILU_KEYED_FIELD(Config, "previewY", preview_y),
-};
+const Record<Config, 15> kConfig{.name = "struct Config",
+                                 .unknown_keys = kUnknown,
+                                 .fields = {
+                                     KILU_FIELD(Config, enabled),
+                                     KILU_FIELD(Config, roster),
+                                     KILU_FIELD(Config, names),
+                                     KILU_KEYED_FIELD(Config, "avatarSize", avatar_size),
+                                     KILU_KEYED_FIELD(Config, "maxPeople", max_people),
+                                     KILU_FIELD(Config, opacity),
+                                     KILU_KEYED_FIELD(Config, "appearanceVersion", appearance_version),
+                                     KILU_FIELD(Config, preview),
+                                     KILU_FIELD(Config, selected),
+                                     KILU_FIELD(Config, modifiers),
+                                     KILU_FIELD(Config, key),
+                                     KILU_FIELD(Config, x),
+                                     KILU_FIELD(Config, y),
+                                     KILU_KEYED_FIELD(Config, "previewX", preview_x),
+                                     KILU_KEYED_FIELD(Config, "previewY", preview_y),
+                                 }};
 
-const std::array<Field<Room>, 4> kRoomFields = {
-    KILU_FIELD(Room, code),
-    KILU_FIELD(Room, people),
-    KILU_FIELD(Room, sources),
-    KILU_FIELD(Room, controls),
-};
+const Record<Room, 4> kRoom{.name = "struct Room",
+                            .unknown_keys = kUnknown,
+                            .fields =
+                                {
+                                    KILU_FIELD(Room, code),
+                                    KILU_FIELD(Room, people),
+                                    KILU_FIELD(Room, sources),
+                                    KILU_FIELD(Room, controls),
+                                },
+                            .required = 3};
 
-const std::array<Field<Person>, 5> kPersonFields = {
-    KILU_FIELD(Person, id),     KILU_FIELD(Person, name),     KILU_FIELD(Person, avatar),
-    KILU_FIELD(Person, screen), KILU_FIELD(Person, watching),
-};
+const Record<Person, 5> kPerson{.name = "struct Person",
+                                .unknown_keys = kUnknown,
+                                .fields = {
+                                    KILU_FIELD(Person, id),
+                                    KILU_FIELD(Person, name),
+                                    KILU_FIELD(Person, avatar),
+                                    KILU_FIELD(Person, screen),
+                                    KILU_FIELD(Person, watching),
+                                }};
 
-const std::array<Field<Source>, 2> kSourceFields = {
-    KILU_FIELD(Source, id),
-    KILU_FIELD(Source, name),
-};
+const Record<Source, 2> kSource{.name = "struct Source",
+                                .unknown_keys = kUnknown,
+                                .fields = {
+                                    KILU_FIELD(Source, id),
+                                    KILU_FIELD(Source, name),
+                                }};
 
-const std::array<Field<Controls>, 8> kControlsFields = {
-    KILU_FIELD(Controls, ready),
-    KILU_FIELD(Controls, screen),
-    KILU_FIELD(Controls, camera),
-    KILU_FIELD(Controls, resolution),
-    KILU_FIELD(Controls, fps),
-    KILU_KEYED_FIELD(Controls, "highQuality", high_quality),
-    KILU_KEYED_FIELD(Controls, "highFps", high_fps),
-    KILU_FIELD(Controls, busy),
-};
+const Record<Controls, 8> kControls{.name = "struct Controls",
+                                    .unknown_keys = kUnknown,
+                                    .fields = {
+                                        KILU_FIELD(Controls, ready),
+                                        KILU_FIELD(Controls, screen),
+                                        KILU_FIELD(Controls, camera),
+                                        KILU_FIELD(Controls, resolution),
+                                        KILU_FIELD(Controls, fps),
+                                        KILU_KEYED_FIELD(Controls, "highQuality", high_quality),
+                                        KILU_KEYED_FIELD(Controls, "highFps", high_fps),
+                                        KILU_FIELD(Controls, busy),
+                                    }};
 
 #undef KILU_FIELD
 #undef KILU_KEYED_FIELD
@@ -168,19 +142,19 @@ bool is_position(std::int32_t value) {
 }  // namespace
 
 Result<Config> read_config(const Json& value) {
-  return read_record(value, "struct Config", kConfigFields);
+  return kConfig.read(value);
 }
 Result<Room> read_room(const Json& value) {
-  return read_record(value, "struct Room", kRoomFields, 3);
+  return kRoom.read(value);
 }
 Result<Person> read_person(const Json& value) {
-  return read_record(value, "struct Person", kPersonFields);
+  return kPerson.read(value);
 }
 Result<Source> read_source(const Json& value) {
-  return read_record(value, "struct Source", kSourceFields);
+  return kSource.read(value);
 }
 Result<Controls> read_controls(const Json& value) {
-  return read_record(value, "struct Controls", kControlsFields);
+  return kControls.read(value);
 }
 
 Json config_json(const Config& c) {

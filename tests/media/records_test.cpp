@@ -86,6 +86,29 @@ TEST(OptionsReader, ShapesTable) {
   EXPECT_FALSE(parse_json(R"({"resolution":1080,"fps":60,"fps":30,"bitrate":1,"audio":true})"));
 }
 
+// The page reads these texts: an array of the wrong length names the range of lengths the record
+// takes, and a key the record does not know is skipped.
+TEST(OptionsReader, RefusalTextsNameTheRecordAndItsLengths) {
+  using Outcome = std::string (*)(const Json&);  // empty when read, else the refusal's text
+  const Outcome options = [](const Json& v) { return read_options(v) ? "" : read_options(v).message(); };
+  const Outcome theme = [](const Json& v) { return read_theme(v) ? "" : read_theme(v).message(); };
+  const Outcome server = [](const Json& v) { return read_ice_server(v) ? "" : read_ice_server(v).message(); };
+  const struct {
+    Outcome read;
+    const char* json;
+    const char* error;
+  } cases[] = {
+      {options, "[1080,60]", "invalid length 2, expected struct Options with 4 to 6 elements"},
+      {options, "[1080,60,8000000,true,null,null,1]",
+       "invalid length 7, expected struct Options with 4 to 6 elements"},
+      {theme, R"(["a","b","c"])", "invalid length 3, expected struct Theme with 8 elements"},
+      {server, "[]", "invalid length 0, expected struct IceServer with 1 to 3 elements"},
+      {server, R"({"urls":"stun:a","extra":{"deep":[1]}})", ""},
+      {server, R"({"username":"u"})", "missing field `urls`"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.read(parse(c.json)), c.error) << c.json;
+}
+
 TEST(OptionsReader, WritesDeclaredOrderWithNulls) {
   auto read = read_options(parse(R"({"audio":true,"bitrate":900000,"fps":30,"resolution":720})"));
   ASSERT_TRUE(read);
