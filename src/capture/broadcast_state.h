@@ -6,12 +6,12 @@
 // - The capture thread reads the options, counts captured frames, requests a keyframe when its
 //   converters change, and ends the broadcast (closed target) or fails it (its error).
 // - The encoder thread reads the options and the codec demand, takes both kinds of keyframe
-//   request (the session's and the viewers'), adds
-//   encoded bytes and statistics, sends packets into the video queue and fails the broadcast on an
-//   encoder error; it closes the video queue when it ends.
+//   request (the session's and the viewers'), adds encoded bytes and statistics, sends packets
+//   into the video queue and fails the broadcast on an encoder error; it closes the video queue
+//   when it ends.
 // - Any other thread (the network side, commands) requests keyframes of either kind, sets the
-//   codec demand and
-//   the options, ends or fails the broadcast, and reads the counters, statistics and error.
+//   codec demand and the options, ends or fails the broadcast, and reads the counters, statistics
+//   and error.
 #pragma once
 
 #include <atomic>
