@@ -31,23 +31,32 @@ struct BroadcastRequest {
   bool media_diagnostics = false;
 };
 
-// A hold on one broadcast's keyframe request and nothing else: request() asks the encoder thread
-// for a keyframe, from any thread. It keeps the request alive, never the broadcast's threads, so
-// it may outlive the Broadcast (a request then reaches no one). An empty handle asks nothing.
+// A hold on one broadcast's keyframe requests and nothing else: request() and
+// request_for_viewer() ask the encoder thread for a keyframe, from any thread. It keeps the
+// requests alive, never the broadcast's threads, so it may outlive the Broadcast (a request then
+// reaches no one). An empty handle asks nothing.
 //
-// Who may ask. The encoder is shared by every peer, and each keyframe it makes goes to all of
-// them, so only an event of the whole session asks through a handle directly: the session's
-// start, a new peer's answer, a peer's connection becoming "connected" (its first picture), the
-// preview shown again, a quality change, and the capture side itself. Anything one viewer
-// suffers (its picture loss indication or full intra request, its backlog thrown away, its
-// sender's lag or a stale packet) asks through that viewer's interceptor chain, whose keyframe
-// throttle paces it to what the viewer's link carries; what leaves the chain reaches the handle
-// through the connection's handler (media/peer_interceptors.h, media/peer_events.h).
+// Who may ask, and how. The encoder is shared by every peer, and each keyframe it makes goes to
+// all of them. An event of the whole session asks with request(), served at once (within the
+// encoder's own kKeyframeSpacing): the session's start, a new peer's answer, a peer's connection
+// becoming "connected" (its first picture), the preview shown again, a quality change, and the
+// capture side itself. Anything one viewer suffers (its picture loss indication or full intra
+// request, its backlog thrown away, its sender's lag or a stale packet) asks through that viewer's
+// interceptor chain, whose keyframe throttle paces it to what the viewer's link carries; what
+// leaves the chain reaches the handle through the connection's handler (media/peer_interceptors.h,
+// media/peer_events.h) as request_for_viewer(). Those are bounded for the whole session, however
+// many viewers ask: one that comes while a keyframe is on its way, or within
+// kViewerKeyframeSpacing (capture/encode_pipeline.h) of the last one made, is served by the next
+// keyframe, made when that interval has passed unless the session asks for one sooner, so that
+// viewers that keep up are not paid for those that do not.
 class KeyframeHandle {
  public:
   KeyframeHandle() = default;
   void request() const {
     if (state_) state_->request_keyframe();
+  }
+  void request_for_viewer() const {
+    if (state_) state_->request_viewer_keyframe();
   }
 
  private:
@@ -94,7 +103,7 @@ class Broadcast {
   std::optional<std::string> take_error() { return state_->take_error(); }
   std::uint64_t captured_frames() const { return state_->captured_frames(); }
   std::uint64_t encoded_bytes() const { return state_->encoded_bytes(); }
-  // How many keyframes have been asked for so far, by anyone.
+  // How many keyframes have been asked for so far, by anyone and of either kind.
   std::uint64_t keyframe_requests() const { return state_->keyframe_requests(); }
   EncoderStatsMap encoder_stats() const { return state_->encoder_stats(); }
   // The encoded video; closed when the encoder thread has ended. Shared, like the end flag.

@@ -5,11 +5,13 @@
 //
 // - The capture thread reads the options, counts captured frames, requests a keyframe when its
 //   converters change, and ends the broadcast (closed target) or fails it (its error).
-// - The encoder thread reads the options and the codec demand, takes keyframe requests, adds
-//   encoded bytes and statistics, sends packets into the video queue and fails the broadcast on an
-//   encoder error; it closes the video queue when it ends.
-// - Any other thread (the network side, commands) requests keyframes, sets the codec demand and
-//   the options, ends or fails the broadcast, and reads the counters, statistics and error.
+// - The encoder thread reads the options and the codec demand, takes both kinds of keyframe
+//   request (the session's and the viewers'), adds encoded bytes and statistics, sends packets
+//   into the video queue and fails the broadcast on an encoder error; it closes the video queue
+//   when it ends.
+// - Any other thread (the network side, commands) requests keyframes of either kind, sets the
+//   codec demand and the options, ends or fails the broadcast, and reads the counters, statistics
+//   and error.
 #pragma once
 
 #include <atomic>
@@ -31,6 +33,13 @@ inline constexpr std::size_t kVideoQueueCapacity = 4;
 
 using EncoderStatsMap = std::map<CodecKind, EncoderStats>;
 
+// Which kinds of keyframe request are raised.
+struct KeyframeAsks {
+  bool session = false;
+  bool viewer = false;
+  bool any() const { return session || viewer; }
+};
+
 class BroadcastState {
  public:
   explicit BroadcastState(VideoOptions options = {}) : options_(options) {}
@@ -49,17 +58,33 @@ class BroadcastState {
   // Takes the stored error out, leaving none.
   std::optional<std::string> take_error();
 
-  // ---- keyframe requests (the keyframe Signal) ----
+  // ---- keyframe requests (two keyframe Signals) ----
+  // A keyframe for the whole session: the encoder forces it as soon as its own spacing allows.
   void request_keyframe() {
     keyframe_requests_.fetch_add(1);
     raise_signal(keyframe_);
   }
+  // A keyframe one viewer needs: the encoder paces these for the whole session (encode_pipeline.h,
+  // kViewerKeyframeSpacing), and any keyframe it forces meanwhile serves them.
+  void request_viewer_keyframe() {
+    keyframe_requests_.fetch_add(1);
+    raise_signal(viewer_keyframe_);
+  }
+  // Both kinds, counted together.
   std::uint64_t keyframe_requests() const { return keyframe_requests_.load(); }
   bool keyframe_requested() const { return keyframe_.raised.load(); }
-  // The encoder thread only: reads and clears the request.
-  bool take_keyframe_request() { return keyframe_.raised.exchange(false); }
-  // Links the request to the mailbox the encoder thread waits on.
-  void link_frame_slot(const std::shared_ptr<FrameSlot>& slot) { keyframe_.link(slot); }
+  KeyframeAsks keyframe_asks() const { return {keyframe_.raised.load(), viewer_keyframe_.raised.load()}; }
+  // The encoder thread only, as it forces a keyframe: clears both requests, which that keyframe
+  // serves; answers whether any was raised.
+  bool take_keyframe_requests() {
+    const bool viewer = viewer_keyframe_.raised.exchange(false);
+    return keyframe_.raised.exchange(false) || viewer;
+  }
+  // Links the requests to the mailbox the encoder thread waits on.
+  void link_frame_slot(const std::shared_ptr<FrameSlot>& slot) {
+    keyframe_.link(slot);
+    viewer_keyframe_.link(slot);
+  }
 
   // ---- codec demand ----
   void set_wanted(CodecKind kind, bool wanted);
@@ -92,6 +117,7 @@ class BroadcastState {
   mutable std::mutex error_mutex_;
   std::optional<std::string> error_;
   Signal keyframe_;
+  Signal viewer_keyframe_;
   std::atomic<std::uint64_t> keyframe_requests_{0};
   std::atomic<bool> h264_wanted_{false};
   std::atomic<bool> av1_wanted_{false};

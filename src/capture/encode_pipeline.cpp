@@ -64,17 +64,19 @@ bool should_encode(const EncodePipeline& p) {
   return p.state->any_wanted() && !minimised;
 }
 
-Duration keyframe_wait_left(std::optional<Instant> last_forced, Instant now) {
+std::optional<Duration> keyframe_wait_left(KeyframeAsks asks, std::optional<Instant> last_forced,
+                                           Instant now) {
+  if (!asks.any()) return std::nullopt;
   if (!last_forced) return Duration::zero();
+  const Duration spacing = asks.session ? Duration(kKeyframeSpacing) : Duration(kViewerKeyframeSpacing);
   const Duration passed = std::max(now - *last_forced, Duration::zero());
-  if (passed >= kKeyframeSpacing) return Duration::zero();
-  return kKeyframeSpacing - passed;
+  return std::max(spacing - passed, Duration::zero());
 }
 
-Duration encoder_wait_limit(const RepeatState& repeat, bool have_last_frame, bool wanted,
-                            bool keyframe_raised, std::optional<Instant> last_forced, Instant now) {
+Duration encoder_wait_limit(const RepeatState& repeat, bool have_last_frame, bool wanted, KeyframeAsks asks,
+                            std::optional<Instant> last_forced, Instant now) {
   if (!have_last_frame || !wanted) return kIdleWait;
-  Duration limit = keyframe_raised ? keyframe_wait_left(last_forced, now) : Duration(kIdleWait);
+  Duration limit = keyframe_wait_left(asks, last_forced, now).value_or(kIdleWait);
   if (repeat.deadline) limit = std::min(limit, std::max(*repeat.deadline - now, Duration::zero()));
   return limit;
 }
@@ -114,9 +116,10 @@ Status encode_frame(EncodePipeline& p, const VideoOptions& options, const SlotFr
   duration = std::min<Duration>(duration, kMaxDuration);
   p.last_timestamp = timestamp;
 
+  // A forced keyframe serves every request raised until it is made, of either kind.
   bool forced = false;
-  const bool too_soon = p.last_forced_keyframe && timestamp - *p.last_forced_keyframe < kKeyframeSpacing;
-  if (!too_soon && state.take_keyframe_request()) {
+  if (keyframe_wait_left(state.keyframe_asks(), p.last_forced_keyframe, timestamp) == Duration::zero()) {
+    state.take_keyframe_requests();
     p.last_forced_keyframe = timestamp;
     forced = true;
   }
@@ -206,7 +209,7 @@ void encoder_thread_main(EncodePipeline p) {
       std::unique_lock lock(slot.mutex);
       if (!slot.latest) {
         const Duration limit =
-            encoder_wait_limit(repeat, static_cast<bool>(last_frame), wanted, state.keyframe_requested(),
+            encoder_wait_limit(repeat, static_cast<bool>(last_frame), wanted, state.keyframe_asks(),
                                p.last_forced_keyframe, Clock::now());
         if (limit > Duration::zero() && !state.ended()) slot.frame_ready.wait_for(lock, limit);
       }
@@ -223,7 +226,7 @@ void encoder_thread_main(EncodePipeline p) {
     }
     const Instant now = Clock::now();
     const bool keyframe_due =
-        state.keyframe_requested() && keyframe_wait_left(p.last_forced_keyframe, now) == Duration::zero();
+        keyframe_wait_left(state.keyframe_asks(), p.last_forced_keyframe, now) == Duration::zero();
     const PassKind pass = plan_pass(repeat, new_frame, keyframe_due, now);
     if (pass == PassKind::none || !last_frame) continue;
 

@@ -48,7 +48,7 @@ rtc::Job SessionPeerEvents::on_connection_state_change(rtc::PeerConnectionState 
 }
 
 void SessionPeerEvents::on_keyframe_request(const rtc::KeyframeRequest&) {
-  keyframe_.request();
+  keyframe_.request_for_viewer();
 }
 
 void SessionPeerEvents::on_target_bitrate(const rtc::TargetBitrate& target) {

@@ -72,7 +72,7 @@ TEST(CaptureHandler, RotatesThreeConvertersAndDropsWhenAllAreHeld) {
 TEST(CaptureHandler, RebuildsThePoolOnceWhenTheOutputSizeChanges) {
   Fixture f;
   ASSERT_EQ(f.offer(), FrameAction::grab);
-  f.state.take_keyframe_request();
+  f.state.take_keyframe_requests();
   const FrameConverter* first = f.handler->converters().front().get();
   ASSERT_EQ(f.offer(), FrameAction::grab);
   EXPECT_EQ(f.handler->converters().front().get(), first);
@@ -80,7 +80,7 @@ TEST(CaptureHandler, RebuildsThePoolOnceWhenTheOutputSizeChanges) {
 
   f.state.set_options({8, 60, 1'000'000});
   ASSERT_EQ(f.offer(), FrameAction::grab);
-  EXPECT_TRUE(f.state.take_keyframe_request());
+  EXPECT_TRUE(f.state.take_keyframe_requests());
   EXPECT_NE(f.handler->converters().front().get(), first);
   EXPECT_EQ(f.handler->frame_slot()->take().frame.view().height, 8u);
   ASSERT_EQ(f.offer(), FrameAction::grab);

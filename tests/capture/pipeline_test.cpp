@@ -140,6 +140,62 @@ TEST(EncodeFrame, ForcesKeyframesAtMostEvery200Ms) {
   EXPECT_TRUE(packets[1].is_keyframe);
 }
 
+// Frames every 50 ms for 3.5 s after the opening keyframe at 0; each request is raised before the
+// first frame not earlier than it. Viewers' requests are bounded for the whole session, never lost, and
+// served by any keyframe made meanwhile; the session's go at the encoder's own spacing.
+TEST(EncodeFrame, BoundsViewersKeyframesForTheWholeSession) {
+  enum class Ask { session, viewer };
+  struct Request {
+    int at_ms;
+    Ask ask;
+    int count = 1;  // raised this many times, as by that many viewers
+  };
+  // Twelve viewers asking at every frame from 50 ms to 3.5 s.
+  std::vector<Request> flood;
+  for (int at = 50; at <= 3500; at += 50) flood.push_back({at, Ask::viewer, 12});
+  std::vector<Request> flood_and_session = flood;
+  flood_and_session.push_back({525, Ask::session});
+
+  struct Case {
+    const char* name;
+    std::vector<Request> requests;
+    std::vector<int> keyframes_ms;
+  };
+  const Case cases[] = {
+      {"many viewers asking all the time", flood, {0, 1000, 2000, 3000}},
+      {"a session request among them goes at once", flood_and_session, {0, 550, 1550, 2550}},
+      {"a viewer after a quiet spell goes at once", {{2000, Ask::viewer}}, {0, 2000}},
+      {"a viewer soon after a keyframe waits for the bound",
+       {{300, Ask::viewer}, {1500, Ask::session}, {1600, Ask::viewer}},
+       {0, 1000, 1500, 2500}},
+      {"a viewer while one is pending is served by it",
+       {{100, Ask::session}, {150, Ask::viewer, 5}},
+       {0, 200}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PipelineFixture f;
+    std::vector<int> keyframes;
+    for (int at = 0; at <= 3500; at += 50) {
+      for (const Request& r : c.requests) {
+        if (r.at_ms > at || r.at_ms <= at - 50) continue;
+        for (int i = 0; i < r.count; ++i) {
+          if (r.ask == Ask::session) {
+            f.state.request_keyframe();
+          } else {
+            f.state.request_viewer_keyframe();
+          }
+        }
+      }
+      ASSERT_TRUE(f.encode(f.t0 + std::chrono::milliseconds(at)));
+      for (const MediaPacket& packet : f.drain()) {
+        if (packet.is_keyframe) keyframes.push_back(at);
+      }
+    }
+    EXPECT_EQ(keyframes, c.keyframes_ms);
+  }
+}
+
 TEST(EncodeFrame, ReopensAndRequestsAKeyframeWhenSettingsChange) {
   PipelineFixture f;
   ASSERT_TRUE(f.encode(f.t0));
@@ -213,7 +269,7 @@ TEST(EncodeFrame, LateUnitsKeepTheirPicturesKeyframeAndInstant) {
 TEST(EncodeFrame, FullQueueDropsThePacketAndAsksForAKeyframe) {
   PipelineFixture f;
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(f.encode(f.t0 + i * 33ms));
-  f.state.take_keyframe_request();
+  f.state.take_keyframe_requests();
   ASSERT_TRUE(f.encode(f.t0 + 140ms));
   EXPECT_EQ(f.state.video_queue().size(), 4u);
   EXPECT_TRUE(f.state.keyframe_requested());

@@ -74,13 +74,31 @@ TEST(PaceFrame, AdvancesByWholeIntervalsAndRestartsWhenBehind) {
   EXPECT_EQ(pace.fps, 30u);
 }
 
-TEST(KeyframeWaitLeft, SpacesForcedKeyframesBy200Ms) {
+TEST(KeyframeWaitLeft, SpacesSessionRequestsBy200MsAndViewersBy1S) {
   const Instant now = Instant{} + 10s;
-  EXPECT_EQ(keyframe_wait_left(std::nullopt, now), Duration::zero());
-  EXPECT_EQ(keyframe_wait_left(now - 50ms, now), Duration(150ms));
-  EXPECT_EQ(keyframe_wait_left(now - 200ms, now), Duration::zero());
-  EXPECT_EQ(keyframe_wait_left(now - 2s, now), Duration::zero());
-  EXPECT_EQ(keyframe_wait_left(now + 1s, now), Duration(200ms));  // later than now: 0 passed
+  const KeyframeAsks none, session{true, false}, viewer{false, true}, both{true, true};
+  struct Case {
+    KeyframeAsks asks;
+    std::optional<Instant> last_forced;
+    std::optional<Duration> wait;
+  };
+  const Case cases[] = {
+      {none, now - 2s, std::nullopt},
+      {session, std::nullopt, Duration::zero()},
+      {session, now - 50ms, Duration(150ms)},
+      {session, now - 200ms, Duration::zero()},
+      {session, now - 2s, Duration::zero()},
+      {session, now + 1s, Duration(200ms)},  // later than now: 0 passed
+      {viewer, std::nullopt, Duration::zero()},
+      {viewer, now - 300ms, Duration(700ms)},
+      {viewer, now - 1s, Duration::zero()},
+      {viewer, now + 1s, Duration(1s)},
+      {both, now - 300ms, Duration::zero()},  // the session's keyframe serves the viewers too
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(keyframe_wait_left(cases[i].asks, cases[i].last_forced, now), cases[i].wait);
+  }
 }
 
 TEST(RepeatSchedule, StillScreenRepeats24TimesAtTheRateThenTwiceASecond) {
@@ -93,7 +111,7 @@ TEST(RepeatSchedule, StillScreenRepeats24TimesAtTheRateThenTwiceASecond) {
   Instant last = now;
   for (int i = 0; i < 28; ++i) {
     // The thread sleeps exactly until the deadline it is given.
-    const Duration wait = encoder_wait_limit(repeat, true, true, false, std::nullopt, now);
+    const Duration wait = encoder_wait_limit(repeat, true, true, {}, std::nullopt, now);
     ASSERT_GT(wait, Duration::zero());
     now += wait;
     ASSERT_EQ(plan_pass(repeat, false, false, now), PassKind::repeat);
@@ -113,14 +131,15 @@ TEST(RepeatSchedule, WaitLimitHonoursKeyframeRequestsAndIdleness) {
   RepeatState repeat;
   repeat.deadline = now + 20ms;
   // Nothing to repeat or nothing wanted: wait up to a second.
-  EXPECT_EQ(encoder_wait_limit(repeat, false, true, true, std::nullopt, now), Duration(1s));
-  EXPECT_EQ(encoder_wait_limit(repeat, true, false, true, std::nullopt, now), Duration(1s));
+  EXPECT_EQ(encoder_wait_limit(repeat, false, true, {true, false}, std::nullopt, now), Duration(1s));
+  EXPECT_EQ(encoder_wait_limit(repeat, true, false, {true, false}, std::nullopt, now), Duration(1s));
   // The repeat deadline and a pending request both shorten the wait.
-  EXPECT_EQ(encoder_wait_limit(repeat, true, true, false, std::nullopt, now), Duration(20ms));
-  EXPECT_EQ(encoder_wait_limit(repeat, true, true, true, now - 190ms, now), Duration(10ms));
-  EXPECT_EQ(encoder_wait_limit(repeat, true, true, true, std::nullopt, now), Duration::zero());
+  EXPECT_EQ(encoder_wait_limit(repeat, true, true, {}, std::nullopt, now), Duration(20ms));
+  EXPECT_EQ(encoder_wait_limit(repeat, true, true, {true, false}, now - 190ms, now), Duration(10ms));
+  EXPECT_EQ(encoder_wait_limit(repeat, true, true, {false, true}, now - 990ms, now), Duration(10ms));
+  EXPECT_EQ(encoder_wait_limit(repeat, true, true, {true, false}, std::nullopt, now), Duration::zero());
   repeat.deadline = now - 1ms;
-  EXPECT_EQ(encoder_wait_limit(repeat, true, true, false, std::nullopt, now), Duration::zero());
+  EXPECT_EQ(encoder_wait_limit(repeat, true, true, {}, std::nullopt, now), Duration::zero());
   // A due keyframe makes a pass of its own even without a new frame.
   RepeatState idle;
   EXPECT_EQ(plan_pass(idle, false, true, now), PassKind::keyframe);
