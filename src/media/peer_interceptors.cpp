@@ -283,7 +283,7 @@ std::chrono::milliseconds KeyframeThrottle::shortest() const {
 bool KeyframeThrottle::flowed(rtc::Instant now) const {
   if (!link_ || !link_->flowing_since) return false;
   const rtc::Instant since =
-      last_passed_ ? std::max(*link_->flowing_since, *last_passed_) : *link_->flowing_since;
+      last_seen_ ? std::max(*link_->flowing_since, *last_seen_) : *link_->flowing_since;
   return since <= now && now - since >= ViewerLink::kFlowed;
 }
 
@@ -295,6 +295,7 @@ Status KeyframeThrottle::accept_event(rtc::InterceptorEvent event) {
     last_passed_.reset();
     back_off_ = shortest();
   }
+  last_seen_ = last_seen_ ? std::max(*last_seen_, request->instant) : request->instant;
   wanted_ = *request;
   pass_when_allowed(request->instant);
   return {};

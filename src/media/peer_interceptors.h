@@ -23,8 +23,8 @@
 //   indications, its sender's wishes) go on at once while they are rare; repeated ones wait a
 //   back-off that starts at what its link carries (four times the time its latest keyframe takes
 //   at its target, at least 200 ms) and doubles up to 2.25 s, and is short again once the
-//   viewer's ordinary video flowed for a second since the last request passed, or it went 4 s
-//   without asking.
+//   viewer's ordinary video flowed for a second since its latest request (passed or held), or it
+//   went 4 s without asking.
 //
 // The congestion controller (the stack's) hands its target inwards as TargetBitrate. What leaves
 // the application end reaches the connection's handler (SessionPeerEvents): a keyframe request
@@ -214,12 +214,14 @@ class KeyframeThrottle final : public rtc::PassThroughInterceptor {
 
  private:
   void pass_when_allowed(rtc::Instant now);
-  // The viewer's ordinary video has flowed for ViewerLink::kFlowed since the last request passed.
+  // The viewer's ordinary video has flowed for ViewerLink::kFlowed since the latest request came,
+  // passed or held: a viewer that keeps asking while its video flows does not keep up.
   bool flowed(rtc::Instant now) const;
 
   std::shared_ptr<const ViewerLink> link_;
   std::optional<rtc::KeyframeRequest> wanted_;
   std::optional<rtc::Instant> last_passed_;
+  std::optional<rtc::Instant> last_seen_;  // the latest request's instant
   std::chrono::milliseconds back_off_ = kShortest;
 };
 

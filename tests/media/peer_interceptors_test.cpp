@@ -486,6 +486,43 @@ TEST(KeyframeThrottle, ASecondOfFlowingVideoResetsTheBackOff) {
   }
 }
 
+// A viewer whose video flows but that asks over and over gets keyframes no faster than the longest
+// back-off allows (under half a second's worth a second, once the back-off has grown); one that
+// asks once a second, a second of its video having flowed since it last asked, is served every time.
+TEST(KeyframeThrottle, AViewerThatKeepsAskingGetsUnderHalfAKeyframeASecond) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds every;
+    int most;  // passed between 10 s and 30 s
+  };
+  for (const Case& c :
+       {Case{"every 50 ms", 50ms, 9}, Case{"every 300 ms", 300ms, 9}, Case{"once a second", 1000ms, 20}}) {
+    SCOPED_TRACE(c.name);
+    Peer peer;
+    int passed = 0, asked = 0;
+    std::uint16_t sequence = 0;
+    for (auto ms = 0ms; ms < 30000ms; ms += 1ms) {
+      const rtc::Instant now = t0 + ms;
+      if (ms.count() % 33 == 0) {  // a small ordinary frame, which leaves at once
+        peer.send(rtp(kVideo, sequence++, now, 200));
+        while (auto m = peer.path->take_outgoing()) {
+        }
+      }
+      const int before = peer.keyframes;
+      if (ms >= 1000ms && (ms - 1000ms) % c.every == 0ms) {
+        asked += ms >= 10000ms;
+        ASSERT_TRUE(peer.throttle.accept_event(rtc::KeyframeRequest{kVideo, now, false}));
+      }
+      peer.tick(now);
+      if (ms >= 10000ms) passed += peer.keyframes - before;
+    }
+    EXPECT_LE(passed, c.most);
+    if (c.every >= 1000ms) {
+      EXPECT_EQ(passed, asked);
+    }
+  }
+}
+
 // The back-off starts at what the viewer's link carries: four times the time its latest keyframe
 // takes at its target, no less than the encoder's 200 ms and no more than 2.25 s; repeated
 // requests double it from there.
