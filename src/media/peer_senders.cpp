@@ -73,6 +73,24 @@ boost::asio::awaitable<void> send_audio_to_peer(AudioSender s) {
   }
 }
 
+bool video_frame_passes(PeerFlags& flags, const MediaPacket& packet, capture::Instant now) {
+  // A gated peer waits for a keyframe that is already asked for: what comes before it, stale or
+  // not, is dropped without asking again.
+  if (flags.keyframe_gate() && !packet.is_keyframe) return false;
+  if (packet_stale(packet.captured_at, now, kVideoStaleAfter)) {
+    flags.set_keyframe_gate();
+    flags.wish_keyframe();
+    return false;
+  }
+  return true;
+}
+
+void open_keyframe_gate(PeerFlags& flags, const MediaPacket& packet) {
+  // Only a keyframe: the gate may have been set since the frame passed (the chain threw its backlog
+  // away), and an ordinary frame would then refer to pictures the viewer never gets.
+  if (packet.is_keyframe) flags.clear_keyframe_gate();
+}
+
 namespace {
 
 // The end of a video sender: the peer is closed, its entry removed when it still holds this
@@ -120,15 +138,8 @@ boost::asio::awaitable<void> send_video_to_peer(VideoSenderOptions s) {
       }
     }
     if (s.flags->paused()) continue;  // a silent viewer: nothing, not even a keyframe request
-    // A gated peer waits for a keyframe that is already asked for: what comes before it, stale or
-    // not, is dropped without asking again.
-    if (s.flags->keyframe_gate() && !packet.is_keyframe) continue;
-    if (packet_stale(packet.captured_at, capture::Clock::now(), kVideoStaleAfter)) {
-      s.flags->set_keyframe_gate();
-      s.flags->wish_keyframe();
-      continue;
-    }
-    s.flags->clear_keyframe_gate();
+    if (!video_frame_passes(*s.flags, packet, capture::Clock::now())) continue;
+    open_keyframe_gate(*s.flags, packet);
     s.packetizer->skip(advance_video_clock(clock, packet.captured_at));
     auto rtp = s.packetizer->packetize(rtc::ByteView(*packet.data), 0, packet.captured_at);
     bool written = static_cast<bool>(rtp);

@@ -193,6 +193,21 @@ TEST(VideoSender, CodecStalenessAndTheKeyframeGate) {
   EXPECT_TRUE(f.sink->sessions().empty());
 }
 
+// The chain may throw the backlog away and set the gate after a frame passed and before it is sent:
+// only a keyframe opens the gate again, since what follows an ordinary frame refers to pictures
+// that were thrown away.
+TEST(VideoSender, AGateSetWhileAFrameIsSentStaysUntilAKeyframe) {
+  for (const bool keyframe : {false, true}) {
+    SCOPED_TRACE(keyframe);
+    PeerFlags flags;
+    const MediaPacket frame = Fixture::packet(CodecKind::h264, Clock::now(), keyframe);
+    ASSERT_TRUE(video_frame_passes(flags, frame, frame.captured_at));
+    flags.set_keyframe_gate();  // the chain's reset, on the connection's strand
+    open_keyframe_gate(flags, frame);
+    EXPECT_EQ(flags.keyframe_gate(), !keyframe);
+  }
+}
+
 // A paused viewer gets nothing, asks for nothing, and a keyframe it missed does not open its gate.
 TEST(VideoSender, PausedPeerSendsNothingAndKeepsItsGate) {
   Fixture f;
