@@ -65,7 +65,10 @@ boost::asio::awaitable<void> send_audio_to_peer(AudioSender s) {
       s.packetizer->skip(kAudioSkipSamples);
       continue;
     }
-    auto rtp = s.packetizer->packetize(rtc::ByteView(*packet.data), audio_samples(packet.duration), now);
+    // Its timestamp stands for its capture instant, as a video frame's does: the sender reports map
+    // both streams to the one capture clock, however long the packet waited on its way here.
+    auto rtp = s.packetizer->packetize(rtc::ByteView(*packet.data), audio_samples(packet.duration),
+                                       packet.captured_at);
     if (!rtp) continue;
     for (auto& p : *rtp) {
       if (!s.track->write(std::move(p))) co_return;

@@ -5,10 +5,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "fakes.h"
 #include "media/media_session.h"
 #include "media/peer_senders.h"
+#include "rtc/default_interceptors.h"
 
 namespace kilu::media {
 namespace {
@@ -59,10 +62,12 @@ TEST(SenderRules, VideoClockNeverRepeatsATimestamp) {
 // A track whose connection keeps every packet, or refuses them from some point on.
 struct RecordingOwner final : rtc::Track::Owner {
   std::vector<rtc::RtpPacket> packets;
+  std::vector<Instant> written_at;
   std::size_t refuse_after = SIZE_MAX;
   Status write_rtp(const rtc::Track&, rtc::RtpPacket packet) override {
     if (packets.size() >= refuse_after) return Error("Conexão encerrada");
     packets.push_back(std::move(packet));
+    written_at.push_back(Clock::now());
     return ok_status();
   }
 };
@@ -191,6 +196,88 @@ TEST(VideoSender, CodecStalenessAndTheKeyframeGate) {
   EXPECT_FALSE(f.flags->keyframe_gate());
   EXPECT_TRUE(f.flags->peer_closed());  // the finish marks the peer closed
   EXPECT_TRUE(f.sink->sessions().empty());
+}
+
+// Hands `count` packets captured `every` apart from `start` to the senders, each `delays` (cycled)
+// after its capture, in order, as a busy machine does.
+boost::asio::awaitable<void> hand_on_late(std::shared_ptr<runtime::Broadcast<MediaPacket>> channel,
+                                          CodecKind kind, Instant start, std::chrono::milliseconds every,
+                                          int count, std::vector<std::chrono::milliseconds> delays) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  for (int k = 0; k < count; ++k) {
+    const Instant captured = start + k * every;
+    timer.expires_at(captured + delays[static_cast<std::size_t>(k) % delays.size()]);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    channel->send(Fixture::packet(kind, captured, k == 0));
+  }
+  channel->close();
+}
+
+// How far off the capture clock (ms) is the sender report a connection makes right after each
+// packet it was written: the first packet's timestamp (the packetiser's first, 1000) stands for
+// `first`.
+std::vector<double> report_offsets(const RecordingOwner& owner, std::uint32_t clock_rate, Instant first) {
+  auto history = std::make_shared<rtc::SendHistory>();
+  rtc::SenderReporter reporter("cname", history, [] { return std::uint64_t{0}; });
+  reporter.local_stream_added({.ssrc = 1234, .clock_rate = clock_rate});
+  std::vector<double> off;
+  for (std::size_t i = 0; i < owner.packets.size(); ++i) {
+    const rtc::RtpPacket& packet = owner.packets[i];
+    const Instant now = owner.written_at[i];
+    history->record(packet, packet.captured_at.value_or(now), false);
+    EXPECT_TRUE(reporter.on_timer(now));
+    while (auto out = reporter.take_outgoing()) {
+      for (const auto& p : out->rtcp()) {
+        const auto* sr = std::get_if<rtc::SenderReport>(&p);
+        if (!sr) continue;
+        const auto expected = 1000 + static_cast<std::uint32_t>(std::llround(
+                                         std::chrono::duration<double>(now - first).count() * clock_rate));
+        off.push_back(static_cast<std::int32_t>(sr->rtp_time - expected) * 1000.0 / clock_rate);
+      }
+    }
+  }
+  return off;
+}
+
+// Audio and video handed to their senders late, by a fixed delay or a varying one: every sender
+// report of either stream still maps RTP time to the capture clock, so the two stay in sync.
+TEST(Senders, ReportsFollowTheCaptureClockWhateverTheDelayBeforeSending) {
+  struct Case {
+    const char* name;
+    std::vector<std::chrono::milliseconds> delays;
+  };
+  for (const Case& c : {Case{"a fixed delay", {30ms}}, Case{"jitter", {5ms, 50ms, 15ms, 35ms, 0ms, 25ms}}}) {
+    SCOPED_TRACE(c.name);
+    Fixture audio, video;
+    auto audio_channel = runtime::Broadcast<MediaPacket>::create(16);
+    auto video_channel = runtime::Broadcast<MediaPacket>::create(16);
+    AudioSender a{audio_channel->subscribe(),
+                  audio.flags,
+                  Fixture::packetizer(48000, "audio/opus"),
+                  audio.session,
+                  audio.track,
+                  false};
+    auto v = video_sender(video, *video_channel, CodecKind::h264, false);
+    const Instant start = Clock::now() + 20ms;
+    boost::asio::io_context io;
+    boost::asio::co_spawn(io, send_audio_to_peer(std::move(a)), boost::asio::detached);
+    boost::asio::co_spawn(io, send_video_to_peer(std::move(v)), boost::asio::detached);
+    boost::asio::co_spawn(io, hand_on_late(audio_channel, CodecKind::opus, start, 20ms, 15, c.delays),
+                          boost::asio::detached);
+    boost::asio::co_spawn(io, hand_on_late(video_channel, CodecKind::h264, start, 33ms, 9, c.delays),
+                          boost::asio::detached);
+    io.run();
+    // A busy machine may make one go stale; what went out is what the reports are made from.
+    ASSERT_GE(audio.owner->packets.size(), 10u);
+    ASSERT_GE(video.owner->packets.size(), 6u);
+    for (const auto& [stream, offsets] : {std::pair{"audio", report_offsets(*audio.owner, 48000, start)},
+                                          std::pair{"video", report_offsets(*video.owner, 90000, start)}}) {
+      ASSERT_FALSE(offsets.empty()) << stream;
+      double worst = 0;
+      for (const double off : offsets) worst = std::max(worst, std::abs(off));
+      EXPECT_LT(worst, 1.0) << stream << ": a report " << worst << " ms off the capture clock";
+    }
+  }
 }
 
 // The chain may throw the backlog away and set the gate after a frame passed and before it is sent:
