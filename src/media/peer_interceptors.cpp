@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "media/viewer.h"
+
 namespace kilu::media {
 namespace {
 
@@ -331,25 +333,25 @@ rtc::CongestionSettings congestion_settings(double initial_target) {
   return settings;
 }
 
-Status register_peer_interceptors(rtc::InterceptorRegistry& registry, bool preview, double initial_target,
-                                  std::shared_ptr<PeerFlags> flags) {
-  // One link per chain: the deadline made first in a build writes the link its throttle reads.
-  auto link = std::make_shared<std::shared_ptr<ViewerLink>>();
-  if (!preview) {
+Status register_peer_interceptors(rtc::InterceptorRegistry& registry, std::shared_ptr<Viewer> viewer,
+                                  double initial_target) {
+  // The record's own flags and link, which keep it alive as long as the chain holds them.
+  std::shared_ptr<PeerFlags> flags(viewer, &viewer->flags);
+  std::shared_ptr<ViewerLink> link(viewer, &viewer->link);
+  if (!viewer->preview) {
     KILU_TRY(registry.add(rtc::congestion_control(congestion_settings(initial_target))));
     KILU_TRY(registry.add([=](const rtc::InterceptorContext&) -> Result<std::unique_ptr<rtc::Interceptor>> {
-      *link = std::make_shared<ViewerLink>();
       return std::unique_ptr<rtc::Interceptor>(
-          std::make_unique<AudioBypass>(std::make_unique<VideoDeadline>(initial_target, flags, *link)));
+          std::make_unique<AudioBypass>(std::make_unique<VideoDeadline>(initial_target, flags, link)));
     }));
   }
   KILU_TRY(registry.add_default_set());
   KILU_TRY(registry.add([flags](const rtc::InterceptorContext&) -> Result<std::unique_ptr<rtc::Interceptor>> {
     return std::unique_ptr<rtc::Interceptor>(std::make_unique<Feedback>(flags));
   }));
-  if (preview) return ok_status();
+  if (viewer->preview) return ok_status();
   return registry.add([link](const rtc::InterceptorContext&) -> Result<std::unique_ptr<rtc::Interceptor>> {
-    return std::unique_ptr<rtc::Interceptor>(std::make_unique<KeyframeThrottle>(*link));
+    return std::unique_ptr<rtc::Interceptor>(std::make_unique<KeyframeThrottle>(link));
   });
 }
 

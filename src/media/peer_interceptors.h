@@ -50,6 +50,8 @@
 
 namespace kilu::media {
 
+class Viewer;
+
 inline constexpr double kMinTargetBitrate = 300000;
 inline constexpr double kMaxTargetBitrate = 150000000;
 
@@ -230,9 +232,9 @@ rtc::CongestionSettings congestion_settings(double initial_target);
 
 // The peer's chain, from the wire inwards: for a viewer the congestion controller,
 // AudioBypass(VideoDeadline), the stack's default set, Feedback and KeyframeThrottle; for the
-// preview the default set and Feedback. `initial_target` is where the controller and the pacer
-// start.
-Status register_peer_interceptors(rtc::InterceptorRegistry& registry, bool preview, double initial_target,
-                                  std::shared_ptr<PeerFlags> flags);
+// preview the default set and Feedback. Every chain built holds `viewer` and works on its flags and
+// its link. `initial_target` is where the controller and the pacer start.
+Status register_peer_interceptors(rtc::InterceptorRegistry& registry, std::shared_ptr<Viewer> viewer,
+                                  double initial_target);
 
 }  // namespace kilu::media

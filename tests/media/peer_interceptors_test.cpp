@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "media/viewer.h"
+
 namespace kilu::media {
 namespace {
 
@@ -22,6 +24,11 @@ rtc::Message rtp(std::uint32_t ssrc, std::uint16_t sequence, rtc::Instant at, st
 
 rtc::Message rtcp(std::vector<rtc::RtcpPacket> packets, rtc::Instant at = t0) {
   return {std::move(packets), at};
+}
+
+std::shared_ptr<Viewer> viewer_record(bool preview) {
+  return std::make_shared<Viewer>(preview ? "preview" : "viewer", "native-1", std::weak_ptr<MediaSession>(),
+                                  nullptr, CodecKind::h264, preview);
 }
 
 // A viewer's paced path (AudioBypass around VideoDeadline around the pacer), driven by hand, with
@@ -608,10 +615,9 @@ TEST(PeerInterceptors, TheControllerIsBounded) {
 // From the wire inwards: a viewer's chain is the controller, the paced path, the default set,
 // Feedback and the throttle; the preview's the default set and Feedback.
 TEST(PeerInterceptors, ViewersGetTheControllerThePacedPathAndTheThrottleThePreviewDoesNot) {
-  auto flags = std::make_shared<PeerFlags>();
   rtc::InterceptorRegistry viewer, preview, defaults;
-  ASSERT_TRUE(register_peer_interceptors(viewer, false, 10e6, flags));
-  ASSERT_TRUE(register_peer_interceptors(preview, true, 10e6, flags));
+  ASSERT_TRUE(register_peer_interceptors(viewer, viewer_record(false), 10e6));
+  ASSERT_TRUE(register_peer_interceptors(preview, viewer_record(true), 10e6));
   ASSERT_TRUE(defaults.add_default_set());
   const rtc::InterceptorContext context{"cname", std::make_shared<rtc::SendHistory>(),
                                         std::make_shared<rtc::RemoteReports>(),
@@ -634,9 +640,10 @@ TEST(PeerInterceptors, ViewersGetTheControllerThePacedPathAndTheThrottleThePrevi
 // the pacer and the application end, and a picture loss read from the wire becomes a keyframe
 // request there, a repeated one only after the throttle's back-off.
 TEST(PeerInterceptors, TheViewersChainCarriesTheTargetToThePacerAndKeyframeRequestsThroughTheThrottle) {
-  auto flags = std::make_shared<PeerFlags>();
+  const auto record = viewer_record(false);
+  PeerFlags* flags = &record->flags;
   rtc::InterceptorRegistry registry;
-  ASSERT_TRUE(register_peer_interceptors(registry, false, 125000, flags));
+  ASSERT_TRUE(register_peer_interceptors(registry, record, 125000));
   auto built =
       registry.build({"cname", std::make_shared<rtc::SendHistory>(), std::make_shared<rtc::RemoteReports>(),
                       std::make_shared<rtc::TransportSendLog>()});

@@ -72,13 +72,21 @@ struct RecordingOwner final : rtc::Track::Owner {
   }
 };
 
+// One peer, H.264, of its own session or of `shared`: a viewer, or the preview.
 struct Fixture {
+  explicit Fixture(bool preview = false, std::shared_ptr<MediaSession> shared = nullptr)
+      : session(shared ? std::move(shared)
+                       : *make_media_session({"native-9", {CodecKind::h264}, Options{}, nullptr})),
+        viewer(std::make_shared<Viewer>(preview ? "preview" : "viewer", session->session_id(), session, sink,
+                                        CodecKind::h264, preview)),
+        flags(viewer, &viewer->flags) {}
+
   std::shared_ptr<RecordingOwner> owner = std::make_shared<RecordingOwner>();
   std::shared_ptr<rtc::Track> track = std::make_shared<rtc::Track>(rtc::LocalTrackInfo{}, owner);
-  std::shared_ptr<MediaSession> session =
-      *make_media_session({"native-9", {CodecKind::h264}, Options{}, nullptr});
-  std::shared_ptr<PeerFlags> flags = std::make_shared<PeerFlags>();
   std::shared_ptr<testing::RecordingSink> sink = std::make_shared<testing::RecordingSink>();
+  std::shared_ptr<MediaSession> session;
+  std::shared_ptr<Viewer> viewer;
+  std::shared_ptr<PeerFlags> flags;
 
   static MediaPacket packet(CodecKind kind, Instant at, bool keyframe = false, std::uint8_t tag = 0) {
     return MediaPacket{
@@ -106,8 +114,7 @@ void run(boost::asio::awaitable<void> task) {
 TEST(AudioSender, SkipsAdvanceTheTimeline) {
   Fixture f;
   auto channel = runtime::Broadcast<MediaPacket>::create(16);
-  AudioSender s{
-      channel->subscribe(), f.flags, Fixture::packetizer(48000, "audio/opus"), f.session, f.track, false};
+  AudioSender s{f.viewer, channel->subscribe(), Fixture::packetizer(48000, "audio/opus"), f.track};
   const Instant now = Clock::now();
   channel->send(Fixture::packet(CodecKind::opus, now));
   channel->send(Fixture::packet(CodecKind::opus, now - 500ms));  // stale: skipped, 960 on
@@ -118,10 +125,9 @@ TEST(AudioSender, SkipsAdvanceTheTimeline) {
 }
 
 TEST(AudioSender, LagAndHiddenPreview) {
-  Fixture f;
+  Fixture f(true);
   auto channel = runtime::Broadcast<MediaPacket>::create(2);
-  AudioSender s{
-      channel->subscribe(), f.flags, Fixture::packetizer(48000, "audio/opus"), f.session, f.track, true};
+  AudioSender s{f.viewer, channel->subscribe(), Fixture::packetizer(48000, "audio/opus"), f.track};
   f.session->set_preview_visible(false);
   for (int i = 0; i < 5; ++i) channel->send(Fixture::packet(CodecKind::opus, Clock::now()));  // 3 missed
   channel->close();
@@ -129,10 +135,9 @@ TEST(AudioSender, LagAndHiddenPreview) {
   EXPECT_TRUE(f.owner->packets.empty());
 
   // The same with the preview shown: 2880 for the three missed, then both kept packets go out.
-  Fixture g;
+  Fixture g(true);
   auto shown = runtime::Broadcast<MediaPacket>::create(2);
-  AudioSender t{shown->subscribe(), g.flags, Fixture::packetizer(48000, "audio/opus"),
-                g.session,          g.track, true};
+  AudioSender t{g.viewer, shown->subscribe(), Fixture::packetizer(48000, "audio/opus"), g.track};
   for (int i = 0; i < 5; ++i) shown->send(Fixture::packet(CodecKind::opus, Clock::now()));
   shown->close();
   run(send_audio_to_peer(std::move(t)));
@@ -143,40 +148,32 @@ TEST(AudioSender, EndsOnClosedPeerAndFailedWrite) {
   Fixture f;
   auto channel = runtime::Broadcast<MediaPacket>::create(16);
   f.flags->set_peer_closed();
-  AudioSender s{
-      channel->subscribe(), f.flags, Fixture::packetizer(48000, "audio/opus"), f.session, f.track, false};
+  AudioSender s{f.viewer, channel->subscribe(), Fixture::packetizer(48000, "audio/opus"), f.track};
   channel->send(Fixture::packet(CodecKind::opus, Clock::now()));
   run(send_audio_to_peer(std::move(s)));  // ends although the channel stays open
   EXPECT_TRUE(f.owner->packets.empty());
 
   Fixture g;
   g.owner->refuse_after = 1;
-  AudioSender t{
-      channel->subscribe(), g.flags, Fixture::packetizer(48000, "audio/opus"), g.session, g.track, false};
+  AudioSender t{g.viewer, channel->subscribe(), Fixture::packetizer(48000, "audio/opus"), g.track};
   for (int i = 0; i < 3; ++i) channel->send(Fixture::packet(CodecKind::opus, Clock::now()));
   run(send_audio_to_peer(std::move(t)));  // the second write fails and ends it, channel open
   EXPECT_EQ(g.owner->packets.size(), 1u);
   EXPECT_TRUE(g.sink->sessions().empty());
 }
 
-VideoSenderOptions video_sender(Fixture& f, runtime::Broadcast<MediaPacket>& channel, CodecKind codec,
-                                bool preview, const std::string& peer = "viewer") {
-  return {.peer_id = peer,
+VideoSenderOptions video_sender(Fixture& f, runtime::Broadcast<MediaPacket>& channel) {
+  return {.viewer = f.viewer,
           .track = f.track,
           .packetizer = Fixture::packetizer(90000, "video/H264"),
-          .flags = f.flags,
-          .codec = codec,
-          .preview = preview,
-          .session = f.session,
           .subscription = channel.subscribe(),
-          .end_flag = f.session->broadcast().end_flag(),
-          .window = f.sink};
+          .end_flag = f.session->broadcast().end_flag()};
 }
 
 TEST(VideoSender, CodecStalenessAndTheKeyframeGate) {
   Fixture f;
   auto channel = runtime::Broadcast<MediaPacket>::create(16);
-  auto s = video_sender(f, *channel, CodecKind::h264, false);
+  auto s = video_sender(f, *channel);
   const auto keyframes = f.session->broadcast().keyframe_requests();
   const Instant t0 = Clock::now();
   channel->send(Fixture::packet(CodecKind::h264, t0, false, 1));         // sent: the gate starts open
@@ -251,13 +248,9 @@ TEST(Senders, ReportsFollowTheCaptureClockWhateverTheDelayBeforeSending) {
     Fixture audio, video;
     auto audio_channel = runtime::Broadcast<MediaPacket>::create(16);
     auto video_channel = runtime::Broadcast<MediaPacket>::create(16);
-    AudioSender a{audio_channel->subscribe(),
-                  audio.flags,
-                  Fixture::packetizer(48000, "audio/opus"),
-                  audio.session,
-                  audio.track,
-                  false};
-    auto v = video_sender(video, *video_channel, CodecKind::h264, false);
+    AudioSender a{audio.viewer, audio_channel->subscribe(), Fixture::packetizer(48000, "audio/opus"),
+                  audio.track};
+    auto v = video_sender(video, *video_channel);
     const Instant start = Clock::now() + 20ms;
     boost::asio::io_context io;
     boost::asio::co_spawn(io, send_audio_to_peer(std::move(a)), boost::asio::detached);
@@ -301,7 +294,7 @@ TEST(VideoSender, PausedPeerSendsNothingAndKeepsItsGate) {
   f.flags->pause();
   const auto keyframes = f.session->broadcast().keyframe_requests();
   auto channel = runtime::Broadcast<MediaPacket>::create(16);
-  auto s = video_sender(f, *channel, CodecKind::h264, false);
+  auto s = video_sender(f, *channel);
   channel->send(Fixture::packet(CodecKind::h264, Clock::now(), true, 1));
   channel->send(Fixture::packet(CodecKind::h264, Clock::now() - 1s, false, 2));  // stale
   channel->close();
@@ -319,8 +312,7 @@ TEST(VideoSender, AsksThroughThePeersChainOncePerGate) {
   Fixture f;
   auto channel = runtime::Broadcast<MediaPacket>::create(16);
   boost::asio::io_context io;
-  boost::asio::co_spawn(io, send_video_to_peer(video_sender(f, *channel, CodecKind::h264, false)),
-                        boost::asio::detached);
+  boost::asio::co_spawn(io, send_video_to_peer(video_sender(f, *channel)), boost::asio::detached);
   const auto keyframes = f.session->broadcast().keyframe_requests();
   const struct {
     bool stale, keyframe;
@@ -355,7 +347,7 @@ TEST(VideoSender, AsksThroughThePeersChainOncePerGate) {
 TEST(VideoSender, LagHoldsBackUntilAKeyframe) {
   Fixture f;
   auto channel = runtime::Broadcast<MediaPacket>::create(2);
-  auto s = video_sender(f, *channel, CodecKind::h264, false);
+  auto s = video_sender(f, *channel);
   for (std::uint8_t i = 1; i <= 4; ++i)
     channel->send(Fixture::packet(CodecKind::h264, Clock::now(), false, i));
   channel->send(Fixture::packet(CodecKind::h264, Clock::now(), true, 5));
@@ -375,7 +367,8 @@ TEST(VideoSender, FailedWriteEndsThePeerOnceAndLeavesANewEntryAlone) {
   auto channel = runtime::Broadcast<MediaPacket>::create(16);
   // The table's entry under this id holds another connection (a new answer replaced this peer).
   PeerEntry replacement;
-  replacement.codec = CodecKind::h264;
+  replacement.viewer =
+      std::make_shared<Viewer>("viewer", "native-9", f.session, nullptr, CodecKind::h264, false);
   int other_connection = 0;  // stands for another connection object; never used as one
   replacement.peer_connection = std::shared_ptr<rtc::PeerConnection>(
       std::shared_ptr<void>(), reinterpret_cast<rtc::PeerConnection*>(&other_connection));
@@ -391,7 +384,7 @@ TEST(VideoSender, FailedWriteEndsThePeerOnceAndLeavesANewEntryAlone) {
         boost::asio::detached);
     io.run();
   }
-  auto s = video_sender(f, *channel, CodecKind::h264, false);
+  auto s = video_sender(f, *channel);
   channel->send(Fixture::packet(CodecKind::h264, Clock::now()));
   run(send_video_to_peer(std::move(s)));
   ASSERT_EQ(f.sink->sessions().size(), 1u);
@@ -403,7 +396,7 @@ TEST(VideoSender, FailedWriteEndsThePeerOnceAndLeavesANewEntryAlone) {
   // On an ended session a failed write says nothing.
   Fixture g;
   g.owner->refuse_after = 0;
-  auto t = video_sender(g, *channel, CodecKind::h264, false);
+  auto t = video_sender(g, *channel);
   channel->send(Fixture::packet(CodecKind::h264, Clock::now()));
   g.session->end();
   run(send_video_to_peer(std::move(t)));
@@ -411,13 +404,12 @@ TEST(VideoSender, FailedWriteEndsThePeerOnceAndLeavesANewEntryAlone) {
 }
 
 TEST(VideoSender, HiddenPreviewSendsNothingViewersUnaffected) {
-  Fixture f;
+  Fixture f(true);
   f.session->set_preview_visible(false);
   auto channel = runtime::Broadcast<MediaPacket>::create(16);
-  auto preview = video_sender(f, *channel, CodecKind::h264, true, "preview");
-  Fixture g;
-  g.session = f.session;
-  auto viewer = video_sender(g, *channel, CodecKind::h264, false);
+  auto preview = video_sender(f, *channel);
+  Fixture g(false, f.session);
+  auto viewer = video_sender(g, *channel);
   channel->send(Fixture::packet(CodecKind::h264, Clock::now()));
   channel->close();
   run(send_video_to_peer(std::move(preview)));
@@ -429,11 +421,10 @@ TEST(VideoSender, HiddenPreviewSendsNothingViewersUnaffected) {
 // A preview hidden and shown again starts again on a keyframe: the pictures sent before the
 // keyframe that showing it asks for would refer to the ones it missed.
 TEST(VideoSender, ShownAgainPreviewStartsOnAKeyframe) {
-  Fixture f;
+  Fixture f(true);
   auto channel = runtime::Broadcast<MediaPacket>::create(16);
   boost::asio::io_context io;
-  boost::asio::co_spawn(io, send_video_to_peer(video_sender(f, *channel, CodecKind::h264, true, "preview")),
-                        boost::asio::detached);
+  boost::asio::co_spawn(io, send_video_to_peer(video_sender(f, *channel)), boost::asio::detached);
   const struct {
     bool visible;
     bool keyframe;
