@@ -1,6 +1,5 @@
 #include "media/peer_answer.h"
 
-#include <atomic>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "media/peer_codecs.h"
