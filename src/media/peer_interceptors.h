@@ -41,6 +41,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "media/peer_flags.h"
 #include "rtc/congestion_control.h"
@@ -62,16 +63,24 @@ double clamp_target_bitrate(double bits_per_second);
 // packet starting a new coded video sequence). Other codecs: never.
 bool starts_keyframe(std::string_view mime_type, const rtc::Bytes& payload);
 
-// What a viewer's VideoDeadline learns of its link, for its KeyframeThrottle.
+// What a viewer's VideoDeadline learns of its link, and the verdicts its KeyframeThrottle reads.
 struct ViewerLink {
   // Ordinary video that flowed this long says the viewer keeps up: its back-off is short again.
   static constexpr std::chrono::seconds kFlowed{1};
 
   // Since when ordinary video (not let through) has been leaving without a reset.
   std::optional<rtc::Instant> flowing_since;
+  // The flow the latest reset ended: from when, to the reset.
+  std::optional<std::pair<rtc::Instant, rtc::Instant>> ended_flow;
   double keyframe_bits = 0;  // the latest keyframe handed in (0 before one)
-  double target_bps = 0;     // the latest target, or the initial one
+  double target_bps = 0;     // the latest target, or the initial one: the deadline's and the throttle's
 
+  // The deadline threw the backlog away at `at`: the flow, if any, ends there.
+  void reset(rtc::Instant at);
+  // Whether the viewer keeps up, for a request at `now`: its latest flow (going on, or ended by the
+  // reset that asks) lasted kFlowed, counted from the latest request before this one (`asked`), so
+  // that a viewer that keeps asking while its video flows does not keep up.
+  bool kept_up(rtc::Instant now, std::optional<rtc::Instant> asked) const;
   // How long the link takes to carry the latest keyframe at the target (0 when unknown).
   std::chrono::nanoseconds keyframe_time() const;
 };
@@ -169,8 +178,7 @@ class VideoDeadline final : public rtc::PassThroughInterceptor {
   std::optional<rtc::Instant> let_through_left_;
   // The latest instant the chain gave (a timer's or a hand-in's).
   rtc::Instant latest_{};
-  std::shared_ptr<ViewerLink> link_;  // flowing_since by latest_
-  double target_bitrate_;             // the latest TargetBitrate, or the initial target
+  std::shared_ptr<ViewerLink> link_;  // flowing_since by latest_, the target
   std::shared_ptr<PeerFlags> flags_;
   double burst_budget_;
 };
@@ -216,14 +224,10 @@ class KeyframeThrottle final : public rtc::PassThroughInterceptor {
 
  private:
   void pass_when_allowed(rtc::Instant now);
-  // The viewer's ordinary video has flowed for ViewerLink::kFlowed since the latest request came,
-  // passed or held: a viewer that keeps asking while its video flows does not keep up.
-  bool flowed(rtc::Instant now) const;
-
   std::shared_ptr<const ViewerLink> link_;
   std::optional<rtc::KeyframeRequest> wanted_;
   std::optional<rtc::Instant> last_passed_;
-  std::optional<rtc::Instant> last_seen_;  // the latest request's instant
+  std::optional<rtc::Instant> last_seen_;  // the latest request's instant, passed or held
   std::chrono::milliseconds back_off_ = kShortest;
 };
 

@@ -221,9 +221,10 @@ TEST(KeyframeStart, H264AndAv1) {
 }
 
 // Requests that keep coming wait twice as long each time, up to 2.25 s; after a calm of 4 s, or
-// once a request says its viewer kept up, the viewer is served at once again. Other notices pass.
+// once its link says the viewer kept up, the viewer is served at once again. Other notices pass.
 TEST(KeyframeThrottle, RepeatedRequestsBackOffAndACalmResetsIt) {
-  KeyframeThrottle throttle;
+  auto link = std::make_shared<ViewerLink>();  // no keyframe seen: the back-off starts at 200 ms
+  KeyframeThrottle throttle(link);
   std::vector<std::chrono::milliseconds> at;
   auto passed = [&](std::chrono::milliseconds ms) {
     while (auto e = throttle.take_event()) {
@@ -243,8 +244,8 @@ TEST(KeyframeThrottle, RepeatedRequestsBackOffAndACalmResetsIt) {
       }
     }
   };
-  auto want = [&](std::chrono::milliseconds ms, bool kept_up = false) {
-    ASSERT_TRUE(throttle.accept_event(rtc::KeyframeRequest{5, t0 + ms, kept_up}));
+  auto want = [&](std::chrono::milliseconds ms) {
+    ASSERT_TRUE(throttle.accept_event(rtc::KeyframeRequest{5, t0 + ms}));
     passed(ms);
   };
   want(0ms);   // at once
@@ -263,9 +264,11 @@ TEST(KeyframeThrottle, RepeatedRequestsBackOffAndACalmResetsIt) {
   want(9600ms);
   run_until(9900ms);
   want(10000ms);
-  want(10010ms, true);  // its video flowed again: at once
+  link->flowing_since = t0 + 9000ms;
+  link->reset(t0 + 11000ms);
+  want(11000ms);  // its video flowed for a second since it asked, up to this reset: at once
   EXPECT_EQ(at, (std::vector<std::chrono::milliseconds>{0ms, 200ms, 600ms, 1400ms, 3000ms, 5250ms, 9500ms,
-                                                        9700ms, 10010ms}));
+                                                        9700ms, 11000ms}));
   EXPECT_EQ(throttle.back_off(), 200ms);
 
   ASSERT_TRUE(throttle.accept_event(rtc::TargetBitrate{3e6}));
@@ -484,7 +487,7 @@ TEST(KeyframeThrottle, ASecondOfFlowingVideoResetsTheBackOff) {
       const int before = peer.keyframes;
       if (ms >= 1000ms && (ms - 1000ms) % c.every == 0ms && asked < 6) {
         ++asked;
-        ASSERT_TRUE(peer.throttle.accept_event(rtc::KeyframeRequest{kVideo, now, false}));
+        ASSERT_TRUE(peer.throttle.accept_event(rtc::KeyframeRequest{kVideo, now}));
       }
       peer.tick(now);
       if (peer.keyframes > before) passed.push_back(ms);
@@ -518,7 +521,7 @@ TEST(KeyframeThrottle, AViewerThatKeepsAskingGetsUnderHalfAKeyframeASecond) {
       const int before = peer.keyframes;
       if (ms >= 1000ms && (ms - 1000ms) % c.every == 0ms) {
         asked += ms >= 10000ms;
-        ASSERT_TRUE(peer.throttle.accept_event(rtc::KeyframeRequest{kVideo, now, false}));
+        ASSERT_TRUE(peer.throttle.accept_event(rtc::KeyframeRequest{kVideo, now}));
       }
       peer.tick(now);
       if (ms >= 10000ms) passed += peer.keyframes - before;
@@ -550,9 +553,9 @@ TEST(KeyframeThrottle, TheBackOffStartsAtWhatTheLinkCarries) {
     link->target_bps = c.target;
     KeyframeThrottle throttle(link);
     EXPECT_EQ(throttle.shortest(), c.shortest);
-    ASSERT_TRUE(throttle.accept_event(rtc::KeyframeRequest{5, t0, false}));  // passes at once
+    ASSERT_TRUE(throttle.accept_event(rtc::KeyframeRequest{5, t0}));  // passes at once
     EXPECT_EQ(throttle.back_off(), c.shortest);
-    ASSERT_TRUE(throttle.accept_event(rtc::KeyframeRequest{5, t0 + 1ms, false}));
+    ASSERT_TRUE(throttle.accept_event(rtc::KeyframeRequest{5, t0 + 1ms}));
     ASSERT_EQ(throttle.next_timer(), t0 + c.shortest);
     ASSERT_TRUE(throttle.on_timer(t0 + c.shortest));
     EXPECT_EQ(throttle.back_off(), c.second);
