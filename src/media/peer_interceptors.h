@@ -1,30 +1,32 @@
 // The program's own interceptors in every peer connection's chain, each with one concern:
 //
 // - AudioBypass (viewers): audio never waits behind paced video. It keeps audio in a queue of its
-//   own (at most 32, the oldest dropped) that leaves first, and hands everything else to the
-//   paced path it wraps: a VideoDeadline around the stack's pacer.
-// - VideoDeadline (viewers): video that backs up in the pacer (512 packets, or 150 ms for the
-//   oldest) is thrown away: the keyframe gate drops the peer's video until the next keyframe, and
-//   a KeyframeRequest goes inwards. The whole frames at the backlog's head that the link carries
-//   within 500 ms at the target still leave (until that keyframe comes): a viewer slower than the
-//   encode sees them while it waits for its keyframe. With none, the pacer restarts at the latest
-//   target bitrate. A keyframe already on its way is let through whatever it takes (a slow link
-//   could never receive one otherwise); the one that opens the gate after a reset also with the
-//   frames handed in while it is on its way (they are what makes it worth having). Other video
-//   waits 150 ms at most, counted, behind what the opening keyframe brought, from when that has
-//   left: the link spent that time on what was let through, not on falling behind. It hands every
-//   TargetBitrate it sees to its pacer, which paces at 2.5 times it, and keeps in the viewer's
-//   ViewerLink what its throttle needs to know.
+//   own (at most AudioBypass::kAudioLimit, the oldest dropped) that leaves first, and hands
+//   everything else to the paced path it wraps: a VideoDeadline around the stack's pacer.
+// - VideoDeadline (viewers): video that backs up in the pacer (VideoDeadline::kVideoLimit packets,
+//   or VideoDeadline::kVideoDeadline for the oldest) is thrown away: the keyframe gate drops the
+//   peer's video until the next keyframe, and a KeyframeRequest goes inwards. The whole frames at
+//   the backlog's head that the link carries within VideoDeadline::kDrain at the target still
+//   leave (until that keyframe comes): a viewer slower than the encode sees them while it waits for
+//   its keyframe. With none, the pacer restarts at the latest target bitrate. A keyframe already on
+//   its way is let through whatever it takes (a slow link could never receive one otherwise); the
+//   one that opens the gate after a reset also with the frames handed in while it is on its way
+//   (they are what makes it worth having). Other video waits kVideoDeadline at most, counted,
+//   behind what the opening keyframe brought, from when that has left: the link spent that time on
+//   what was let through, not on falling behind. It hands every TargetBitrate it sees to its pacer,
+//   which paces at rtc::Pacer::kPacingFactor times it, and records in the viewer's ViewerLink the
+//   target, the keyframes' size and its flows of ordinary video.
 // - Feedback (every peer): the peer's own keyframe requests become KeyframeRequests: a picture loss
 //   indication or full intra request, once per RTCP compound, and the wish of the peer's video
 //   sender (PeerFlags), at the chain's next timer.
 // - KeyframeThrottle (viewers): the encoder is shared by every viewer, so one viewer may not ask
 //   it for keyframes faster than its own link carries them. Its requests (resets, its own loss
 //   indications, its sender's wishes) go on at once while they are rare; repeated ones wait a
-//   back-off that starts at what its link carries (four times the time its latest keyframe takes
-//   at its target, at least 200 ms) and doubles up to 2.25 s, and is short again once the
-//   viewer's ordinary video flowed for a second since its latest request (passed or held), or it
-//   went 4 s without asking.
+//   back-off that starts at what its link carries (KeyframeThrottle::kLinkShare times the time its
+//   latest keyframe takes at its target, at least KeyframeThrottle::kShortest) and doubles up to
+//   KeyframeThrottle::kLongest, and is short again once its link says the viewer keeps up
+//   (ViewerLink::kept_up: its ordinary video flowed for ViewerLink::kFlowed since its latest
+//   request, passed or held), or it went KeyframeThrottle::kCalm without asking.
 //
 // The congestion controller (the stack's) hands its target inwards as TargetBitrate. What leaves
 // the application end reaches the connection's handler (SessionPeerEvents): a keyframe request
@@ -32,7 +34,7 @@
 //
 // Sans-IO like every interceptor: one task at a time drives a chain. They share with other
 // threads only the peer's flags; a viewer's VideoDeadline and KeyframeThrottle share its
-// ViewerLink, within the chain.
+// ViewerLink, within the chain (both are the viewer's record's, media/viewer.h).
 #pragma once
 
 #include <chrono>
@@ -174,7 +176,7 @@ class VideoDeadline final : public rtc::PassThroughInterceptor {
   bool draining_ = false;   // what waits is what stayed at the reset, until the gate reopens
   // When the latest packet let through with the opening keyframe left: ordinary video behind it
   // waits from then on. (Behind a keyframe in the flow it waits from its hand-in, so that frequent
-  // keyframes cannot hold the 150 ms off.)
+  // keyframes cannot hold kVideoDeadline off.)
   std::optional<rtc::Instant> let_through_left_;
   // The latest instant the chain gave (a timer's or a hand-in's).
   rtc::Instant latest_{};
@@ -207,8 +209,8 @@ class KeyframeThrottle final : public rtc::PassThroughInterceptor {
   // a quarter of the link, the rest is left for the frames that follow it.
   static constexpr int kLinkShare = 4;
 
-  // `link` (the viewer's VideoDeadline's) is read here; without it the back-off starts at 200 ms
-  // and only a request that says so resets it.
+  // `link` (the viewer's VideoDeadline's) is read here; without it the back-off starts at
+  // kShortest and only a calm makes it short again.
   explicit KeyframeThrottle(std::shared_ptr<const ViewerLink> link = nullptr) : link_(std::move(link)) {}
 
   // A KeyframeRequest is passed on now, or at next_timer() when the back-off allows; other
@@ -218,7 +220,7 @@ class KeyframeThrottle final : public rtc::PassThroughInterceptor {
   std::optional<rtc::Instant> next_timer() const override;
   std::chrono::milliseconds back_off() const { return back_off_; }
 
-  // Where the back-off starts: 200 ms, or kLinkShare times the link's keyframe time, at most
+  // Where the back-off starts: kShortest, or kLinkShare times the link's keyframe time, at most
   // kLongest.
   std::chrono::milliseconds shortest() const;
 
