@@ -42,6 +42,7 @@
 #include "media/peer_codecs.h"
 #include "media/peer_interceptors.h"
 #include "media/peer_senders.h"
+#include "media/viewer.h"
 #include "rtc/description.h"
 #include "rtc/nice_agent.h"
 #include "rtc/peer_connection.h"
@@ -282,9 +283,10 @@ Result<Peer> connect_viewer(rtc::NetworkThread& send_network, rtc::NetworkThread
   peer.viewer = std::make_unique<Viewer>(receive_network);
   peer.events = std::make_shared<Events>(keyframe);
   const double start_target = kBitrate * 1.25;
-  auto flags = std::make_shared<media::PeerFlags>();
+  auto record = std::make_shared<media::Viewer>("viewer", "bench", std::weak_ptr<media::MediaSession>(),
+                                                nullptr, capture::CodecKind::h264, false, start_target);
   rtc::InterceptorRegistry registry;
-  KILU_TRY(media::register_peer_interceptors(registry, false, start_target, flags));
+  KILU_TRY(media::register_peer_interceptors(registry, record, start_target));
   rtc::Configuration configuration;
   configuration.bind_addresses = {"127.0.0.1:0"};
   auto created = rtc::PeerConnection::create(send_network, runtime.executor(), configuration, peer.events,
@@ -309,12 +311,10 @@ Result<Peer> connect_viewer(rtc::NetworkThread& send_network, rtc::NetworkThread
   config.ssrc = ssrc;
   config.clock_rate = 90000;
   auto packetizer = std::make_shared<rtc::RtpPacketizer>(config, rtc::make_payloader(codec.mime_type));
-  runtime.spawn(media::send_video_to_peer({.peer_id = "viewer",
+  runtime.spawn(media::send_video_to_peer({.viewer = record,
                                            .connection = peer.connection,
                                            .track = *track,
                                            .packetizer = packetizer,
-                                           .flags = flags,
-                                           .codec = capture::CodecKind::h264,
                                            .subscription = broadcast->subscribe(),
                                            .end_flag = end_flag}));
   return peer;

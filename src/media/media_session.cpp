@@ -3,8 +3,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <functional>
 
-#include "media/peer_events.h"
 #include "media/timer_resolution.h"
+#include "media/viewer.h"
 #include "rtc/peer_connection.h"
 #include "runtime/runtime.h"
 
@@ -98,7 +98,7 @@ void MediaSession::set_options(const Options& options) {
 std::optional<CodecKind> codec_in_use(const PeerTable& table) {
   for (CodecKind kind : capture::kVideoCodecs) {
     for (const auto& [id, entry] : table) {
-      if (!entry.preview && entry.codec == kind) return kind;
+      if (!entry.viewer->preview && entry.viewer->codec == kind) return kind;
     }
   }
   return std::nullopt;
@@ -109,7 +109,7 @@ void update_codec_demand(MediaSession& session, const PeerTable& table) {
   for (CodecKind kind : capture::kVideoCodecs) {
     bool wanted = false;
     for (const auto& [id, entry] : table) {
-      if (entry.codec == kind && (!entry.preview || visible)) wanted = true;
+      if (entry.viewer->codec == kind && (!entry.viewer->preview || visible)) wanted = true;
     }
     session.set_codec_wanted(kind, wanted);
   }
@@ -119,7 +119,7 @@ std::optional<CodecKind> preview_codec_change(const PeerTable& table) {
   const auto in_use = codec_in_use(table);
   if (!in_use) return std::nullopt;
   for (const auto& [id, entry] : table) {
-    if (entry.preview && entry.codec != *in_use) return in_use;
+    if (entry.viewer->preview && entry.viewer->codec != *in_use) return in_use;
   }
   return std::nullopt;
 }
@@ -131,7 +131,7 @@ void notify_preview_codec(const MediaSession& session, MediaEventSink* sink, con
 }
 
 boost::asio::awaitable<void> close_peer_connection(const PeerEntry& entry) {
-  if (entry.events) entry.events->silence();
+  if (entry.viewer) entry.viewer->silence();
   if (!entry.peer_connection) co_return;
   co_await entry.peer_connection->async_close(boost::asio::use_awaitable);
 }

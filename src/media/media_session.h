@@ -55,19 +55,17 @@ inline constexpr std::size_t kAudioQueueCapacity = 8;
 inline constexpr std::size_t kVideoBroadcastSlots = 8;
 inline constexpr std::size_t kAudioBroadcastSlots = 16;
 
-class SessionPeerEvents;
+class Viewer;
 
 // One entry of a session's peer table, keyed by the page's peer id. An entry "holds" a connection
 // when `peer_connection` is that very object.
 struct PeerEntry {
   std::shared_ptr<rtc::PeerConnection> peer_connection;
-  CodecKind codec = CodecKind::h264;
-  bool preview = false;
-  // The connection's event handler, which also keeps the peer's target bitrate. Whoever closes the
-  // connection on the program's own account silences it first (close_peer_connection), so no event
-  // of the old connection reaches the page under a peer id that another connection may hold by
-  // then.
-  std::shared_ptr<SessionPeerEvents> events;
+  // The peer's record (media/viewer.h): its codec, whether it is the preview, its target bitrate.
+  // Whoever closes the connection on the program's own account silences it first
+  // (close_peer_connection), so no event of the old connection reaches the page under a peer id
+  // that another connection may hold by then.
+  std::shared_ptr<Viewer> viewer;
 };
 
 using PeerTable = std::map<std::string, PeerEntry>;

@@ -1,11 +1,11 @@
 #include "media/peer_answer.h"
 
-#include <atomic>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "media/peer_codecs.h"
 #include "media/peer_events.h"
 #include "media/peer_interceptors.h"
+#include "media/viewer.h"
 #include "rtc/nice_agent.h"
 
 namespace kilu::media {
@@ -87,16 +87,15 @@ boost::asio::awaitable<Result<AnswerResult>> answer_offer(std::shared_ptr<MediaS
   rtc::CodecCapability video_codec = video_codec_parameters(*codec);
 
   const double start_target = static_cast<double>(session->options().bitrate) * 1.25;
-  auto flags = std::make_shared<PeerFlags>();
+  auto viewer = std::make_shared<Viewer>(request.peer_id, session->session_id(), session, request.window,
+                                         *codec, request.preview, start_target);
 
   rtc::InterceptorRegistry registry;
-  if (Status registered = register_peer_interceptors(registry, request.preview, start_target, flags);
-      !registered) {
+  if (Status registered = register_peer_interceptors(registry, viewer, start_target); !registered) {
     co_return registered.error();
   }
 
-  auto events = std::make_shared<SessionPeerEvents>(request.window, session->session_id(), request.peer_id,
-                                                    flags, session->broadcast().keyframe(), start_target);
+  auto events = std::make_shared<SessionPeerEvents>(viewer, session->broadcast().keyframe());
   rtc::Configuration configuration;
   configuration.ice_servers = stack_servers(request.ice_servers);
   configuration.bind_addresses = network.bind_addresses;
@@ -140,7 +139,7 @@ boost::asio::awaitable<Result<AnswerResult>> answer_offer(std::shared_ptr<MediaS
   };
   auto negotiated = negotiate();
   if (!negotiated) {
-    const PeerEntry failed{connection, *codec, request.preview, events};
+    const PeerEntry failed{connection, viewer};
     co_await close_peer_connection(failed);
     co_return negotiated.error();
   }
@@ -160,16 +159,15 @@ boost::asio::awaitable<Result<AnswerResult>> answer_offer(std::shared_ptr<MediaS
   auto audio_packetizer =
       std::make_shared<rtc::RtpPacketizer>(audio_config, rtc::make_payloader("audio/opus"));
 
-  (*table)[request.peer_id] = PeerEntry{connection, *codec, request.preview, events};
+  (*table)[request.peer_id] = PeerEntry{connection, viewer};
   update_codec_demand(*session, *table);
   notify_preview_codec(*session, request.window.get(), *table);
   table.unlock();
   session->broadcast().keyframe().request();
 
   if (start_senders) {
-    start_senders(NewPeer{request.window, request.peer_id, session, connection, negotiated->video_track,
-                          negotiated->audio_track, std::move(video_packetizer), std::move(audio_packetizer),
-                          flags, *codec, request.preview, events});
+    start_senders(NewPeer{std::move(viewer), connection, negotiated->video_track, negotiated->audio_track,
+                          std::move(video_packetizer), std::move(audio_packetizer)});
   }
   co_return negotiated->result;
 }

@@ -41,21 +41,17 @@ struct AnswerResult {
 // {"audioPayloadType":…,"codec":"video/…","description":{"sdp":…,"type":"answer"},"payloadType":…}
 SortedJson answer_result_json(const AnswerResult& result);
 
-// What the two senders of a new peer are given once its entry is in the table.
+class Viewer;
+
+// What the two senders of a new peer are given once its entry is in the table: its record and
+// what the connection made for it.
 struct NewPeer {
-  std::shared_ptr<MediaEventSink> window;
-  std::string peer_id;
-  std::weak_ptr<MediaSession> session;
+  std::shared_ptr<Viewer> viewer;
   std::shared_ptr<rtc::PeerConnection> connection;
   std::shared_ptr<rtc::Track> video_track;
   std::shared_ptr<rtc::Track> audio_track;  // none without audio
   std::shared_ptr<rtc::RtpPacketizer> video_packetizer;
   std::shared_ptr<rtc::RtpPacketizer> audio_packetizer;
-  std::shared_ptr<PeerFlags> flags;
-  CodecKind codec = CodecKind::h264;
-  bool preview = false;
-  // The connection's event handler, silenced before the video sender's finish closes it.
-  std::shared_ptr<SessionPeerEvents> events;
 };
 using StartPeerSenders = std::function<void(NewPeer)>;
 

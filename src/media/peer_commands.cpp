@@ -3,8 +3,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 
-#include "media/peer_events.h"
 #include "media/peer_stats.h"
+#include "media/viewer.h"
 
 namespace kilu::media {
 namespace {
@@ -100,22 +100,21 @@ boost::asio::awaitable<Result<SortedJson>> collect_peer_stats(MediaState& state,
   if (!found_session) co_return found_session.error();
   const std::shared_ptr<MediaSession> session = std::move(found_session).value();
   std::shared_ptr<rtc::PeerConnection> connection;
-  std::shared_ptr<SessionPeerEvents> events;  // keeps the peer's target bitrate
-  CodecKind codec = CodecKind::h264;
+  std::shared_ptr<const Viewer> viewer;
   {
     auto table = co_await session->peer_table().lock();
     const auto found = table->find(peer_id);
     if (found == table->end()) co_return Error(sentences::kConnectionUnavailable);
     connection = found->second.peer_connection;
-    events = found->second.events;
-    codec = found->second.codec;
+    viewer = found->second.viewer;
   }
+  const CodecKind codec = viewer->codec;
   const auto now = std::chrono::steady_clock::now();
   rtc::StatsReport report = co_await connection->async_stats(now, boost::asio::use_awaitable);
   const auto encoders = session->broadcast().encoder_stats();
   std::optional<capture::EncoderStats> encoder;
   if (const auto entry = encoders.find(codec); entry != encoders.end()) encoder = entry->second;
-  co_return build_peer_stats(report, codec, events ? events->target_bitrate() : 0, encoder,
+  co_return build_peer_stats(report, codec, viewer->target_bitrate(), encoder,
                              std::chrono::steady_clock::now());
 }
 

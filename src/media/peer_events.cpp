@@ -28,21 +28,24 @@ std::string connection_event_json(std::string_view session, std::string_view pee
 }
 
 rtc::Job SessionPeerEvents::on_ice_candidate(rtc::IceCandidate candidate) {
-  if (!silenced() && window_) window_->peer_event(candidate_event_json(session_id_, peer_id_, candidate));
+  const Viewer& v = *viewer_;
+  if (!v.silenced() && v.window)
+    v.window->peer_event(candidate_event_json(v.session_id, v.peer_id, candidate));
   co_return;
 }
 
 rtc::Job SessionPeerEvents::on_connection_state_change(rtc::PeerConnectionState state) {
-  if (state == rtc::PeerConnectionState::disconnected && flags_) flags_->pause();
+  Viewer& v = *viewer_;
+  if (state == rtc::PeerConnectionState::disconnected) v.flags.pause();
   if (state == rtc::PeerConnectionState::connected) {
-    if (flags_) flags_->resume();
+    v.flags.resume();
     keyframe_.request();
   }
-  if ((state == rtc::PeerConnectionState::failed || state == rtc::PeerConnectionState::closed) && flags_) {
-    flags_->set_peer_closed();
+  if (state == rtc::PeerConnectionState::failed || state == rtc::PeerConnectionState::closed) {
+    v.flags.set_peer_closed();
   }
-  if (!silenced() && window_) {
-    window_->peer_event(connection_event_json(session_id_, peer_id_, rtc::to_string(state)));
+  if (!v.silenced() && v.window) {
+    v.window->peer_event(connection_event_json(v.session_id, v.peer_id, rtc::to_string(state)));
   }
   co_return;
 }
@@ -52,7 +55,7 @@ void SessionPeerEvents::on_keyframe_request(const rtc::KeyframeRequest&) {
 }
 
 void SessionPeerEvents::on_target_bitrate(const rtc::TargetBitrate& target) {
-  target_bitrate_.store(target.bits_per_second);
+  viewer_->set_target_bitrate(target.bits_per_second);
 }
 
 }  // namespace kilu::media

@@ -6,61 +6,42 @@
 //
 // Of the interceptors' notices (peer_interceptors.h), a keyframe request asks the broadcast for a
 // keyframe (it has passed the peer's chain, a viewer's throttle included), and the target bitrate
-// is kept as the peer's for the statistics (the start value until the first comes; the preview's
-// never changes). "connected" asks directly: a peer's first picture is the session's event.
+// is kept in the peer's record for the statistics (the start value until the first comes; the
+// preview's never changes). "connected" asks directly: a peer's first picture is the session's
+// event.
 //
 // A connection the program closes itself (a new answer for the same peer id, a peer close, the
-// stop, the video sender's finish) is silenced first: from then on it reports nothing to the page,
-// so a late "closed" of the old connection never lands under a peer id that a new connection holds.
-// Its flags and keyframe requests still work.
+// stop, the video sender's finish) is silenced first (Viewer::silence): from then on it reports
+// nothing to the page, so a late "closed" of the old connection never lands under a peer id that a
+// new connection holds. Its flags and keyframe requests still work.
 //
-// Threads: the jobs and the notices run on the connection's strand; silence() and
-// target_bitrate() may be called from any thread.
+// Threads: the jobs and the notices run on the connection's strand.
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <string>
 
 #include "capture/broadcast.h"
 #include "media/media_events.h"
 #include "media/media_session.h"
+#include "media/viewer.h"
 #include "rtc/peer_event_handler.h"
 
 namespace kilu::media {
 
 class SessionPeerEvents final : public rtc::PeerEventHandler {
  public:
-  SessionPeerEvents(std::shared_ptr<MediaEventSink> window, std::string session_id, std::string peer_id,
-                    std::shared_ptr<PeerFlags> flags, capture::KeyframeHandle keyframe,
-                    double start_target = 0)
-      : window_(std::move(window)),
-        session_id_(std::move(session_id)),
-        peer_id_(std::move(peer_id)),
-        flags_(std::move(flags)),
-        keyframe_(std::move(keyframe)),
-        target_bitrate_(start_target) {}
+  SessionPeerEvents(std::shared_ptr<Viewer> viewer, capture::KeyframeHandle keyframe)
+      : viewer_(std::move(viewer)), keyframe_(std::move(keyframe)) {}
 
   rtc::Job on_ice_candidate(rtc::IceCandidate candidate) override;
   rtc::Job on_connection_state_change(rtc::PeerConnectionState state) override;
   void on_keyframe_request(const rtc::KeyframeRequest& request) override;
   void on_target_bitrate(const rtc::TargetBitrate& target) override;
 
-  // The congestion controller's latest target for this peer, bit/s.
-  double target_bitrate() const { return target_bitrate_.load(); }
-
-  // No further page events from this connection.
-  void silence() { silenced_.store(true); }
-  bool silenced() const { return silenced_.load(); }
-
  private:
-  std::shared_ptr<MediaEventSink> window_;
-  std::string session_id_;
-  std::string peer_id_;
-  std::shared_ptr<PeerFlags> flags_;
+  std::shared_ptr<Viewer> viewer_;
   capture::KeyframeHandle keyframe_;
-  std::atomic<bool> silenced_{false};
-  std::atomic<double> target_bitrate_;
 };
 
 // {"candidate":{"candidate":…,"sdpMLineIndex":…,"sdpMid":…,"url":…,"usernameFragment":…},

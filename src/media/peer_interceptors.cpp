@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "media/viewer.h"
+
 namespace kilu::media {
 namespace {
 
@@ -68,6 +70,24 @@ std::optional<rtc::Message> AudioBypass::take_outgoing() {
   return message;
 }
 
+void ViewerLink::reset(rtc::Instant at) {
+  ended_flow.reset();
+  if (flowing_since) ended_flow.emplace(*flowing_since, at);
+  flowing_since.reset();
+}
+
+bool ViewerLink::kept_up(rtc::Instant now, std::optional<rtc::Instant> asked) const {
+  std::optional<rtc::Instant> from = flowing_since;
+  rtc::Instant until = now;
+  if (!from && ended_flow) {
+    from = ended_flow->first;
+    until = std::min(now, ended_flow->second);
+  }
+  if (!from) return false;
+  if (asked) from = std::max(*from, *asked);
+  return *from <= until && until - *from >= kFlowed;
+}
+
 std::chrono::nanoseconds ViewerLink::keyframe_time() const {
   if (!(keyframe_bits > 0) || !(target_bps > 0)) return {};
   return std::chrono::nanoseconds(
@@ -75,10 +95,7 @@ std::chrono::nanoseconds ViewerLink::keyframe_time() const {
 }
 
 VideoDeadline::VideoDeadline(double x, std::shared_ptr<PeerFlags> flags, std::shared_ptr<ViewerLink> link)
-    : link_(std::move(link)),
-      target_bitrate_(x),
-      flags_(std::move(flags)),
-      burst_budget_(std::max(0.004 * x, 48000.0)) {
+    : link_(std::move(link)), flags_(std::move(flags)), burst_budget_(std::max(0.004 * x, 48000.0)) {
   const double interval = std::min(std::max(x / 10, 12000.0), std::max(burst_budget_, 12000.0));
   pacer_ = std::make_unique<rtc::Pacer>(pacer_settings(burst_budget_, x, interval));
   link_->target_bps = x;
@@ -86,7 +103,6 @@ VideoDeadline::VideoDeadline(double x, std::shared_ptr<PeerFlags> flags, std::sh
 
 Status VideoDeadline::accept_event(rtc::InterceptorEvent event) {
   if (const auto* target = std::get_if<rtc::TargetBitrate>(&event)) {
-    target_bitrate_ = target->bits_per_second;
     link_->target_bps = target->bits_per_second;
     pacer_->follow_target(target->bits_per_second);
   }
@@ -203,7 +219,8 @@ void VideoDeadline::check_deadline(rtc::Instant now) {
 }
 
 std::size_t VideoDeadline::draining_packets() const {
-  const double budget = clamp_target_bitrate(target_bitrate_) * std::chrono::duration<double>(kDrain).count();
+  const double budget =
+      clamp_target_bitrate(link_->target_bps) * std::chrono::duration<double>(kDrain).count();
   double bits = 0;
   std::size_t whole = 0;
   for (std::size_t i = 0; i < paced_video_.size(); ++i) {
@@ -219,7 +236,7 @@ void VideoDeadline::reset(rtc::Instant now) {
   draining_ = draining > 0;
   if (draining == 0) {
     const double p1 = std::max(burst_budget_, 12000.0);
-    const double p2 = clamp_target_bitrate(target_bitrate_);
+    const double p2 = clamp_target_bitrate(link_->target_bps);
     const double p3 = std::min(std::max(p2 / 10, 12000.0), p1);
     pacer_ = std::make_unique<rtc::Pacer>(pacer_settings(p1, p2, p3));
     paced_video_.clear();
@@ -240,23 +257,23 @@ void VideoDeadline::reset(rtc::Instant now) {
   reopening_ = true;
   opening_ = false;
   let_through_left_.reset();
-  // A viewer whose ordinary video flowed for a while between two resets keeps up in general: the
-  // throttle serves it at once. One that only ever receives what is let through backs off.
-  const bool kept_up = link_->flowing_since && now - *link_->flowing_since >= ViewerLink::kFlowed;
-  link_->flowing_since.reset();
-  events_.push_back(rtc::KeyframeRequest{0, now, kept_up});
+  // Whether the viewer kept up until now is the link's to say (ViewerLink::kept_up): one whose
+  // ordinary video flowed for a while is served at once, one that only ever receives what is let
+  // through backs off.
+  link_->reset(now);
+  events_.push_back(rtc::KeyframeRequest{0, now});
 }
 
 Status Feedback::accept_incoming(rtc::Message message) {
   if (!message.is_rtp()) {
     for (const auto& packet : message.rtcp()) {
       if (const auto* pli = std::get_if<rtc::PictureLossIndication>(&packet)) {
-        events_.push_back(rtc::KeyframeRequest{pli->media_ssrc, message.instant, false});
+        events_.push_back(rtc::KeyframeRequest{pli->media_ssrc, message.instant});
         break;
       }
       if (const auto* fir = std::get_if<rtc::FullIntraRequest>(&packet)) {
         const std::uint32_t ssrc = fir->entries.empty() ? 0 : fir->entries.front().ssrc;
-        events_.push_back(rtc::KeyframeRequest{ssrc, message.instant, false});
+        events_.push_back(rtc::KeyframeRequest{ssrc, message.instant});
         break;
       }
     }
@@ -265,7 +282,7 @@ Status Feedback::accept_incoming(rtc::Message message) {
 }
 
 Status Feedback::on_timer(rtc::Instant now) {
-  if (flags_ && flags_->take_keyframe_wish()) events_.push_back(rtc::KeyframeRequest{0, now, false});
+  if (flags_ && flags_->take_keyframe_wish()) events_.push_back(rtc::KeyframeRequest{0, now});
   return {};
 }
 
@@ -280,21 +297,15 @@ std::chrono::milliseconds KeyframeThrottle::shortest() const {
   return std::clamp<std::chrono::milliseconds>(link, kShortest, kLongest);
 }
 
-bool KeyframeThrottle::flowed(rtc::Instant now) const {
-  if (!link_ || !link_->flowing_since) return false;
-  const rtc::Instant since =
-      last_passed_ ? std::max(*link_->flowing_since, *last_passed_) : *link_->flowing_since;
-  return since <= now && now - since >= ViewerLink::kFlowed;
-}
-
 Status KeyframeThrottle::accept_event(rtc::InterceptorEvent event) {
   const auto* request = std::get_if<rtc::KeyframeRequest>(&event);
   if (!request) return PassThroughInterceptor::accept_event(std::move(event));
-  // Its video flowed again: served at once, the back-off short again.
-  if (request->kept_up || flowed(request->instant)) {
+  // Its link says it keeps up: served at once, the back-off short again.
+  if (link_ && link_->kept_up(request->instant, last_seen_)) {
     last_passed_.reset();
     back_off_ = shortest();
   }
+  last_seen_ = last_seen_ ? std::max(*last_seen_, request->instant) : request->instant;
   wanted_ = *request;
   pass_when_allowed(request->instant);
   return {};
@@ -313,7 +324,7 @@ void KeyframeThrottle::pass_when_allowed(rtc::Instant now) {
   const auto base = shortest();
   back_off_ = last_passed_ && now - *last_passed_ < kCalm ? std::clamp(back_off_ * 2, base, kLongest) : base;
   last_passed_ = now;
-  events_.push_back(rtc::KeyframeRequest{wanted_->ssrc, now, false});
+  events_.push_back(rtc::KeyframeRequest{wanted_->ssrc, now});
   wanted_.reset();
 }
 
@@ -330,25 +341,25 @@ rtc::CongestionSettings congestion_settings(double initial_target) {
   return settings;
 }
 
-Status register_peer_interceptors(rtc::InterceptorRegistry& registry, bool preview, double initial_target,
-                                  std::shared_ptr<PeerFlags> flags) {
-  // One link per chain: the deadline made first in a build writes the link its throttle reads.
-  auto link = std::make_shared<std::shared_ptr<ViewerLink>>();
-  if (!preview) {
+Status register_peer_interceptors(rtc::InterceptorRegistry& registry, std::shared_ptr<Viewer> viewer,
+                                  double initial_target) {
+  // The record's own flags and link, which keep it alive as long as the chain holds them.
+  std::shared_ptr<PeerFlags> flags(viewer, &viewer->flags);
+  std::shared_ptr<ViewerLink> link(viewer, &viewer->link);
+  if (!viewer->preview) {
     KILU_TRY(registry.add(rtc::congestion_control(congestion_settings(initial_target))));
     KILU_TRY(registry.add([=](const rtc::InterceptorContext&) -> Result<std::unique_ptr<rtc::Interceptor>> {
-      *link = std::make_shared<ViewerLink>();
       return std::unique_ptr<rtc::Interceptor>(
-          std::make_unique<AudioBypass>(std::make_unique<VideoDeadline>(initial_target, flags, *link)));
+          std::make_unique<AudioBypass>(std::make_unique<VideoDeadline>(initial_target, flags, link)));
     }));
   }
   KILU_TRY(registry.add_default_set());
   KILU_TRY(registry.add([flags](const rtc::InterceptorContext&) -> Result<std::unique_ptr<rtc::Interceptor>> {
     return std::unique_ptr<rtc::Interceptor>(std::make_unique<Feedback>(flags));
   }));
-  if (preview) return ok_status();
+  if (viewer->preview) return ok_status();
   return registry.add([link](const rtc::InterceptorContext&) -> Result<std::unique_ptr<rtc::Interceptor>> {
-    return std::unique_ptr<rtc::Interceptor>(std::make_unique<KeyframeThrottle>(*link));
+    return std::unique_ptr<rtc::Interceptor>(std::make_unique<KeyframeThrottle>(link));
   });
 }
 

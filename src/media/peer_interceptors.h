@@ -1,30 +1,32 @@
 // The program's own interceptors in every peer connection's chain, each with one concern:
 //
 // - AudioBypass (viewers): audio never waits behind paced video. It keeps audio in a queue of its
-//   own (at most 32, the oldest dropped) that leaves first, and hands everything else to the
-//   paced path it wraps: a VideoDeadline around the stack's pacer.
-// - VideoDeadline (viewers): video that backs up in the pacer (512 packets, or 150 ms for the
-//   oldest) is thrown away: the keyframe gate drops the peer's video until the next keyframe, and
-//   a KeyframeRequest goes inwards. The whole frames at the backlog's head that the link carries
-//   within 500 ms at the target still leave (until that keyframe comes): a viewer slower than the
-//   encode sees them while it waits for its keyframe. With none, the pacer restarts at the latest
-//   target bitrate. A keyframe already on its way is let through whatever it takes (a slow link
-//   could never receive one otherwise); the one that opens the gate after a reset also with the
-//   frames handed in while it is on its way (they are what makes it worth having). Other video
-//   waits 150 ms at most, counted, behind what the opening keyframe brought, from when that has
-//   left: the link spent that time on what was let through, not on falling behind. It hands every
-//   TargetBitrate it sees to its pacer, which paces at 2.5 times it, and keeps in the viewer's
-//   ViewerLink what its throttle needs to know.
+//   own (at most AudioBypass::kAudioLimit, the oldest dropped) that leaves first, and hands
+//   everything else to the paced path it wraps: a VideoDeadline around the stack's pacer.
+// - VideoDeadline (viewers): video that backs up in the pacer (VideoDeadline::kVideoLimit packets,
+//   or VideoDeadline::kVideoDeadline for the oldest) is thrown away: the keyframe gate drops the
+//   peer's video until the next keyframe, and a KeyframeRequest goes inwards. The whole frames at
+//   the backlog's head that the link carries within VideoDeadline::kDrain at the target still
+//   leave (until that keyframe comes): a viewer slower than the encode sees them while it waits for
+//   its keyframe. With none, the pacer restarts at the latest target bitrate. A keyframe already on
+//   its way is let through whatever it takes (a slow link could never receive one otherwise); the
+//   one that opens the gate after a reset also with the frames handed in while it is on its way
+//   (they are what makes it worth having). Other video waits kVideoDeadline at most, counted,
+//   behind what the opening keyframe brought, from when that has left: the link spent that time on
+//   what was let through, not on falling behind. It hands every TargetBitrate it sees to its pacer,
+//   which paces at rtc::Pacer::kPacingFactor times it, and records in the viewer's ViewerLink the
+//   target, the keyframes' size and its flows of ordinary video.
 // - Feedback (every peer): the peer's own keyframe requests become KeyframeRequests: a picture loss
 //   indication or full intra request, once per RTCP compound, and the wish of the peer's video
 //   sender (PeerFlags), at the chain's next timer.
 // - KeyframeThrottle (viewers): the encoder is shared by every viewer, so one viewer may not ask
 //   it for keyframes faster than its own link carries them. Its requests (resets, its own loss
 //   indications, its sender's wishes) go on at once while they are rare; repeated ones wait a
-//   back-off that starts at what its link carries (four times the time its latest keyframe takes
-//   at its target, at least 200 ms) and doubles up to 2.25 s, and is short again once the
-//   viewer's ordinary video flowed for a second since the last request passed, or it went 4 s
-//   without asking.
+//   back-off that starts at what its link carries (KeyframeThrottle::kLinkShare times the time its
+//   latest keyframe takes at its target, at least KeyframeThrottle::kShortest) and doubles up to
+//   KeyframeThrottle::kLongest, and is short again once its link says the viewer keeps up
+//   (ViewerLink::kept_up: its ordinary video flowed for ViewerLink::kFlowed since its latest
+//   request, passed or held), or it went KeyframeThrottle::kCalm without asking.
 //
 // The congestion controller (the stack's) hands its target inwards as TargetBitrate. What leaves
 // the application end reaches the connection's handler (SessionPeerEvents): a keyframe request
@@ -32,7 +34,7 @@
 //
 // Sans-IO like every interceptor: one task at a time drives a chain. They share with other
 // threads only the peer's flags; a viewer's VideoDeadline and KeyframeThrottle share its
-// ViewerLink, within the chain.
+// ViewerLink, within the chain (both are the viewer's record's, media/viewer.h).
 #pragma once
 
 #include <chrono>
@@ -41,6 +43,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "media/peer_flags.h"
 #include "rtc/congestion_control.h"
@@ -49,6 +52,8 @@
 #include "rtc/pacer.h"
 
 namespace kilu::media {
+
+class Viewer;
 
 inline constexpr double kMinTargetBitrate = 300000;
 inline constexpr double kMaxTargetBitrate = 150000000;
@@ -60,16 +65,24 @@ double clamp_target_bitrate(double bits_per_second);
 // packet starting a new coded video sequence). Other codecs: never.
 bool starts_keyframe(std::string_view mime_type, const rtc::Bytes& payload);
 
-// What a viewer's VideoDeadline learns of its link, for its KeyframeThrottle.
+// What a viewer's VideoDeadline learns of its link, and the verdicts its KeyframeThrottle reads.
 struct ViewerLink {
   // Ordinary video that flowed this long says the viewer keeps up: its back-off is short again.
   static constexpr std::chrono::seconds kFlowed{1};
 
   // Since when ordinary video (not let through) has been leaving without a reset.
   std::optional<rtc::Instant> flowing_since;
+  // The flow the latest reset ended: from when, to the reset.
+  std::optional<std::pair<rtc::Instant, rtc::Instant>> ended_flow;
   double keyframe_bits = 0;  // the latest keyframe handed in (0 before one)
-  double target_bps = 0;     // the latest target, or the initial one
+  double target_bps = 0;     // the latest target, or the initial one: the deadline's and the throttle's
 
+  // The deadline threw the backlog away at `at`: the flow, if any, ends there.
+  void reset(rtc::Instant at);
+  // Whether the viewer keeps up, for a request at `now`: its latest flow (going on, or ended by the
+  // reset that asks) lasted kFlowed, counted from the latest request before this one (`asked`), so
+  // that a viewer that keeps asking while its video flows does not keep up.
+  bool kept_up(rtc::Instant now, std::optional<rtc::Instant> asked) const;
   // How long the link takes to carry the latest keyframe at the target (0 when unknown).
   std::chrono::nanoseconds keyframe_time() const;
 };
@@ -163,12 +176,11 @@ class VideoDeadline final : public rtc::PassThroughInterceptor {
   bool draining_ = false;   // what waits is what stayed at the reset, until the gate reopens
   // When the latest packet let through with the opening keyframe left: ordinary video behind it
   // waits from then on. (Behind a keyframe in the flow it waits from its hand-in, so that frequent
-  // keyframes cannot hold the 150 ms off.)
+  // keyframes cannot hold kVideoDeadline off.)
   std::optional<rtc::Instant> let_through_left_;
   // The latest instant the chain gave (a timer's or a hand-in's).
   rtc::Instant latest_{};
-  std::shared_ptr<ViewerLink> link_;  // flowing_since by latest_
-  double target_bitrate_;             // the latest TargetBitrate, or the initial target
+  std::shared_ptr<ViewerLink> link_;  // flowing_since by latest_, the target
   std::shared_ptr<PeerFlags> flags_;
   double burst_budget_;
 };
@@ -197,8 +209,8 @@ class KeyframeThrottle final : public rtc::PassThroughInterceptor {
   // a quarter of the link, the rest is left for the frames that follow it.
   static constexpr int kLinkShare = 4;
 
-  // `link` (the viewer's VideoDeadline's) is read here; without it the back-off starts at 200 ms
-  // and only a request that says so resets it.
+  // `link` (the viewer's VideoDeadline's) is read here; without it the back-off starts at
+  // kShortest and only a calm makes it short again.
   explicit KeyframeThrottle(std::shared_ptr<const ViewerLink> link = nullptr) : link_(std::move(link)) {}
 
   // A KeyframeRequest is passed on now, or at next_timer() when the back-off allows; other
@@ -208,18 +220,16 @@ class KeyframeThrottle final : public rtc::PassThroughInterceptor {
   std::optional<rtc::Instant> next_timer() const override;
   std::chrono::milliseconds back_off() const { return back_off_; }
 
-  // Where the back-off starts: 200 ms, or kLinkShare times the link's keyframe time, at most
+  // Where the back-off starts: kShortest, or kLinkShare times the link's keyframe time, at most
   // kLongest.
   std::chrono::milliseconds shortest() const;
 
  private:
   void pass_when_allowed(rtc::Instant now);
-  // The viewer's ordinary video has flowed for ViewerLink::kFlowed since the last request passed.
-  bool flowed(rtc::Instant now) const;
-
   std::shared_ptr<const ViewerLink> link_;
   std::optional<rtc::KeyframeRequest> wanted_;
   std::optional<rtc::Instant> last_passed_;
+  std::optional<rtc::Instant> last_seen_;  // the latest request's instant, passed or held
   std::chrono::milliseconds back_off_ = kShortest;
 };
 
@@ -228,9 +238,9 @@ rtc::CongestionSettings congestion_settings(double initial_target);
 
 // The peer's chain, from the wire inwards: for a viewer the congestion controller,
 // AudioBypass(VideoDeadline), the stack's default set, Feedback and KeyframeThrottle; for the
-// preview the default set and Feedback. `initial_target` is where the controller and the pacer
-// start.
-Status register_peer_interceptors(rtc::InterceptorRegistry& registry, bool preview, double initial_target,
-                                  std::shared_ptr<PeerFlags> flags);
+// preview the default set and Feedback. Every chain built holds `viewer` and works on its flags and
+// its link. `initial_target` is where the controller and the pacer start.
+Status register_peer_interceptors(rtc::InterceptorRegistry& registry, std::shared_ptr<Viewer> viewer,
+                                  double initial_target);
 
 }  // namespace kilu::media

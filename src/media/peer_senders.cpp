@@ -44,8 +44,9 @@ std::uint32_t advance_video_clock(VideoClock& clock, capture::Instant captured) 
 }
 
 boost::asio::awaitable<void> send_audio_to_peer(AudioSender s) {
+  const Viewer& peer = *s.viewer;
   for (;;) {
-    if (s.flags->peer_closed()) co_return;
+    if (peer.flags.peer_closed()) co_return;
     auto item = co_await s.subscription.receive_for(kSenderWait);
     if (std::holds_alternative<runtime::TimedOut>(item)) continue;
     if (std::holds_alternative<runtime::Closed>(item)) co_return;
@@ -56,8 +57,8 @@ boost::asio::awaitable<void> send_audio_to_peer(AudioSender s) {
     const MediaPacket& packet = std::get<MediaPacket>(item);
     bool skip = false;
     {
-      auto session = s.session.lock();
-      skip = !session || session->ended() || (s.preview && !session->preview_visible());
+      auto session = peer.session.lock();
+      skip = !session || session->ended() || (peer.preview && !session->preview_visible());
     }
     const auto now = capture::Clock::now();
     if (!skip && packet_stale(packet.captured_at, now, kAudioStaleAfter)) skip = true;
@@ -65,7 +66,10 @@ boost::asio::awaitable<void> send_audio_to_peer(AudioSender s) {
       s.packetizer->skip(kAudioSkipSamples);
       continue;
     }
-    auto rtp = s.packetizer->packetize(rtc::ByteView(*packet.data), audio_samples(packet.duration), now);
+    // Its timestamp stands for its capture instant, as a video frame's does: the sender reports map
+    // both streams to the one capture clock, however long the packet waited on its way here.
+    auto rtp = s.packetizer->packetize(rtc::ByteView(*packet.data), audio_samples(packet.duration),
+                                       packet.captured_at);
     if (!rtp) continue;
     for (auto& p : *rtp) {
       if (!s.track->write(std::move(p))) co_return;
@@ -73,62 +77,76 @@ boost::asio::awaitable<void> send_audio_to_peer(AudioSender s) {
   }
 }
 
+bool video_frame_passes(PeerFlags& flags, const MediaPacket& packet, capture::Instant now) {
+  // A gated peer waits for a keyframe that is already asked for: what comes before it, stale or
+  // not, is dropped without asking again.
+  if (flags.keyframe_gate() && !packet.is_keyframe) return false;
+  if (packet_stale(packet.captured_at, now, kVideoStaleAfter)) {
+    flags.set_keyframe_gate();
+    flags.wish_keyframe();
+    return false;
+  }
+  return true;
+}
+
+void open_keyframe_gate(PeerFlags& flags, const MediaPacket& packet) {
+  // Only a keyframe: the gate may have been set since the frame passed (the chain threw its backlog
+  // away), and an ordinary frame would then refer to pictures the viewer never gets.
+  if (packet.is_keyframe) flags.clear_keyframe_gate();
+}
+
 namespace {
 
 // The end of a video sender: the peer is closed, its entry removed when it still holds this
 // connection, and the connection closed.
 boost::asio::awaitable<void> finish_video_sender(VideoSenderOptions& s) {
-  s.flags->set_peer_closed();
-  if (auto session = s.session.lock()) {
+  Viewer& peer = *s.viewer;
+  peer.flags.set_peer_closed();
+  if (auto session = peer.session.lock()) {
     auto table = co_await session->peer_table().lock();
-    auto it = table->find(s.peer_id);
+    auto it = table->find(peer.peer_id);
     if (it != table->end() && s.connection && it->second.peer_connection == s.connection) {
       table->erase(it);
       update_codec_demand(*session, *table);
-      notify_preview_codec(*session, s.window.get(), *table);
+      notify_preview_codec(*session, peer.window.get(), *table);
     }
   }
-  if (s.events) s.events->silence();
+  peer.silence();
   if (s.connection) co_await s.connection->async_close(boost::asio::use_awaitable);
 }
 
 }  // namespace
 
 boost::asio::awaitable<void> send_video_to_peer(VideoSenderOptions s) {
+  Viewer& peer = *s.viewer;
+  PeerFlags& flags = peer.flags;
   VideoClock clock;
   for (;;) {
-    if (s.end_flag->load() || s.flags->peer_closed()) break;
+    if (s.end_flag->load() || flags.peer_closed()) break;
     auto item = co_await s.subscription.receive_for(kSenderWait);
     if (std::holds_alternative<runtime::TimedOut>(item)) continue;
     if (std::holds_alternative<runtime::Closed>(item)) break;
     if (std::holds_alternative<runtime::Lagged>(item)) {
       // This peer's own loss: its keyframe is asked for through its chain, never the encoder
       // directly, so a viewer's back-off holds for it too.
-      s.flags->set_keyframe_gate();
-      if (!s.flags->paused()) s.flags->wish_keyframe();
+      flags.set_keyframe_gate();
+      if (!flags.paused()) flags.wish_keyframe();
       continue;
     }
     const MediaPacket& packet = std::get<MediaPacket>(item);
-    if (packet.kind != s.codec || !packet.data) continue;
-    if (s.preview) {
-      auto session = s.session.lock();
+    if (packet.kind != peer.codec || !packet.data) continue;
+    if (peer.preview) {
+      auto session = peer.session.lock();
       if (!session || !session->preview_visible()) {
         // What a hidden preview misses breaks its chain of pictures: shown again, it waits for the
         // keyframe that showing it asks for.
-        s.flags->set_keyframe_gate();
+        flags.set_keyframe_gate();
         continue;
       }
     }
-    if (s.flags->paused()) continue;  // a silent viewer: nothing, not even a keyframe request
-    // A gated peer waits for a keyframe that is already asked for: what comes before it, stale or
-    // not, is dropped without asking again.
-    if (s.flags->keyframe_gate() && !packet.is_keyframe) continue;
-    if (packet_stale(packet.captured_at, capture::Clock::now(), kVideoStaleAfter)) {
-      s.flags->set_keyframe_gate();
-      s.flags->wish_keyframe();
-      continue;
-    }
-    s.flags->clear_keyframe_gate();
+    if (flags.paused()) continue;  // a silent viewer: nothing, not even a keyframe request
+    if (!video_frame_passes(flags, packet, capture::Clock::now())) continue;
+    open_keyframe_gate(flags, packet);
     s.packetizer->skip(advance_video_clock(clock, packet.captured_at));
     auto rtp = s.packetizer->packetize(rtc::ByteView(*packet.data), 0, packet.captured_at);
     bool written = static_cast<bool>(rtp);
@@ -141,10 +159,10 @@ boost::asio::awaitable<void> send_video_to_peer(VideoSenderOptions s) {
       }
     }
     if (!written) {
-      if (!s.flags->peer_closed() && !s.end_flag->load()) {
+      if (!flags.peer_closed() && !s.end_flag->load()) {
         std::string session_id;
-        if (auto session = s.session.lock()) session_id = session->session_id();
-        emit_native_media_event(s.window, session_id, event::kPeerDisconnected,
+        if (auto session = peer.session.lock()) session_id = session->session_id();
+        emit_native_media_event(peer.window, session_id, event::kPeerDisconnected,
                                 sentences::kPeerDisconnectedMessage);
       }
       break;
@@ -155,25 +173,18 @@ boost::asio::awaitable<void> send_video_to_peer(VideoSenderOptions s) {
 
 StartPeerSenders peer_senders_starter(runtime::Runtime& runtime) {
   return [&runtime](NewPeer peer) {
-    auto session = peer.session.lock();
+    auto session = peer.viewer->session.lock();
     if (!session) return;
     if (peer.audio_track && peer.audio_packetizer) {
-      runtime.spawn(send_audio_to_peer(AudioSender{session->audio_broadcast().subscribe(), peer.flags,
-                                                   peer.audio_packetizer, peer.session, peer.audio_track,
-                                                   peer.preview}));
+      runtime.spawn(send_audio_to_peer(AudioSender{peer.viewer, session->audio_broadcast().subscribe(),
+                                                   peer.audio_packetizer, peer.audio_track}));
     }
-    runtime.spawn(send_video_to_peer({.peer_id = peer.peer_id,
+    runtime.spawn(send_video_to_peer({.viewer = peer.viewer,
                                       .connection = peer.connection,
                                       .track = peer.video_track,
                                       .packetizer = peer.video_packetizer,
-                                      .flags = peer.flags,
-                                      .events = peer.events,
-                                      .codec = peer.codec,
-                                      .preview = peer.preview,
-                                      .session = peer.session,
                                       .subscription = session->video_broadcast().subscribe(),
-                                      .end_flag = session->broadcast().end_flag(),
-                                      .window = peer.window}));
+                                      .end_flag = session->broadcast().end_flag()}));
   };
 }
 

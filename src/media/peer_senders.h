@@ -23,6 +23,7 @@
 #include "media/media_session.h"
 #include "media/peer_answer.h"
 #include "media/peer_events.h"
+#include "media/viewer.h"
 #include "rtc/rtp_packetizer.h"
 #include "rtc/track.h"
 
@@ -63,34 +64,32 @@ struct VideoClock {
 // at least one tick more than the one before, so two frames never share a timestamp.
 std::uint32_t advance_video_clock(VideoClock& clock, capture::Instant captured);
 
+// The video sender's two steps at a frame for a shown, unpaused peer, apart so that what the
+// connection's strand does between them can be placed. Whether the frame goes out: a gated peer
+// waits for a keyframe that is already asked for, a stale frame gates the peer and wishes one.
+bool video_frame_passes(PeerFlags& flags, const MediaPacket& packet, capture::Instant now);
+// What sending a frame that passed does to the gate, before its packets go: a keyframe opens it.
+void open_keyframe_gate(PeerFlags& flags, const MediaPacket& packet);
+
 // ---- the tasks ----
 
+// Each sender reads the peer's record (its flags, codec, session and window; see media/viewer.h).
 struct AudioSender {
-  PacketReceiver subscription;
-  std::shared_ptr<PeerFlags> flags;
+  std::shared_ptr<Viewer> viewer;
+  PacketReceiver subscription;                     // of the session's audio broadcast
   std::shared_ptr<rtc::RtpPacketizer> packetizer;  // Opus, clock 48000
-  std::weak_ptr<MediaSession> session;
   std::shared_ptr<rtc::Track> track;
-  bool preview = false;
 };
 
 // What a video sender is built from, given by name (designated initializers) at every call.
 // It holds no keyframe handle of its own: what it asks for goes through the peer's chain.
 struct VideoSenderOptions {
-  // ---- the peer ----
-  std::string peer_id;
+  std::shared_ptr<Viewer> viewer;                   // silenced before the finish closes the connection
   std::shared_ptr<rtc::PeerConnection> connection;  // closed by the sender's finish
   std::shared_ptr<rtc::Track> track;
   std::shared_ptr<rtc::RtpPacketizer> packetizer;  // the peer's codec, clock 90000
-  std::shared_ptr<PeerFlags> flags;
-  std::shared_ptr<SessionPeerEvents> events;  // silenced before the finish closes the connection
-  CodecKind codec = CodecKind::h264;
-  bool preview = false;
-  // ---- the session ----
-  std::weak_ptr<MediaSession> session;
-  PacketReceiver subscription;  // of the session's video broadcast
+  PacketReceiver subscription;                     // of the session's video broadcast
   std::shared_ptr<const std::atomic<bool>> end_flag;
-  std::shared_ptr<MediaEventSink> window;  // the main window, for "peer-disconnected"
 };
 
 boost::asio::awaitable<void> send_audio_to_peer(AudioSender sender);

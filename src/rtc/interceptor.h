@@ -46,9 +46,6 @@ struct Message {
 struct KeyframeRequest {
   std::uint32_t ssrc = 0;  // the media SSRC; 0 for every video stream of the connection
   Instant instant{};       // when it was asked for
-  // The stream's video had been reaching the receiver normally since the previous request: a
-  // throttle of requests may take this one as the first after a calm.
-  bool kept_up = false;
 };
 // The bitrate the connection should aim at, in bit/s, for all its streams together (the
 // congestion controller's target, handed out at every tick and after every message it read).

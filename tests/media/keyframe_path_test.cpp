@@ -111,12 +111,13 @@ TEST(KeyframePath, APictureLossFromTheWireForcesAKeyframeAndTheTargetReachesTheH
   Executor executor;
   rtc::testing::RemotePeer remote(network);
   auto sink = std::make_shared<testing::RecordingSink>();
-  auto flags = std::make_shared<PeerFlags>();
   const double start_target = static_cast<double>(options.bitrate) * 1.25;
+  auto viewer = std::make_shared<Viewer>("viewer", "native-7", std::weak_ptr<MediaSession>(), sink,
+                                         CodecKind::h264, false, start_target);
+  PeerFlags* flags = &viewer->flags;
   rtc::InterceptorRegistry registry;
-  ASSERT_TRUE(register_peer_interceptors(registry, false, start_target, flags));
-  auto events = std::make_shared<SessionPeerEvents>(sink, "native-7", "viewer", flags, broadcast.keyframe(),
-                                                    start_target);
+  ASSERT_TRUE(register_peer_interceptors(registry, viewer, start_target));
+  auto events = std::make_shared<SessionPeerEvents>(viewer, broadcast.keyframe());
   rtc::Configuration configuration;
   configuration.bind_addresses = {"0.0.0.0:0"};
   auto pc = rtc::PeerConnection::create(network, executor.io.get_executor(), configuration, events,
@@ -140,7 +141,7 @@ TEST(KeyframePath, APictureLossFromTheWireForcesAKeyframeAndTheTargetReachesTheH
   }));
 
   // The controller's target, clamped to its floor, has reached the handler through the chain.
-  ASSERT_TRUE(eventually([&] { return events->target_bitrate() == kMinTargetBitrate; }));
+  ASSERT_TRUE(eventually([&] { return viewer->target_bitrate() == kMinTargetBitrate; }));
 
   // "connected" asked for a keyframe of its own. A receiver report keeps the viewer heard (a
   // viewer quiet for 5 s is "disconnected", and "connected" again would ask once more). Once the

@@ -223,7 +223,7 @@ TEST_F(PeerAnswer, ThirteenPeersAtMostAndARepeatedIdReplacesItsPeer) {
   ASSERT_TRUE(answer("peer-4", offer_));
   EXPECT_EQ(peers(), 13u);
   // the replaced connection speaks no more under the id the new one holds
-  EXPECT_TRUE(before.events->silenced());
+  EXPECT_TRUE(before.viewer->silenced());
   EXPECT_EQ(before.peer_connection->connection_state(), rtc::PeerConnectionState::closed);
 }
 

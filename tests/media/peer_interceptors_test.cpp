@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "media/viewer.h"
+
 namespace kilu::media {
 namespace {
 
@@ -22,6 +24,11 @@ rtc::Message rtp(std::uint32_t ssrc, std::uint16_t sequence, rtc::Instant at, st
 
 rtc::Message rtcp(std::vector<rtc::RtcpPacket> packets, rtc::Instant at = t0) {
   return {std::move(packets), at};
+}
+
+std::shared_ptr<Viewer> viewer_record(bool preview) {
+  return std::make_shared<Viewer>(preview ? "preview" : "viewer", "native-1", std::weak_ptr<MediaSession>(),
+                                  nullptr, CodecKind::h264, preview);
 }
 
 // A viewer's paced path (AudioBypass around VideoDeadline around the pacer), driven by hand, with
@@ -214,9 +221,10 @@ TEST(KeyframeStart, H264AndAv1) {
 }
 
 // Requests that keep coming wait twice as long each time, up to 2.25 s; after a calm of 4 s, or
-// once a request says its viewer kept up, the viewer is served at once again. Other notices pass.
+// once its link says the viewer kept up, the viewer is served at once again. Other notices pass.
 TEST(KeyframeThrottle, RepeatedRequestsBackOffAndACalmResetsIt) {
-  KeyframeThrottle throttle;
+  auto link = std::make_shared<ViewerLink>();  // no keyframe seen: the back-off starts at 200 ms
+  KeyframeThrottle throttle(link);
   std::vector<std::chrono::milliseconds> at;
   auto passed = [&](std::chrono::milliseconds ms) {
     while (auto e = throttle.take_event()) {
@@ -236,8 +244,8 @@ TEST(KeyframeThrottle, RepeatedRequestsBackOffAndACalmResetsIt) {
       }
     }
   };
-  auto want = [&](std::chrono::milliseconds ms, bool kept_up = false) {
-    ASSERT_TRUE(throttle.accept_event(rtc::KeyframeRequest{5, t0 + ms, kept_up}));
+  auto want = [&](std::chrono::milliseconds ms) {
+    ASSERT_TRUE(throttle.accept_event(rtc::KeyframeRequest{5, t0 + ms}));
     passed(ms);
   };
   want(0ms);   // at once
@@ -256,9 +264,11 @@ TEST(KeyframeThrottle, RepeatedRequestsBackOffAndACalmResetsIt) {
   want(9600ms);
   run_until(9900ms);
   want(10000ms);
-  want(10010ms, true);  // its video flowed again: at once
+  link->flowing_since = t0 + 9000ms;
+  link->reset(t0 + 11000ms);
+  want(11000ms);  // its video flowed for a second since it asked, up to this reset: at once
   EXPECT_EQ(at, (std::vector<std::chrono::milliseconds>{0ms, 200ms, 600ms, 1400ms, 3000ms, 5250ms, 9500ms,
-                                                        9700ms, 10010ms}));
+                                                        9700ms, 11000ms}));
   EXPECT_EQ(throttle.back_off(), 200ms);
 
   ASSERT_TRUE(throttle.accept_event(rtc::TargetBitrate{3e6}));
@@ -477,12 +487,49 @@ TEST(KeyframeThrottle, ASecondOfFlowingVideoResetsTheBackOff) {
       const int before = peer.keyframes;
       if (ms >= 1000ms && (ms - 1000ms) % c.every == 0ms && asked < 6) {
         ++asked;
-        ASSERT_TRUE(peer.throttle.accept_event(rtc::KeyframeRequest{kVideo, now, false}));
+        ASSERT_TRUE(peer.throttle.accept_event(rtc::KeyframeRequest{kVideo, now}));
       }
       peer.tick(now);
       if (peer.keyframes > before) passed.push_back(ms);
     }
     EXPECT_EQ(passed, c.passed);
+  }
+}
+
+// A viewer whose video flows but that asks over and over gets keyframes no faster than the longest
+// back-off allows (under half a second's worth a second, once the back-off has grown); one that
+// asks once a second, a second of its video having flowed since it last asked, is served every time.
+TEST(KeyframeThrottle, AViewerThatKeepsAskingGetsUnderHalfAKeyframeASecond) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds every;
+    int most;  // passed between 10 s and 30 s
+  };
+  for (const Case& c :
+       {Case{"every 50 ms", 50ms, 9}, Case{"every 300 ms", 300ms, 9}, Case{"once a second", 1000ms, 20}}) {
+    SCOPED_TRACE(c.name);
+    Peer peer;
+    int passed = 0, asked = 0;
+    std::uint16_t sequence = 0;
+    for (auto ms = 0ms; ms < 30000ms; ms += 1ms) {
+      const rtc::Instant now = t0 + ms;
+      if (ms.count() % 33 == 0) {  // a small ordinary frame, which leaves at once
+        peer.send(rtp(kVideo, sequence++, now, 200));
+        while (auto m = peer.path->take_outgoing()) {
+        }
+      }
+      const int before = peer.keyframes;
+      if (ms >= 1000ms && (ms - 1000ms) % c.every == 0ms) {
+        asked += ms >= 10000ms;
+        ASSERT_TRUE(peer.throttle.accept_event(rtc::KeyframeRequest{kVideo, now}));
+      }
+      peer.tick(now);
+      if (ms >= 10000ms) passed += peer.keyframes - before;
+    }
+    EXPECT_LE(passed, c.most);
+    if (c.every >= 1000ms) {
+      EXPECT_EQ(passed, asked);
+    }
   }
 }
 
@@ -506,9 +553,9 @@ TEST(KeyframeThrottle, TheBackOffStartsAtWhatTheLinkCarries) {
     link->target_bps = c.target;
     KeyframeThrottle throttle(link);
     EXPECT_EQ(throttle.shortest(), c.shortest);
-    ASSERT_TRUE(throttle.accept_event(rtc::KeyframeRequest{5, t0, false}));  // passes at once
+    ASSERT_TRUE(throttle.accept_event(rtc::KeyframeRequest{5, t0}));  // passes at once
     EXPECT_EQ(throttle.back_off(), c.shortest);
-    ASSERT_TRUE(throttle.accept_event(rtc::KeyframeRequest{5, t0 + 1ms, false}));
+    ASSERT_TRUE(throttle.accept_event(rtc::KeyframeRequest{5, t0 + 1ms}));
     ASSERT_EQ(throttle.next_timer(), t0 + c.shortest);
     ASSERT_TRUE(throttle.on_timer(t0 + c.shortest));
     EXPECT_EQ(throttle.back_off(), c.second);
@@ -571,10 +618,9 @@ TEST(PeerInterceptors, TheControllerIsBounded) {
 // From the wire inwards: a viewer's chain is the controller, the paced path, the default set,
 // Feedback and the throttle; the preview's the default set and Feedback.
 TEST(PeerInterceptors, ViewersGetTheControllerThePacedPathAndTheThrottleThePreviewDoesNot) {
-  auto flags = std::make_shared<PeerFlags>();
   rtc::InterceptorRegistry viewer, preview, defaults;
-  ASSERT_TRUE(register_peer_interceptors(viewer, false, 10e6, flags));
-  ASSERT_TRUE(register_peer_interceptors(preview, true, 10e6, flags));
+  ASSERT_TRUE(register_peer_interceptors(viewer, viewer_record(false), 10e6));
+  ASSERT_TRUE(register_peer_interceptors(preview, viewer_record(true), 10e6));
   ASSERT_TRUE(defaults.add_default_set());
   const rtc::InterceptorContext context{"cname", std::make_shared<rtc::SendHistory>(),
                                         std::make_shared<rtc::RemoteReports>(),
@@ -597,9 +643,10 @@ TEST(PeerInterceptors, ViewersGetTheControllerThePacedPathAndTheThrottleThePrevi
 // the pacer and the application end, and a picture loss read from the wire becomes a keyframe
 // request there, a repeated one only after the throttle's back-off.
 TEST(PeerInterceptors, TheViewersChainCarriesTheTargetToThePacerAndKeyframeRequestsThroughTheThrottle) {
-  auto flags = std::make_shared<PeerFlags>();
+  const auto record = viewer_record(false);
+  PeerFlags* flags = &record->flags;
   rtc::InterceptorRegistry registry;
-  ASSERT_TRUE(register_peer_interceptors(registry, false, 125000, flags));
+  ASSERT_TRUE(register_peer_interceptors(registry, record, 125000));
   auto built =
       registry.build({"cname", std::make_shared<rtc::SendHistory>(), std::make_shared<rtc::RemoteReports>(),
                       std::make_shared<rtc::TransportSendLog>()});

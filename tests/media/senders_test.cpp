@@ -5,10 +5,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "fakes.h"
 #include "media/media_session.h"
 #include "media/peer_senders.h"
+#include "rtc/default_interceptors.h"
 
 namespace kilu::media {
 namespace {
@@ -59,21 +62,31 @@ TEST(SenderRules, VideoClockNeverRepeatsATimestamp) {
 // A track whose connection keeps every packet, or refuses them from some point on.
 struct RecordingOwner final : rtc::Track::Owner {
   std::vector<rtc::RtpPacket> packets;
+  std::vector<Instant> written_at;
   std::size_t refuse_after = SIZE_MAX;
   Status write_rtp(const rtc::Track&, rtc::RtpPacket packet) override {
     if (packets.size() >= refuse_after) return Error("Conexão encerrada");
     packets.push_back(std::move(packet));
+    written_at.push_back(Clock::now());
     return ok_status();
   }
 };
 
+// One peer, H.264, of its own session or of `shared`: a viewer, or the preview.
 struct Fixture {
+  explicit Fixture(bool preview = false, std::shared_ptr<MediaSession> shared = nullptr)
+      : session(shared ? std::move(shared)
+                       : *make_media_session({"native-9", {CodecKind::h264}, Options{}, nullptr})),
+        viewer(std::make_shared<Viewer>(preview ? "preview" : "viewer", session->session_id(), session, sink,
+                                        CodecKind::h264, preview)),
+        flags(viewer, &viewer->flags) {}
+
   std::shared_ptr<RecordingOwner> owner = std::make_shared<RecordingOwner>();
   std::shared_ptr<rtc::Track> track = std::make_shared<rtc::Track>(rtc::LocalTrackInfo{}, owner);
-  std::shared_ptr<MediaSession> session =
-      *make_media_session({"native-9", {CodecKind::h264}, Options{}, nullptr});
-  std::shared_ptr<PeerFlags> flags = std::make_shared<PeerFlags>();
   std::shared_ptr<testing::RecordingSink> sink = std::make_shared<testing::RecordingSink>();
+  std::shared_ptr<MediaSession> session;
+  std::shared_ptr<Viewer> viewer;
+  std::shared_ptr<PeerFlags> flags;
 
   static MediaPacket packet(CodecKind kind, Instant at, bool keyframe = false, std::uint8_t tag = 0) {
     return MediaPacket{
@@ -101,8 +114,7 @@ void run(boost::asio::awaitable<void> task) {
 TEST(AudioSender, SkipsAdvanceTheTimeline) {
   Fixture f;
   auto channel = runtime::Broadcast<MediaPacket>::create(16);
-  AudioSender s{
-      channel->subscribe(), f.flags, Fixture::packetizer(48000, "audio/opus"), f.session, f.track, false};
+  AudioSender s{f.viewer, channel->subscribe(), Fixture::packetizer(48000, "audio/opus"), f.track};
   const Instant now = Clock::now();
   channel->send(Fixture::packet(CodecKind::opus, now));
   channel->send(Fixture::packet(CodecKind::opus, now - 500ms));  // stale: skipped, 960 on
@@ -113,10 +125,9 @@ TEST(AudioSender, SkipsAdvanceTheTimeline) {
 }
 
 TEST(AudioSender, LagAndHiddenPreview) {
-  Fixture f;
+  Fixture f(true);
   auto channel = runtime::Broadcast<MediaPacket>::create(2);
-  AudioSender s{
-      channel->subscribe(), f.flags, Fixture::packetizer(48000, "audio/opus"), f.session, f.track, true};
+  AudioSender s{f.viewer, channel->subscribe(), Fixture::packetizer(48000, "audio/opus"), f.track};
   f.session->set_preview_visible(false);
   for (int i = 0; i < 5; ++i) channel->send(Fixture::packet(CodecKind::opus, Clock::now()));  // 3 missed
   channel->close();
@@ -124,10 +135,9 @@ TEST(AudioSender, LagAndHiddenPreview) {
   EXPECT_TRUE(f.owner->packets.empty());
 
   // The same with the preview shown: 2880 for the three missed, then both kept packets go out.
-  Fixture g;
+  Fixture g(true);
   auto shown = runtime::Broadcast<MediaPacket>::create(2);
-  AudioSender t{shown->subscribe(), g.flags, Fixture::packetizer(48000, "audio/opus"),
-                g.session,          g.track, true};
+  AudioSender t{g.viewer, shown->subscribe(), Fixture::packetizer(48000, "audio/opus"), g.track};
   for (int i = 0; i < 5; ++i) shown->send(Fixture::packet(CodecKind::opus, Clock::now()));
   shown->close();
   run(send_audio_to_peer(std::move(t)));
@@ -138,40 +148,32 @@ TEST(AudioSender, EndsOnClosedPeerAndFailedWrite) {
   Fixture f;
   auto channel = runtime::Broadcast<MediaPacket>::create(16);
   f.flags->set_peer_closed();
-  AudioSender s{
-      channel->subscribe(), f.flags, Fixture::packetizer(48000, "audio/opus"), f.session, f.track, false};
+  AudioSender s{f.viewer, channel->subscribe(), Fixture::packetizer(48000, "audio/opus"), f.track};
   channel->send(Fixture::packet(CodecKind::opus, Clock::now()));
   run(send_audio_to_peer(std::move(s)));  // ends although the channel stays open
   EXPECT_TRUE(f.owner->packets.empty());
 
   Fixture g;
   g.owner->refuse_after = 1;
-  AudioSender t{
-      channel->subscribe(), g.flags, Fixture::packetizer(48000, "audio/opus"), g.session, g.track, false};
+  AudioSender t{g.viewer, channel->subscribe(), Fixture::packetizer(48000, "audio/opus"), g.track};
   for (int i = 0; i < 3; ++i) channel->send(Fixture::packet(CodecKind::opus, Clock::now()));
   run(send_audio_to_peer(std::move(t)));  // the second write fails and ends it, channel open
   EXPECT_EQ(g.owner->packets.size(), 1u);
   EXPECT_TRUE(g.sink->sessions().empty());
 }
 
-VideoSenderOptions video_sender(Fixture& f, runtime::Broadcast<MediaPacket>& channel, CodecKind codec,
-                                bool preview, const std::string& peer = "viewer") {
-  return {.peer_id = peer,
+VideoSenderOptions video_sender(Fixture& f, runtime::Broadcast<MediaPacket>& channel) {
+  return {.viewer = f.viewer,
           .track = f.track,
           .packetizer = Fixture::packetizer(90000, "video/H264"),
-          .flags = f.flags,
-          .codec = codec,
-          .preview = preview,
-          .session = f.session,
           .subscription = channel.subscribe(),
-          .end_flag = f.session->broadcast().end_flag(),
-          .window = f.sink};
+          .end_flag = f.session->broadcast().end_flag()};
 }
 
 TEST(VideoSender, CodecStalenessAndTheKeyframeGate) {
   Fixture f;
   auto channel = runtime::Broadcast<MediaPacket>::create(16);
-  auto s = video_sender(f, *channel, CodecKind::h264, false);
+  auto s = video_sender(f, *channel);
   const auto keyframes = f.session->broadcast().keyframe_requests();
   const Instant t0 = Clock::now();
   channel->send(Fixture::packet(CodecKind::h264, t0, false, 1));         // sent: the gate starts open
@@ -193,13 +195,106 @@ TEST(VideoSender, CodecStalenessAndTheKeyframeGate) {
   EXPECT_TRUE(f.sink->sessions().empty());
 }
 
+// Hands `count` packets captured `every` apart from `start` to the senders, each `delays` (cycled)
+// after its capture, in order, as a busy machine does.
+boost::asio::awaitable<void> hand_on_late(std::shared_ptr<runtime::Broadcast<MediaPacket>> channel,
+                                          CodecKind kind, Instant start, std::chrono::milliseconds every,
+                                          int count, std::vector<std::chrono::milliseconds> delays) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  for (int k = 0; k < count; ++k) {
+    const Instant captured = start + k * every;
+    timer.expires_at(captured + delays[static_cast<std::size_t>(k) % delays.size()]);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    channel->send(Fixture::packet(kind, captured, k == 0));
+  }
+  channel->close();
+}
+
+// How far off the capture clock (ms) is the sender report a connection makes right after each
+// packet it was written: the first packet's timestamp (the packetiser's first, 1000) stands for
+// `first`.
+std::vector<double> report_offsets(const RecordingOwner& owner, std::uint32_t clock_rate, Instant first) {
+  auto history = std::make_shared<rtc::SendHistory>();
+  rtc::SenderReporter reporter("cname", history, [] { return std::uint64_t{0}; });
+  reporter.local_stream_added({.ssrc = 1234, .clock_rate = clock_rate});
+  std::vector<double> off;
+  for (std::size_t i = 0; i < owner.packets.size(); ++i) {
+    const rtc::RtpPacket& packet = owner.packets[i];
+    const Instant now = owner.written_at[i];
+    history->record(packet, packet.captured_at.value_or(now), false);
+    EXPECT_TRUE(reporter.on_timer(now));
+    while (auto out = reporter.take_outgoing()) {
+      for (const auto& p : out->rtcp()) {
+        const auto* sr = std::get_if<rtc::SenderReport>(&p);
+        if (!sr) continue;
+        const auto expected = 1000 + static_cast<std::uint32_t>(std::llround(
+                                         std::chrono::duration<double>(now - first).count() * clock_rate));
+        off.push_back(static_cast<std::int32_t>(sr->rtp_time - expected) * 1000.0 / clock_rate);
+      }
+    }
+  }
+  return off;
+}
+
+// Audio and video handed to their senders late, by a fixed delay or a varying one: every sender
+// report of either stream still maps RTP time to the capture clock, so the two stay in sync.
+TEST(Senders, ReportsFollowTheCaptureClockWhateverTheDelayBeforeSending) {
+  struct Case {
+    const char* name;
+    std::vector<std::chrono::milliseconds> delays;
+  };
+  for (const Case& c : {Case{"a fixed delay", {30ms}}, Case{"jitter", {5ms, 50ms, 15ms, 35ms, 0ms, 25ms}}}) {
+    SCOPED_TRACE(c.name);
+    Fixture audio, video;
+    auto audio_channel = runtime::Broadcast<MediaPacket>::create(16);
+    auto video_channel = runtime::Broadcast<MediaPacket>::create(16);
+    AudioSender a{audio.viewer, audio_channel->subscribe(), Fixture::packetizer(48000, "audio/opus"),
+                  audio.track};
+    auto v = video_sender(video, *video_channel);
+    const Instant start = Clock::now() + 20ms;
+    boost::asio::io_context io;
+    boost::asio::co_spawn(io, send_audio_to_peer(std::move(a)), boost::asio::detached);
+    boost::asio::co_spawn(io, send_video_to_peer(std::move(v)), boost::asio::detached);
+    boost::asio::co_spawn(io, hand_on_late(audio_channel, CodecKind::opus, start, 20ms, 15, c.delays),
+                          boost::asio::detached);
+    boost::asio::co_spawn(io, hand_on_late(video_channel, CodecKind::h264, start, 33ms, 9, c.delays),
+                          boost::asio::detached);
+    io.run();
+    // A busy machine may make one go stale; what went out is what the reports are made from.
+    ASSERT_GE(audio.owner->packets.size(), 10u);
+    ASSERT_GE(video.owner->packets.size(), 6u);
+    for (const auto& [stream, offsets] : {std::pair{"audio", report_offsets(*audio.owner, 48000, start)},
+                                          std::pair{"video", report_offsets(*video.owner, 90000, start)}}) {
+      ASSERT_FALSE(offsets.empty()) << stream;
+      double worst = 0;
+      for (const double off : offsets) worst = std::max(worst, std::abs(off));
+      EXPECT_LT(worst, 1.0) << stream << ": a report " << worst << " ms off the capture clock";
+    }
+  }
+}
+
+// The chain may throw the backlog away and set the gate after a frame passed and before it is sent:
+// only a keyframe opens the gate again, since what follows an ordinary frame refers to pictures
+// that were thrown away.
+TEST(VideoSender, AGateSetWhileAFrameIsSentStaysUntilAKeyframe) {
+  for (const bool keyframe : {false, true}) {
+    SCOPED_TRACE(keyframe);
+    PeerFlags flags;
+    const MediaPacket frame = Fixture::packet(CodecKind::h264, Clock::now(), keyframe);
+    ASSERT_TRUE(video_frame_passes(flags, frame, frame.captured_at));
+    flags.set_keyframe_gate();  // the chain's reset, on the connection's strand
+    open_keyframe_gate(flags, frame);
+    EXPECT_EQ(flags.keyframe_gate(), !keyframe);
+  }
+}
+
 // A paused viewer gets nothing, asks for nothing, and a keyframe it missed does not open its gate.
 TEST(VideoSender, PausedPeerSendsNothingAndKeepsItsGate) {
   Fixture f;
   f.flags->pause();
   const auto keyframes = f.session->broadcast().keyframe_requests();
   auto channel = runtime::Broadcast<MediaPacket>::create(16);
-  auto s = video_sender(f, *channel, CodecKind::h264, false);
+  auto s = video_sender(f, *channel);
   channel->send(Fixture::packet(CodecKind::h264, Clock::now(), true, 1));
   channel->send(Fixture::packet(CodecKind::h264, Clock::now() - 1s, false, 2));  // stale
   channel->close();
@@ -217,8 +312,7 @@ TEST(VideoSender, AsksThroughThePeersChainOncePerGate) {
   Fixture f;
   auto channel = runtime::Broadcast<MediaPacket>::create(16);
   boost::asio::io_context io;
-  boost::asio::co_spawn(io, send_video_to_peer(video_sender(f, *channel, CodecKind::h264, false)),
-                        boost::asio::detached);
+  boost::asio::co_spawn(io, send_video_to_peer(video_sender(f, *channel)), boost::asio::detached);
   const auto keyframes = f.session->broadcast().keyframe_requests();
   const struct {
     bool stale, keyframe;
@@ -253,7 +347,7 @@ TEST(VideoSender, AsksThroughThePeersChainOncePerGate) {
 TEST(VideoSender, LagHoldsBackUntilAKeyframe) {
   Fixture f;
   auto channel = runtime::Broadcast<MediaPacket>::create(2);
-  auto s = video_sender(f, *channel, CodecKind::h264, false);
+  auto s = video_sender(f, *channel);
   for (std::uint8_t i = 1; i <= 4; ++i)
     channel->send(Fixture::packet(CodecKind::h264, Clock::now(), false, i));
   channel->send(Fixture::packet(CodecKind::h264, Clock::now(), true, 5));
@@ -273,7 +367,8 @@ TEST(VideoSender, FailedWriteEndsThePeerOnceAndLeavesANewEntryAlone) {
   auto channel = runtime::Broadcast<MediaPacket>::create(16);
   // The table's entry under this id holds another connection (a new answer replaced this peer).
   PeerEntry replacement;
-  replacement.codec = CodecKind::h264;
+  replacement.viewer =
+      std::make_shared<Viewer>("viewer", "native-9", f.session, nullptr, CodecKind::h264, false);
   int other_connection = 0;  // stands for another connection object; never used as one
   replacement.peer_connection = std::shared_ptr<rtc::PeerConnection>(
       std::shared_ptr<void>(), reinterpret_cast<rtc::PeerConnection*>(&other_connection));
@@ -289,7 +384,7 @@ TEST(VideoSender, FailedWriteEndsThePeerOnceAndLeavesANewEntryAlone) {
         boost::asio::detached);
     io.run();
   }
-  auto s = video_sender(f, *channel, CodecKind::h264, false);
+  auto s = video_sender(f, *channel);
   channel->send(Fixture::packet(CodecKind::h264, Clock::now()));
   run(send_video_to_peer(std::move(s)));
   ASSERT_EQ(f.sink->sessions().size(), 1u);
@@ -301,7 +396,7 @@ TEST(VideoSender, FailedWriteEndsThePeerOnceAndLeavesANewEntryAlone) {
   // On an ended session a failed write says nothing.
   Fixture g;
   g.owner->refuse_after = 0;
-  auto t = video_sender(g, *channel, CodecKind::h264, false);
+  auto t = video_sender(g, *channel);
   channel->send(Fixture::packet(CodecKind::h264, Clock::now()));
   g.session->end();
   run(send_video_to_peer(std::move(t)));
@@ -309,13 +404,12 @@ TEST(VideoSender, FailedWriteEndsThePeerOnceAndLeavesANewEntryAlone) {
 }
 
 TEST(VideoSender, HiddenPreviewSendsNothingViewersUnaffected) {
-  Fixture f;
+  Fixture f(true);
   f.session->set_preview_visible(false);
   auto channel = runtime::Broadcast<MediaPacket>::create(16);
-  auto preview = video_sender(f, *channel, CodecKind::h264, true, "preview");
-  Fixture g;
-  g.session = f.session;
-  auto viewer = video_sender(g, *channel, CodecKind::h264, false);
+  auto preview = video_sender(f, *channel);
+  Fixture g(false, f.session);
+  auto viewer = video_sender(g, *channel);
   channel->send(Fixture::packet(CodecKind::h264, Clock::now()));
   channel->close();
   run(send_video_to_peer(std::move(preview)));
@@ -327,11 +421,10 @@ TEST(VideoSender, HiddenPreviewSendsNothingViewersUnaffected) {
 // A preview hidden and shown again starts again on a keyframe: the pictures sent before the
 // keyframe that showing it asks for would refer to the ones it missed.
 TEST(VideoSender, ShownAgainPreviewStartsOnAKeyframe) {
-  Fixture f;
+  Fixture f(true);
   auto channel = runtime::Broadcast<MediaPacket>::create(16);
   boost::asio::io_context io;
-  boost::asio::co_spawn(io, send_video_to_peer(video_sender(f, *channel, CodecKind::h264, true, "preview")),
-                        boost::asio::detached);
+  boost::asio::co_spawn(io, send_video_to_peer(video_sender(f, *channel)), boost::asio::detached);
   const struct {
     bool visible;
     bool keyframe;

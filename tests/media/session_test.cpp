@@ -32,10 +32,8 @@ std::shared_ptr<MediaSession> new_session(runtime::Runtime* rt = nullptr,
 }
 
 PeerEntry entry(CodecKind codec, bool preview) {
-  PeerEntry e;
-  e.codec = codec;
-  e.preview = preview;
-  return e;
+  return {nullptr, std::make_shared<Viewer>("peer", "native-7", std::weak_ptr<MediaSession>(), nullptr, codec,
+                                            preview)};
 }
 
 TEST(CodecDemand, Table) {
@@ -101,7 +99,9 @@ void run_job(rtc::Job job) {
 
 TEST(PeerEvents, ConnectionStatesAndSilence) {
   auto sink = std::make_shared<RecordingSink>();
-  auto flags = std::make_shared<PeerFlags>();
+  auto viewer = std::make_shared<Viewer>("viewer", "native-2", std::weak_ptr<MediaSession>(), sink,
+                                         CodecKind::h264, false);
+  PeerFlags* flags = &viewer->flags;
   capture::Broadcast broadcast;
   // Whether a keyframe was asked for since the last look.
   std::uint64_t seen = 0;
@@ -109,7 +109,7 @@ TEST(PeerEvents, ConnectionStatesAndSilence) {
     const auto now = broadcast.keyframe_requests();
     return std::exchange(seen, now) != now;
   };
-  SessionPeerEvents events(sink, "native-2", "viewer", flags, broadcast.keyframe());
+  SessionPeerEvents events(viewer, broadcast.keyframe());
 
   run_job(events.on_connection_state_change(rtc::PeerConnectionState::connected));
   EXPECT_TRUE(keyframes());
@@ -131,9 +131,11 @@ TEST(PeerEvents, ConnectionStatesAndSilence) {
             R"({"kind":"connection","peer":"viewer","session":"native-2","state":"connected"})");
 
   // Closed by the program: the flags still follow, the page hears nothing more.
-  auto flags2 = std::make_shared<PeerFlags>();
-  SessionPeerEvents closing(sink, "native-2", "viewer", flags2, broadcast.keyframe());
-  closing.silence();
+  auto closed = std::make_shared<Viewer>("viewer", "native-2", std::weak_ptr<MediaSession>(), sink,
+                                         CodecKind::h264, false);
+  PeerFlags* flags2 = &closed->flags;
+  SessionPeerEvents closing(closed, broadcast.keyframe());
+  closed->silence();
   run_job(closing.on_ice_candidate(rtc::IceCandidate{"candidate:x", {}, {}, {}, {}}));
   run_job(closing.on_connection_state_change(rtc::PeerConnectionState::closed));
   EXPECT_TRUE(flags2->peer_closed());

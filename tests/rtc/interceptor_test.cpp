@@ -132,7 +132,7 @@ TEST(InterceptorChainTest, TypedNoticesTravelInwardsBeforeTheirMessage) {
       [&](InterceptorEvent e) { out.push_back(std::move(e)); });
   for (int i = 1; i <= 100; ++i) {
     ASSERT_TRUE(chain.event(TargetBitrate{i * 1000.0}));
-    ASSERT_TRUE(chain.event(KeyframeRequest{7, t0, false}));
+    ASSERT_TRUE(chain.event(KeyframeRequest{7, t0}));
   }
   EXPECT_EQ(filter->keyframes, 100);
   ASSERT_EQ(out.size(), 100u);

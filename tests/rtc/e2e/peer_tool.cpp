@@ -99,12 +99,12 @@ class KeyframeRequestReader final : public PassThroughInterceptor {
     if (!message.is_rtp()) {
       for (const auto& p : message.rtcp()) {
         if (const auto* pli = std::get_if<PictureLossIndication>(&p)) {
-          events_.push_back(KeyframeRequest{pli->media_ssrc, message.instant, false});
+          events_.push_back(KeyframeRequest{pli->media_ssrc, message.instant});
           break;
         }
         if (const auto* fir = std::get_if<FullIntraRequest>(&p)) {
           events_.push_back(
-              KeyframeRequest{fir->entries.empty() ? 0 : fir->entries.front().ssrc, message.instant, false});
+              KeyframeRequest{fir->entries.empty() ? 0 : fir->entries.front().ssrc, message.instant});
           break;
         }
       }
