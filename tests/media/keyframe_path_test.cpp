@@ -140,12 +140,15 @@ class KeyframePath : public ::testing::Test {
     }));
   }
 
+  void close() {
+    if (!pc) return;
+    auto closed = std::make_shared<std::promise<void>>();
+    pc->close([closed] { closed->set_value(); });
+    EXPECT_EQ(closed->get_future().wait_for(10s), std::future_status::ready);
+  }
+
   void TearDown() override {
-    if (pc) {
-      auto closed = std::make_shared<std::promise<void>>();
-      pc->close([closed] { closed->set_value(); });
-      EXPECT_EQ(closed->get_future().wait_for(10s), std::future_status::ready);
-    }
+    close();
     if (session) session->stop_capture();
   }
 
@@ -248,6 +251,15 @@ TEST_F(KeyframePath, APreviewsWishIsServedAtOnce) {
   const auto waited = log->last_keyframe() - wished_at.get();
   EXPECT_LE(waited, 2 * std::chrono::nanoseconds(1s) / options.fps)
       << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms after the wish";
+
+  // A wish once the connection is closed, and once it is released, wakes nothing.
+  close();
+  (void)flags->take_keyframe_wish();
+  flags->wish_keyframe();
+  track.reset();
+  pc.reset();
+  (void)flags->take_keyframe_wish();
+  flags->wish_keyframe();
 }
 
 }  // namespace
