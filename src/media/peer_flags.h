@@ -4,6 +4,8 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
+#include <mutex>
 
 namespace kilu::media {
 
@@ -30,17 +32,30 @@ class PeerFlags {
   bool paused() const { return paused_.load(); }
 
   // The video sender wants a keyframe for this peer (it lagged, or a packet went stale): the
-  // peer's Feedback interceptor takes the wish on the connection's strand and hands it along the
-  // peer's chain as a KeyframeRequest, through a viewer's KeyframeThrottle.
-  void wish_keyframe() { keyframe_wished_.store(true); }
+  // peer's SenderKeyframeWish interceptor takes the wish on the connection's strand and hands it
+  // along the peer's chain as a KeyframeRequest, through a viewer's KeyframeThrottle. A new wish
+  // wakes the connection through the wake its chain handed over (the chain's timers may be a
+  // second apart); a wish made while one waits adds nothing, the waiting one's wake takes both.
+  void wish_keyframe() {
+    if (keyframe_wished_.exchange(true)) return;
+    std::lock_guard lock(wake_mutex_);
+    if (wake_) wake_();
+  }
   bool keyframe_wished() const { return keyframe_wished_.load(); }
   bool take_keyframe_wish() { return keyframe_wished_.exchange(false); }
+  // Any thread: what wakes the connection at a wish (it only posts to the connection's strand).
+  void wake_on_keyframe_wish(std::function<void()> wake) {
+    std::lock_guard lock(wake_mutex_);
+    wake_ = std::move(wake);
+  }
 
  private:
   std::atomic<bool> peer_closed_{false};
   std::atomic<bool> keyframe_gate_{false};
   std::atomic<bool> paused_{false};
   std::atomic<bool> keyframe_wished_{false};
+  std::mutex wake_mutex_;
+  std::function<void()> wake_;  // by wake_mutex_
 };
 
 }  // namespace kilu::media

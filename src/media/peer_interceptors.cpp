@@ -264,29 +264,12 @@ void VideoDeadline::reset(rtc::Instant now) {
   events_.push_back(rtc::KeyframeRequest{0, now});
 }
 
-Status Feedback::accept_incoming(rtc::Message message) {
-  if (!message.is_rtp()) {
-    for (const auto& packet : message.rtcp()) {
-      if (const auto* pli = std::get_if<rtc::PictureLossIndication>(&packet)) {
-        events_.push_back(rtc::KeyframeRequest{pli->media_ssrc, message.instant});
-        break;
-      }
-      if (const auto* fir = std::get_if<rtc::FullIntraRequest>(&packet)) {
-        const std::uint32_t ssrc = fir->entries.empty() ? 0 : fir->entries.front().ssrc;
-        events_.push_back(rtc::KeyframeRequest{ssrc, message.instant});
-        break;
-      }
-    }
-  }
-  return PassThroughInterceptor::accept_incoming(std::move(message));
-}
-
-Status Feedback::on_timer(rtc::Instant now) {
+Status SenderKeyframeWish::on_timer(rtc::Instant now) {
   if (flags_ && flags_->take_keyframe_wish()) events_.push_back(rtc::KeyframeRequest{0, now});
   return {};
 }
 
-std::optional<rtc::Instant> Feedback::next_timer() const {
+std::optional<rtc::Instant> SenderKeyframeWish::next_timer() const {
   if (flags_ && flags_->keyframe_wished()) return rtc::Instant{};
   return std::nullopt;
 }
@@ -354,9 +337,11 @@ Status register_peer_interceptors(rtc::InterceptorRegistry& registry, std::share
     }));
   }
   KILU_TRY(registry.add_default_set());
-  KILU_TRY(registry.add([flags](const rtc::InterceptorContext&) -> Result<std::unique_ptr<rtc::Interceptor>> {
-    return std::unique_ptr<rtc::Interceptor>(std::make_unique<Feedback>(flags));
-  }));
+  KILU_TRY(
+      registry.add([flags](const rtc::InterceptorContext& c) -> Result<std::unique_ptr<rtc::Interceptor>> {
+        flags->wake_on_keyframe_wish(c.wake);
+        return std::unique_ptr<rtc::Interceptor>(std::make_unique<SenderKeyframeWish>(flags));
+      }));
   if (viewer->preview) return ok_status();
   return registry.add([link](const rtc::InterceptorContext&) -> Result<std::unique_ptr<rtc::Interceptor>> {
     return std::unique_ptr<rtc::Interceptor>(std::make_unique<KeyframeThrottle>(link));

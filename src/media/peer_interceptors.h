@@ -16,9 +16,9 @@
 //   what was let through, not on falling behind. It hands every TargetBitrate it sees to its pacer,
 //   which paces at rtc::Pacer::kPacingFactor times it, and records in the viewer's ViewerLink the
 //   target, the keyframes' size and its flows of ordinary video.
-// - Feedback (every peer): the peer's own keyframe requests become KeyframeRequests: a picture loss
-//   indication or full intra request, once per RTCP compound, and the wish of the peer's video
-//   sender (PeerFlags), at the chain's next timer.
+// - SenderKeyframeWish (every peer): the wish of the peer's video sender (PeerFlags) becomes a
+//   KeyframeRequest. The wish wakes the connection, which takes it at once. (The peer's own picture
+//   loss indications and full intra requests are read by the stack's default set.)
 // - KeyframeThrottle (viewers): the encoder is shared by every viewer, so one viewer may not ask
 //   it for keyframes faster than its own link carries them. Its requests (resets, its own loss
 //   indications, its sender's wishes) go on at once while they are rare; repeated ones wait a
@@ -185,12 +185,11 @@ class VideoDeadline final : public rtc::PassThroughInterceptor {
   double burst_budget_;
 };
 
-class Feedback final : public rtc::PassThroughInterceptor {
+class SenderKeyframeWish final : public rtc::PassThroughInterceptor {
  public:
   // `flags` carry the video sender's wishes; none without them.
-  explicit Feedback(std::shared_ptr<PeerFlags> flags = nullptr) : flags_(std::move(flags)) {}
+  explicit SenderKeyframeWish(std::shared_ptr<PeerFlags> flags = nullptr) : flags_(std::move(flags)) {}
 
-  Status accept_incoming(rtc::Message message) override;
   // Due at once while the sender wishes a keyframe.
   Status on_timer(rtc::Instant now) override;
   std::optional<rtc::Instant> next_timer() const override;
@@ -237,9 +236,10 @@ class KeyframeThrottle final : public rtc::PassThroughInterceptor {
 rtc::CongestionSettings congestion_settings(double initial_target);
 
 // The peer's chain, from the wire inwards: for a viewer the congestion controller,
-// AudioBypass(VideoDeadline), the stack's default set, Feedback and KeyframeThrottle; for the
-// preview the default set and Feedback. Every chain built holds `viewer` and works on its flags and
-// its link. `initial_target` is where the controller and the pacer start.
+// AudioBypass(VideoDeadline), the stack's default set, SenderKeyframeWish and KeyframeThrottle; for
+// the preview the default set and SenderKeyframeWish, whose factory hands the connection's wake to
+// the viewer's flags. Every chain built holds `viewer` and works on its flags and its link.
+// `initial_target` is where the controller and the pacer start.
 Status register_peer_interceptors(rtc::InterceptorRegistry& registry, std::shared_ptr<Viewer> viewer,
                                   double initial_target);
 

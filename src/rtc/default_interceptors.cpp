@@ -55,6 +55,24 @@ Status NackResponder::accept_incoming(Message message) {
   return {};
 }
 
+Status KeyframeRequestReader::accept_incoming(Message message) {
+  if (!message.is_rtp()) {
+    for (const auto& p : message.rtcp()) {
+      if (const auto* pli = std::get_if<PictureLossIndication>(&p)) {
+        events_.push_back(KeyframeRequest{pli->media_ssrc, message.instant});
+        break;
+      }
+      if (const auto* fir = std::get_if<FullIntraRequest>(&p)) {
+        events_.push_back(
+            KeyframeRequest{fir->entries.empty() ? 0 : fir->entries.front().ssrc, message.instant});
+        break;
+      }
+    }
+  }
+  incoming_.push_back(std::move(message));
+  return {};
+}
+
 SenderReporter::SenderReporter(std::string cname, std::shared_ptr<const SendHistory> history,
                                std::function<std::uint64_t()> ntp_clock)
     : cname_(std::move(cname)), history_(std::move(history)), ntp_clock_(std::move(ntp_clock)) {}

@@ -1,6 +1,7 @@
-// The stack's default interceptors: the NACK responder, the sender reporter (sender reports
-// with CNAME, round-trip answers to extended reports, BYE at close) and the receiver-report
-// reader (loss, jitter and round-trip time seen by the remote side).
+// The stack's default interceptors: the NACK responder, the keyframe request reader (picture loss
+// indications and full intra requests as KeyframeRequest notices), the sender reporter (sender
+// reports with CNAME, round-trip answers to extended reports, BYE at close) and the
+// receiver-report reader (loss, jitter and round-trip time seen by the remote side).
 #pragma once
 
 #include <chrono>
@@ -35,6 +36,15 @@ class NackResponder : public PassThroughInterceptor {
   double budget_bits_ = 0;
   std::optional<Instant> last_refill_;
   std::map<std::pair<std::uint32_t, std::uint16_t>, Instant> last_resent_;
+};
+
+// Reads the receiver's requests for a keyframe: the first picture loss indication or full intra
+// request of an RTCP compound becomes one KeyframeRequest for its media SSRC (0 for a full intra
+// request without entries), handed inwards before the compound itself: one compound is one
+// request, however many it carries.
+class KeyframeRequestReader : public PassThroughInterceptor {
+ public:
+  Status accept_incoming(Message message) override;
 };
 
 // Sends a sender report with a CNAME chunk for every local stream about once a second, answers

@@ -31,10 +31,9 @@ std::optional<InterceptorEvent> PassThroughInterceptor::take_event() {
 }
 
 InterceptorChain::InterceptorChain(std::vector<std::unique_ptr<Interceptor>> interceptors,
-                                   MessageSink to_wire, MessageSink to_application, EventSink to_events)
+                                   MessageSink to_wire, EventSink to_events)
     : interceptors_(std::move(interceptors)),
       to_wire_(std::move(to_wire)),
-      to_application_(std::move(to_application)),
       to_events_(std::move(to_events)) {}
 
 void InterceptorChain::pump(Status& status) {
@@ -69,11 +68,7 @@ void InterceptorChain::pump(Status& status) {
       }
       while (auto m = interceptors_[k]->take_incoming()) {
         moved = true;
-        if (k + 1 == n) {
-          if (to_application_) to_application_(std::move(*m));
-        } else {
-          keep_first_error(status, interceptors_[k + 1]->accept_incoming(std::move(*m)));
-        }
+        if (k + 1 < n) keep_first_error(status, interceptors_[k + 1]->accept_incoming(std::move(*m)));
       }
     }
   }
@@ -90,21 +85,8 @@ Status InterceptorChain::send(Message message) {
 }
 
 Status InterceptorChain::receive(Message message) {
-  if (interceptors_.empty()) {
-    if (to_application_) to_application_(std::move(message));
-    return {};
-  }
+  if (interceptors_.empty()) return {};
   Status status = interceptors_.front()->accept_incoming(std::move(message));
-  pump(status);
-  return status;
-}
-
-Status InterceptorChain::event(InterceptorEvent e) {
-  if (interceptors_.empty()) {
-    if (to_events_) to_events_(std::move(e));
-    return {};
-  }
-  Status status = interceptors_.front()->accept_event(std::move(e));
   pump(status);
   return status;
 }

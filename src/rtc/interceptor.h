@@ -4,7 +4,7 @@
 // lock. A chain is driven by one task at a time (the peer's strand). Registration order runs
 // from the wire inwards: outgoing messages flow from the last registered interceptor to the
 // first and then to the wire; incoming messages flow from the wire through the first registered
-// interceptor to the last and then to the application.
+// interceptor to the last, and end there: the application hears only notices.
 //
 // Beside the messages, interceptors hand out typed notices (InterceptorEvent): what they learned
 // from the wire (a keyframe request read from RTCP, the congestion controller's target). Notices
@@ -143,15 +143,13 @@ class InterceptorChain {
   using EventSink = std::function<void(InterceptorEvent)>;
 
   InterceptorChain(std::vector<std::unique_ptr<Interceptor>> interceptors, MessageSink to_wire,
-                   MessageSink to_application, EventSink to_events = {});
+                   EventSink to_events = {});
 
   // Each runs the operation and then moves every message and notice the interceptors hand out to
   // its next stop. The first failure of an interceptor is returned; the rest of the chain still
   // runs.
   Status send(Message message);
   Status receive(Message message);
-  // Hands a notice in at the wire end: it travels inwards as one the first interceptor handed out.
-  Status event(InterceptorEvent event);
   Status timer(Instant now);
   std::optional<Instant> next_timer() const;
   Status close();
@@ -167,7 +165,6 @@ class InterceptorChain {
 
   std::vector<std::unique_ptr<Interceptor>> interceptors_;
   MessageSink to_wire_;
-  MessageSink to_application_;
   EventSink to_events_;
 };
 

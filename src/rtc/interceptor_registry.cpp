@@ -14,6 +14,9 @@ Status InterceptorRegistry::add_default_set() {
   KILU_TRY(add([](const InterceptorContext& c) -> Result<std::unique_ptr<Interceptor>> {
     return std::unique_ptr<Interceptor>(std::make_unique<NackResponder>(c.send_history));
   }));
+  KILU_TRY(add([](const InterceptorContext&) -> Result<std::unique_ptr<Interceptor>> {
+    return std::unique_ptr<Interceptor>(std::make_unique<KeyframeRequestReader>());
+  }));
   KILU_TRY(add([](const InterceptorContext& c) -> Result<std::unique_ptr<Interceptor>> {
     return std::unique_ptr<Interceptor>(std::make_unique<SenderReporter>(c.cname, c.send_history));
   }));

@@ -19,6 +19,11 @@ struct InterceptorContext {
   std::shared_ptr<RemoteReports> remote_reports;
   // What left under each transport-wide number (filled when the extension was negotiated).
   std::shared_ptr<const TransportSendLog> transport_log;
+  // Any thread: the chain's due timers run soon on the connection's strand, rather than when its
+  // pending wait ends. For an interceptor whose timer another thread makes due (it reads a flag
+  // set there). It holds the connection weakly: once the connection is closed or gone it does
+  // nothing. Empty where nothing drives the chain but its caller (the caller runs the timers).
+  std::function<void()> wake;
 };
 
 using InterceptorFactory = std::function<Result<std::unique_ptr<Interceptor>>(const InterceptorContext&)>;
@@ -26,7 +31,8 @@ using InterceptorFactory = std::function<Result<std::unique_ptr<Interceptor>>(co
 class InterceptorRegistry {
  public:
   Status add(InterceptorFactory factory);
-  // The stack's default set: NACK responder, sender reporter, receiver-report reader.
+  // The stack's default set: NACK responder, keyframe request reader, sender reporter,
+  // receiver-report reader.
   Status add_default_set();
   Result<std::vector<std::unique_ptr<Interceptor>>> build(const InterceptorContext& context) const;
   std::size_t size() const { return factories_.size(); }

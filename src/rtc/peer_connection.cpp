@@ -370,11 +370,27 @@ struct PeerConnection::Impl : Track::Owner, std::enable_shared_from_this<PeerCon
     return {};
   }
 
+  // Any thread, lent to the interceptors as their wake: the chain's due timers run soon on the
+  // strand. The connection is held weakly until the task is posted; the task keeps it alive until
+  // it ran, so that its last release happens on the strand.
+  std::function<void()> waker() {
+    return [weak = weak_from_this()] {
+      auto self = weak.lock();
+      if (!self) return;
+      auto& strand = self->strand;
+      asio::post(strand, [self = std::move(self)] {
+        if (self->closed || !self->chain) return;
+        (void)self->chain->timer(std::chrono::steady_clock::now());
+        self->arm_timer();
+      });
+    };
+  }
+
   // Strand: the transport of the answered offer.
   void start_transport(Answer answer, std::vector<std::shared_ptr<Track>> negotiated_tracks,
                        std::vector<Fingerprint> remote_fingerprints) {
     if (closed) return;
-    InterceptorContext context{cname, history, reports, transport_log};
+    InterceptorContext context{cname, history, reports, transport_log, waker()};
     auto built = registry.build(context);
     if (!built) {
       set_state(PeerConnectionState::failed);
@@ -382,7 +398,6 @@ struct PeerConnection::Impl : Track::Owner, std::enable_shared_from_this<PeerCon
     }
     chain = std::make_unique<InterceptorChain>(
         std::move(*built), [this](Message m) { to_wire(std::move(m)); },
-        InterceptorChain::MessageSink{},  // what the viewer asks for reaches the handler as notices
         [this](InterceptorEvent e) { to_handler(std::move(e)); });
     for (std::size_t i = 0; i < answer.tracks.size(); ++i) {
       const auto& n = answer.tracks[i];

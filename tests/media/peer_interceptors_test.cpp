@@ -563,48 +563,57 @@ TEST(KeyframeThrottle, TheBackOffStartsAtWhatTheLinkCarries) {
 }
 
 // The video sender's wish becomes a KeyframeRequest for every stream at the chain's next timer,
-// once; without flags or a wish, Feedback has no timer.
-TEST(Feedback, TheSendersWishBecomesARequestAtTheNextTimer) {
+// once; without flags or a wish, SenderKeyframeWish has no timer.
+TEST(SenderKeyframeWish, TheSendersWishBecomesARequestAtTheNextTimer) {
   auto flags = std::make_shared<PeerFlags>();
-  Feedback feedback(flags);
-  EXPECT_FALSE(feedback.next_timer());
+  SenderKeyframeWish wish(flags);
+  EXPECT_FALSE(wish.next_timer());
   flags->wish_keyframe();
-  ASSERT_TRUE(feedback.next_timer());
-  EXPECT_LE(*feedback.next_timer(), t0);
-  ASSERT_TRUE(feedback.on_timer(t0));
-  const auto e = feedback.take_event();
+  ASSERT_TRUE(wish.next_timer());
+  EXPECT_LE(*wish.next_timer(), t0);
+  ASSERT_TRUE(wish.on_timer(t0));
+  const auto e = wish.take_event();
   ASSERT_TRUE(e);
   EXPECT_EQ(std::get<rtc::KeyframeRequest>(*e).ssrc, 0u);
   EXPECT_EQ(std::get<rtc::KeyframeRequest>(*e).instant, t0);
-  EXPECT_FALSE(feedback.take_event());
-  EXPECT_FALSE(feedback.next_timer());
+  EXPECT_FALSE(wish.take_event());
+  EXPECT_FALSE(wish.next_timer());
   EXPECT_FALSE(flags->keyframe_wished());
-  EXPECT_FALSE(Feedback().next_timer());
+  EXPECT_FALSE(SenderKeyframeWish().next_timer());
 }
 
-TEST(Feedback, KeyframeRequestsBecomeOneNoticePerCompound) {
-  Feedback feedback;
-  std::vector<std::uint32_t> requested;
-  auto notices = [&] {
-    while (auto e = feedback.take_event()) {
-      const auto& request = std::get<rtc::KeyframeRequest>(*e);
-      EXPECT_EQ(request.instant, t0);
-      requested.push_back(request.ssrc);
-    }
-  };
-  ASSERT_TRUE(feedback.accept_incoming(
-      rtcp({rtc::PictureLossIndication{1, kVideo}, rtc::PictureLossIndication{1, kVideo}})));
-  notices();
-  EXPECT_EQ(requested, std::vector<std::uint32_t>{kVideo});
-  ASSERT_TRUE(
-      feedback.accept_incoming(rtcp({rtc::ReceiverReport{}, rtc::FullIntraRequest{1, {{kVideo, 3}}}})));
-  ASSERT_TRUE(feedback.accept_incoming(rtcp({rtc::ReceiverReport{}})));
-  ASSERT_TRUE(feedback.accept_incoming(rtp(kVideo, 1, t0)));
-  notices();
-  EXPECT_EQ(requested, (std::vector<std::uint32_t>{kVideo, kVideo}));
-  int passed = 0;
-  while (feedback.take_incoming()) ++passed;
-  EXPECT_EQ(passed, 4);
+// The chain's wake reaches the flags when the chain is built: a new wish wakes the connection, a
+// wish while one waits does not again, and one after the chain took the wish does.
+TEST(SenderKeyframeWish, AWishWakesTheConnection) {
+  for (const bool preview : {true, false}) {
+    SCOPED_TRACE(preview ? "preview" : "viewer");
+    auto flags = std::make_shared<PeerFlags>();
+    flags->wish_keyframe();  // before the chain: taken at its first timer
+    rtc::InterceptorRegistry registry;
+    ASSERT_TRUE(register_peer_interceptors(registry, preview, 10e6, flags));
+    int wakes = 0;
+    auto built =
+        registry.build({"cname", std::make_shared<rtc::SendHistory>(), std::make_shared<rtc::RemoteReports>(),
+                        std::make_shared<rtc::TransportSendLog>(), [&] { ++wakes; }});
+    ASSERT_TRUE(built);
+    std::vector<rtc::InterceptorEvent> out;
+    rtc::InterceptorChain chain(std::move(*built), {}, [&](rtc::InterceptorEvent e) { out.push_back(e); });
+    const auto requests = [&] {
+      return std::count_if(out.begin(), out.end(),
+                           [](const auto& e) { return std::holds_alternative<rtc::KeyframeRequest>(e); });
+    };
+    ASSERT_TRUE(chain.timer(t0));
+    EXPECT_EQ(requests(), 1);
+    EXPECT_EQ(wakes, 0);
+
+    flags->wish_keyframe();
+    flags->wish_keyframe();
+    EXPECT_EQ(wakes, 1);
+    ASSERT_TRUE(chain.timer(t0 + 1s));  // what the wake runs; a viewer's throttle lets it by after 1 s
+    EXPECT_EQ(requests(), 2);
+    flags->wish_keyframe();
+    EXPECT_EQ(wakes, 2);
+  }
 }
 
 TEST(PeerInterceptors, TheControllerIsBounded) {
@@ -616,7 +625,7 @@ TEST(PeerInterceptors, TheControllerIsBounded) {
 }
 
 // From the wire inwards: a viewer's chain is the controller, the paced path, the default set,
-// Feedback and the throttle; the preview's the default set and Feedback.
+// SenderKeyframeWish and the throttle; the preview's the default set and SenderKeyframeWish.
 TEST(PeerInterceptors, ViewersGetTheControllerThePacedPathAndTheThrottleThePreviewDoesNot) {
   rtc::InterceptorRegistry viewer, preview, defaults;
   ASSERT_TRUE(register_peer_interceptors(viewer, viewer_record(false), 10e6));
@@ -631,12 +640,12 @@ TEST(PeerInterceptors, ViewersGetTheControllerThePacedPathAndTheThrottleThePrevi
   ASSERT_EQ(v.size(), defaults.size() + 4);
   EXPECT_TRUE(dynamic_cast<rtc::CongestionControl*>(v.front().get()));
   EXPECT_TRUE(dynamic_cast<AudioBypass*>(v[1].get()));
-  EXPECT_TRUE(dynamic_cast<Feedback*>(v[v.size() - 2].get()));
+  EXPECT_TRUE(dynamic_cast<SenderKeyframeWish*>(v[v.size() - 2].get()));
   EXPECT_TRUE(dynamic_cast<KeyframeThrottle*>(v.back().get()));
   auto previews = preview.build(context);
   ASSERT_TRUE(previews);
   ASSERT_EQ(previews->size(), defaults.size() + 1);
-  EXPECT_TRUE(dynamic_cast<Feedback*>(previews->back().get()));
+  EXPECT_TRUE(dynamic_cast<SenderKeyframeWish*>(previews->back().get()));
 }
 
 // The chain a viewer's connection runs, built from the registry: the controller's target reaches
@@ -656,7 +665,7 @@ TEST(PeerInterceptors, TheViewersChainCarriesTheTargetToThePacerAndKeyframeReque
   const auto* deadline = dynamic_cast<const VideoDeadline*>(&bypass->paced());
   ASSERT_TRUE(deadline);
   std::vector<rtc::InterceptorEvent> out;
-  rtc::InterceptorChain chain(std::move(*built), {}, {}, [&](rtc::InterceptorEvent e) { out.push_back(e); });
+  rtc::InterceptorChain chain(std::move(*built), {}, [&](rtc::InterceptorEvent e) { out.push_back(e); });
   chain.local_stream_added({.ssrc = kVideo, .mime_type = "video/H264", .clock_rate = 90000});
   auto requests = [&] {
     return std::count_if(out.begin(), out.end(),

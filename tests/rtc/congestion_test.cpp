@@ -46,7 +46,7 @@ class SimulatedPeer {
     pacer_ = pacer.get();
     list.push_back(std::move(pacer));
     chain_ = std::make_unique<InterceptorChain>(
-        std::move(list), [this](Message m) { to_wire(std::move(m)); }, [](Message) {},
+        std::move(list), [this](Message m) { to_wire(std::move(m)); },
         [this](InterceptorEvent e) {
           sink_->published.push_back(std::get<TargetBitrate>(e).bits_per_second);
         });

@@ -46,18 +46,36 @@ TEST(InterceptorChainTest, OutgoingRunsTowardsTheWireIncomingAway) {
   std::vector<std::unique_ptr<Interceptor>> list;
   list.push_back(std::make_unique<Tagger>("wire-side", log));
   list.push_back(std::make_unique<Tagger>("app-side", log));
-  std::vector<Message> wire, app;
-  InterceptorChain chain(
-      std::move(list), [&](Message m) { wire.push_back(std::move(m)); },
-      [&](Message m) { app.push_back(std::move(m)); });
+  std::vector<Message> wire;
+  InterceptorChain chain(std::move(list), [&](Message m) { wire.push_back(std::move(m)); });
   ASSERT_TRUE(chain.send(Message{rtp(1, 1), t0}));
   ASSERT_TRUE(chain.receive(rtcp_message({PictureLossIndication{9, 1}})));
   EXPECT_EQ(log, (std::vector<std::string>{"out:app-side", "out:wire-side", "in:wire-side", "in:app-side"}));
   ASSERT_EQ(wire.size(), 1u);
   EXPECT_EQ(wire[0].rtp().sequence_number, 1);
-  ASSERT_EQ(app.size(), 1u);
-  EXPECT_FALSE(app[0].is_rtp());
 }
+
+// The innermost stage of a test chain: what reaches the application end, messages and notices.
+class Inner : public PassThroughInterceptor {
+ public:
+  Status accept_incoming(Message m) override {
+    messages.push_back(std::move(m));
+    return {};
+  }
+  Status accept_event(InterceptorEvent e) override {
+    notices.push_back(std::move(e));
+    return {};
+  }
+  std::vector<Message> messages;
+  std::vector<InterceptorEvent> notices;
+};
+
+// A stage at the wire end that hands out the notices a test gives it (as a congestion controller
+// does), with the next operation of the chain.
+class WireNotices : public PassThroughInterceptor {
+ public:
+  void hand_out(InterceptorEvent e) { events_.push_back(std::move(e)); }
+};
 
 // The pass-through queue stays first-in first-out whether it is emptied after every value, drained
 // in bursts, or never emptied for long (when it drops what was taken from its storage).
@@ -84,11 +102,13 @@ TEST(PassQueueTest, FirstInFirstOut) {
 // A notice handed out with a message reaches every interceptor behind before that message, and
 // what leaves the application end goes to the event sink.
 TEST(InterceptorChainTest, TypedNoticesTravelInwardsBeforeTheirMessage) {
-  // At the wire end: every incoming message hands out a target with it.
+  // At the wire end: every incoming message hands out a target and a keyframe request with it.
   class Reader : public PassThroughInterceptor {
    public:
     Status accept_incoming(Message m) override {
-      events_.push_back(TargetBitrate{++read * 1e6});
+      ++read;
+      events_.push_back(TargetBitrate{read * 1000.0});
+      events_.push_back(KeyframeRequest{7, m.instant});
       return PassThroughInterceptor::accept_incoming(std::move(m));
     }
     int read = 0;
@@ -126,26 +146,17 @@ TEST(InterceptorChainTest, TypedNoticesTravelInwardsBeforeTheirMessage) {
   list.push_back(std::move(keep));
   list.push_back(std::move(log));
   std::vector<InterceptorEvent> out;
-  std::vector<Message> app;
-  InterceptorChain chain(
-      std::move(list), {}, [&](Message m) { app.push_back(std::move(m)); },
-      [&](InterceptorEvent e) { out.push_back(std::move(e)); });
+  InterceptorChain chain(std::move(list), {}, [&](InterceptorEvent e) { out.push_back(std::move(e)); });
+  std::vector<std::string> expected;
   for (int i = 1; i <= 100; ++i) {
-    ASSERT_TRUE(chain.event(TargetBitrate{i * 1000.0}));
-    ASSERT_TRUE(chain.event(KeyframeRequest{7, t0}));
+    ASSERT_TRUE(chain.receive(rtcp_message({PictureLossIndication{9, 1}})));
+    expected.push_back("target " + std::to_string(i * 1000.0));
+    expected.push_back("message");
   }
   EXPECT_EQ(filter->keyframes, 100);
+  EXPECT_EQ(behind->seen, expected);
   ASSERT_EQ(out.size(), 100u);
   for (int i = 1; i <= 100; ++i) EXPECT_EQ(std::get<TargetBitrate>(out[i - 1]).bits_per_second, i * 1000.0);
-
-  behind->seen.clear();
-  out.clear();
-  for (int i = 0; i < 2; ++i) ASSERT_TRUE(chain.receive(rtcp_message({PictureLossIndication{9, 1}})));
-  EXPECT_EQ(behind->seen, (std::vector<std::string>{"target " + std::to_string(1e6), "message",
-                                                    "target " + std::to_string(2e6), "message"}));
-  EXPECT_EQ(app.size(), 2u);
-  ASSERT_EQ(out.size(), 2u);
-  EXPECT_EQ(std::get<TargetBitrate>(out[1]).bits_per_second, 2e6);
 }
 
 struct DefaultSet : ::testing::Test {
@@ -153,18 +164,25 @@ struct DefaultSet : ::testing::Test {
   std::shared_ptr<RemoteReports> reports = std::make_shared<RemoteReports>();
   std::uint64_t ntp = 0x0000100000000000ULL;  // a fixed wall clock
   std::vector<Message> wire;
-  std::vector<Message> app;
+  WireNotices* wire_notices = nullptr;
+  Inner* inner = nullptr;
   std::unique_ptr<InterceptorChain> chain;
 
   void SetUp() override {
     std::vector<std::unique_ptr<Interceptor>> list;
     auto clock = [this] { return ntp; };
+    auto notices = std::make_unique<WireNotices>();
+    wire_notices = notices.get();
+    list.push_back(std::move(notices));
     list.push_back(std::make_unique<NackResponder>(history));
+    list.push_back(std::make_unique<KeyframeRequestReader>());
     list.push_back(std::make_unique<SenderReporter>("my-cname", history, clock));
     list.push_back(std::make_unique<ReceiverReportReader>(reports, clock));
-    chain = std::make_unique<InterceptorChain>(
-        std::move(list), [this](Message m) { wire.push_back(std::move(m)); },
-        [this](Message m) { app.push_back(std::move(m)); });
+    auto end = std::make_unique<Inner>();
+    inner = end.get();
+    list.push_back(std::move(end));
+    chain = std::make_unique<InterceptorChain>(std::move(list),
+                                               [this](Message m) { wire.push_back(std::move(m)); });
     chain->local_stream_added({.ssrc = 10, .mime_type = "video/H264", .clock_rate = 90000});
     chain->local_stream_added({.ssrc = 20, .mime_type = "audio/opus", .clock_rate = 48000});
   }
@@ -183,7 +201,7 @@ TEST_F(DefaultSet, NackResendsOnlyPacketsThatReallyLeft) {
   EXPECT_EQ(wire[0].rtp().sequence_number, 100);
   EXPECT_EQ(wire[1].rtp().sequence_number, 103);
   EXPECT_EQ(wire[0].rtp().payload, rtp(10, 100).payload);
-  ASSERT_EQ(app.size(), 1u) << "the NACK still reaches the application";
+  ASSERT_EQ(inner->messages.size(), 1u) << "the NACK still reaches the application end";
 
   // A repeated NACK within 100 ms is not answered again; a later one is.
   wire.clear();
@@ -257,15 +275,50 @@ TEST_F(DefaultSet, ReceiverReportsGiveLossJitterAndRoundTrip) {
   EXPECT_DOUBLE_EQ(reports->at(20).jitter_seconds, 0.001);
 }
 
+// A picture loss indication or a full intra request becomes one KeyframeRequest per compound, for
+// the first one's media SSRC; every compound still goes on inwards.
+TEST_F(DefaultSet, KeyframeRequestsBecomeOneNoticePerCompound) {
+  struct Case {
+    const char* what;
+    std::vector<RtcpPacket> compound;
+    std::vector<std::uint32_t> requested;
+  };
+  const Case cases[] = {
+      {"two PLIs", {PictureLossIndication{1, 10}, PictureLossIndication{1, 10}}, {10}},
+      {"a FIR behind a report", {ReceiverReport{1, {}}, FullIntraRequest{1, {{10, 3}, {11, 4}}}}, {10}},
+      {"a FIR without entries", {FullIntraRequest{1, {}}}, {0}},
+      {"a PLI, then a FIR for another stream",
+       {PictureLossIndication{1, 11}, FullIntraRequest{1, {{10, 5}}}},
+       {11}},
+      {"a report alone", {ReceiverReport{1, {}}}, {}},
+      {"a NACK", {Nack{1, 10, {5}}}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    inner->notices.clear();
+    inner->messages.clear();
+    ASSERT_TRUE(chain->receive(rtcp_message(c.compound, t0 + 5s)));
+    std::vector<std::uint32_t> requested;
+    for (const auto& e : inner->notices) {
+      const auto& request = std::get<KeyframeRequest>(e);
+      EXPECT_EQ(request.instant, t0 + 5s);
+      requested.push_back(request.ssrc);
+    }
+    EXPECT_EQ(requested, c.requested);
+    EXPECT_EQ(inner->messages.size(), 1u);
+  }
+  inner->notices.clear();
+  ASSERT_TRUE(chain->receive(Message{rtp(10, 1), t0}));
+  EXPECT_TRUE(inner->notices.empty()) << "RTP asks for nothing";
+}
+
 TEST_F(DefaultSet, ResendsSpendABudgetOnceATargetIsKnown) {
   for (std::uint16_t seq = 0; seq < 200; ++seq) send(rtp(10, seq, 1000), t0);
   std::vector<std::uint16_t> all(200);
   for (std::uint16_t i = 0; i < 200; ++i) all[i] = i;
   auto nack_all = [&](Instant at, std::optional<double> target) {
     wire.clear();
-    if (target) {
-      EXPECT_TRUE(chain->event(TargetBitrate{*target}));  // as a controller at the wire end
-    }
+    if (target) wire_notices->hand_out(TargetBitrate{*target});  // as a controller at the wire end
     EXPECT_TRUE(chain->receive(rtcp_message({Nack{1, 10, all}}, at)));
     return wire.size();
   };

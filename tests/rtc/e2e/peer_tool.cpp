@@ -91,28 +91,6 @@ struct VideoSource {
   std::atomic<std::uint64_t>* encoded_bytes = nullptr;
 };
 
-// The viewer's picture loss indications and full intra requests as keyframe requests, handed
-// inwards to the handler, as the program's own chain does.
-class KeyframeRequestReader final : public PassThroughInterceptor {
- public:
-  Status accept_incoming(Message message) override {
-    if (!message.is_rtp()) {
-      for (const auto& p : message.rtcp()) {
-        if (const auto* pli = std::get_if<PictureLossIndication>(&p)) {
-          events_.push_back(KeyframeRequest{pli->media_ssrc, message.instant});
-          break;
-        }
-        if (const auto* fir = std::get_if<FullIntraRequest>(&p)) {
-          events_.push_back(
-              KeyframeRequest{fir->entries.empty() ? 0 : fir->entries.front().ssrc, message.instant});
-          break;
-        }
-      }
-    }
-    return PassThroughInterceptor::accept_incoming(std::move(message));
-  }
-};
-
 class Handler : public PeerEventHandler {
  public:
   Handler(std::shared_ptr<TargetSink> sink, std::atomic<bool>& keyframe)
@@ -334,10 +312,7 @@ int main() {
         });
         source = {640, 360, session, true, &sink->encoder_rate, &sink->encoded_bytes};
       }
-      (void)registry.add_default_set();
-      (void)registry.add([](const InterceptorContext&) -> Result<std::unique_ptr<Interceptor>> {
-        return std::unique_ptr<Interceptor>(std::make_unique<KeyframeRequestReader>());
-      });
+      (void)registry.add_default_set();  // the viewer's keyframe requests reach the handler
       auto created = PeerConnection::create(network, io.get_executor(), config, handler, std::move(registry));
       if (!created) {
         emit({{"type", "error"}, {"message", created.message()}});
