@@ -587,10 +587,11 @@ TEST(SenderKeyframeWish, TheSendersWishBecomesARequestAtTheNextTimer) {
 TEST(SenderKeyframeWish, AWishWakesTheConnection) {
   for (const bool preview : {true, false}) {
     SCOPED_TRACE(preview ? "preview" : "viewer");
-    auto flags = std::make_shared<PeerFlags>();
+    auto viewer = viewer_record(preview);
+    PeerFlags* flags = &viewer->flags;
     flags->wish_keyframe();  // before the chain: taken at its first timer
     rtc::InterceptorRegistry registry;
-    ASSERT_TRUE(register_peer_interceptors(registry, preview, 10e6, flags));
+    ASSERT_TRUE(register_peer_interceptors(registry, viewer, 10e6));
     int wakes = 0;
     auto built =
         registry.build({"cname", std::make_shared<rtc::SendHistory>(), std::make_shared<rtc::RemoteReports>(),
