@@ -73,10 +73,11 @@ TEST(RecordReader, EachRuleGivesItsOwnTexts) {
 // With every field required the range collapses to the one count.
 TEST(RecordReader, AllRequiredNamesOneCount) {
   const Record<Sample, 3> all{.name = "struct Sample",
-                             .unknown_keys = UnknownKeys::ignore,
-                             .fields = kFields,
-                             .length_wording = LengthWording::required_range};
-  EXPECT_EQ(all.read(*parse_json(R"(["a"])")).message(), "invalid length 1, expected struct Sample with 3 elements");
+                              .unknown_keys = UnknownKeys::ignore,
+                              .fields = kFields,
+                              .length_wording = LengthWording::required_range};
+  EXPECT_EQ(all.read(*parse_json(R"(["a"])")).message(),
+            "invalid length 1, expected struct Sample with 3 elements");
 }
 
 }  // namespace

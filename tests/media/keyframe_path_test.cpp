@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "capture/broadcast.h"
+#include "capture/encode_pipeline.h"
 #include "fakes.h"
 #include "media/media_session.h"
 #include "media/peer_codecs.h"
@@ -233,7 +234,9 @@ TEST_F(KeyframePath, APreviewsWishIsServedAtOnce) {
   remote->send_rtcp({rtc::ReceiverReport{1, {}}});  // the viewer is heard
   // "connected" asked for a keyframe; the encoder forces the next one 200 ms later at the soonest.
   ASSERT_TRUE(eventually([&] { return log->keyframes() >= 2; }));
-  std::this_thread::sleep_for(300ms);
+  // The session serves the keyframes its viewers ask for at most once each kViewerKeyframeSpacing:
+  // the wish comes past that, so that what is measured is how soon the wish reaches the encoder.
+  std::this_thread::sleep_until(log->last_keyframe() + capture::kViewerKeyframeSpacing);
   // One packet sent: the sender reports tell when the chain's timer ran.
   rtc::RtpPacket packet;
   packet.ssrc = kVideoSsrc;
