@@ -87,3 +87,12 @@ struct Record {
 };
 
 }  // namespace kilu
+
+// A field read with read_json_value into the member of the same name, and one whose key is spelled
+// apart (the files and the page keep their camelCase keys). Unqualified, read_json_value is looked
+// up where the field is written, so a record's own reads of its own types are found.
+#define KILU_RECORD_FIELD_KEYED(T, key, member)                                   \
+  ::kilu::Field<T> {                                                              \
+    key, [](const ::kilu::Json& v, T& r) { return read_json_value(v, r.member); } \
+  }
+#define KILU_RECORD_FIELD(T, member) KILU_RECORD_FIELD_KEYED(T, #member, member)

@@ -32,30 +32,29 @@ Status get_theme(const Json& value, Theme& out) {
 constexpr auto kUnknown = UnknownKeys::ignore;
 constexpr auto kLength = LengthWording::required_range;
 
-const Record<Theme, 8> kTheme{
-    .name = "struct Theme",
-    .unknown_keys = kUnknown,
-    .fields = {{
-        {"background", [](const Json& v, Theme& t) { return read_json_value(v, t.background); }},
-        {"surface", [](const Json& v, Theme& t) { return read_json_value(v, t.surface); }},
-        {"text", [](const Json& v, Theme& t) { return read_json_value(v, t.text); }},
-        {"muted", [](const Json& v, Theme& t) { return read_json_value(v, t.muted); }},
-        {"line", [](const Json& v, Theme& t) { return read_json_value(v, t.line); }},
-        {"accent", [](const Json& v, Theme& t) { return read_json_value(v, t.accent); }},
-        {"id", [](const Json& v, Theme& t) { return read_json_value(v, t.id); }},
-        {"tone", [](const Json& v, Theme& t) { return read_json_value(v, t.tone); }},
-    }},
-    .required = 8,
-    .length_wording = kLength};
+const Record<Theme, 8> kTheme{.name = "struct Theme",
+                              .unknown_keys = kUnknown,
+                              .fields = {{
+                                  KILU_RECORD_FIELD(Theme, background),
+                                  KILU_RECORD_FIELD(Theme, surface),
+                                  KILU_RECORD_FIELD(Theme, text),
+                                  KILU_RECORD_FIELD(Theme, muted),
+                                  KILU_RECORD_FIELD(Theme, line),
+                                  KILU_RECORD_FIELD(Theme, accent),
+                                  KILU_RECORD_FIELD(Theme, id),
+                                  KILU_RECORD_FIELD(Theme, tone),
+                              }},
+                              .required = 8,
+                              .length_wording = kLength};
 
 const Record<Options, 6> kOptions{
     .name = "struct Options",
     .unknown_keys = kUnknown,
     .fields = {{
-        {"resolution", [](const Json& v, Options& o) { return read_json_value(v, o.resolution); }},
-        {"fps", [](const Json& v, Options& o) { return read_json_value(v, o.fps); }},
-        {"bitrate", [](const Json& v, Options& o) { return read_json_value(v, o.bitrate); }},
-        {"audio", [](const Json& v, Options& o) { return read_json_value(v, o.audio); }},
+        KILU_RECORD_FIELD(Options, resolution),
+        KILU_RECORD_FIELD(Options, fps),
+        KILU_RECORD_FIELD(Options, bitrate),
+        KILU_RECORD_FIELD(Options, audio),
         {"room",
          [](const Json& v, Options& o) {
            return get_optional(v, o.room,
@@ -78,8 +77,8 @@ const Record<IceServer, 3> kIceServer{
     .unknown_keys = kUnknown,
     .fields = {{
         {"urls", [](const Json& v, IceServer& s) { return get_urls(v, s.urls); }},
-        {"username", [](const Json& v, IceServer& s) { return read_json_value(v, s.username); }},
-        {"credential", [](const Json& v, IceServer& s) { return read_json_value(v, s.credential); }},
+        KILU_RECORD_FIELD(IceServer, username),
+        KILU_RECORD_FIELD(IceServer, credential),
     }},
     .required = 1,
     .length_wording = kLength};

@@ -40,80 +40,69 @@ Status read_json_value(const Json& value, Controls& out) {
   return {};
 }
 
-// A field whose JSON key is its member's name, and one whose key is spelled apart (the files and
-// the page keep their camelCase keys).
-#define KILU_KEYED_FIELD(T, key, member)                                  \
-  Field<T> {                                                              \
-    key, [](const Json& v, T& r) { return read_json_value(v, r.member); } \
-  }
-#define KILU_FIELD(T, member) KILU_KEYED_FIELD(T, #member, member)
-
 // The overlay's records take exactly their keys: an unknown one fails the record.
 constexpr auto kUnknown = UnknownKeys::refuse;
 
 const Record<Config, 15> kConfig{.name = "struct Config",
                                  .unknown_keys = kUnknown,
                                  .fields = {
-                                     KILU_FIELD(Config, enabled),
-                                     KILU_FIELD(Config, roster),
-                                     KILU_FIELD(Config, names),
-                                     KILU_KEYED_FIELD(Config, "avatarSize", avatar_size),
-                                     KILU_KEYED_FIELD(Config, "maxPeople", max_people),
-                                     KILU_FIELD(Config, opacity),
-                                     KILU_KEYED_FIELD(Config, "appearanceVersion", appearance_version),
-                                     KILU_FIELD(Config, preview),
-                                     KILU_FIELD(Config, selected),
-                                     KILU_FIELD(Config, modifiers),
-                                     KILU_FIELD(Config, key),
-                                     KILU_FIELD(Config, x),
-                                     KILU_FIELD(Config, y),
-                                     KILU_KEYED_FIELD(Config, "previewX", preview_x),
-                                     KILU_KEYED_FIELD(Config, "previewY", preview_y),
+                                     KILU_RECORD_FIELD(Config, enabled),
+                                     KILU_RECORD_FIELD(Config, roster),
+                                     KILU_RECORD_FIELD(Config, names),
+                                     KILU_RECORD_FIELD_KEYED(Config, "avatarSize", avatar_size),
+                                     KILU_RECORD_FIELD_KEYED(Config, "maxPeople", max_people),
+                                     KILU_RECORD_FIELD(Config, opacity),
+                                     KILU_RECORD_FIELD_KEYED(Config, "appearanceVersion", appearance_version),
+                                     KILU_RECORD_FIELD(Config, preview),
+                                     KILU_RECORD_FIELD(Config, selected),
+                                     KILU_RECORD_FIELD(Config, modifiers),
+                                     KILU_RECORD_FIELD(Config, key),
+                                     KILU_RECORD_FIELD(Config, x),
+                                     KILU_RECORD_FIELD(Config, y),
+                                     KILU_RECORD_FIELD_KEYED(Config, "previewX", preview_x),
+                                     KILU_RECORD_FIELD_KEYED(Config, "previewY", preview_y),
                                  }};
 
 const Record<Room, 4> kRoom{.name = "struct Room",
                             .unknown_keys = kUnknown,
                             .fields =
                                 {
-                                    KILU_FIELD(Room, code),
-                                    KILU_FIELD(Room, people),
-                                    KILU_FIELD(Room, sources),
-                                    KILU_FIELD(Room, controls),
+                                    KILU_RECORD_FIELD(Room, code),
+                                    KILU_RECORD_FIELD(Room, people),
+                                    KILU_RECORD_FIELD(Room, sources),
+                                    KILU_RECORD_FIELD(Room, controls),
                                 },
                             .required = 3};
 
 const Record<Person, 5> kPerson{.name = "struct Person",
                                 .unknown_keys = kUnknown,
                                 .fields = {
-                                    KILU_FIELD(Person, id),
-                                    KILU_FIELD(Person, name),
-                                    KILU_FIELD(Person, avatar),
-                                    KILU_FIELD(Person, screen),
-                                    KILU_FIELD(Person, watching),
+                                    KILU_RECORD_FIELD(Person, id),
+                                    KILU_RECORD_FIELD(Person, name),
+                                    KILU_RECORD_FIELD(Person, avatar),
+                                    KILU_RECORD_FIELD(Person, screen),
+                                    KILU_RECORD_FIELD(Person, watching),
                                 }};
 
 const Record<Source, 2> kSource{.name = "struct Source",
                                 .unknown_keys = kUnknown,
                                 .fields = {
-                                    KILU_FIELD(Source, id),
-                                    KILU_FIELD(Source, name),
+                                    KILU_RECORD_FIELD(Source, id),
+                                    KILU_RECORD_FIELD(Source, name),
                                 }};
 
 const Record<Controls, 8> kControls{.name = "struct Controls",
                                     .unknown_keys = kUnknown,
                                     .fields = {
-                                        KILU_FIELD(Controls, ready),
-                                        KILU_FIELD(Controls, screen),
-                                        KILU_FIELD(Controls, camera),
-                                        KILU_FIELD(Controls, resolution),
-                                        KILU_FIELD(Controls, fps),
-                                        KILU_KEYED_FIELD(Controls, "highQuality", high_quality),
-                                        KILU_KEYED_FIELD(Controls, "highFps", high_fps),
-                                        KILU_FIELD(Controls, busy),
+                                        KILU_RECORD_FIELD(Controls, ready),
+                                        KILU_RECORD_FIELD(Controls, screen),
+                                        KILU_RECORD_FIELD(Controls, camera),
+                                        KILU_RECORD_FIELD(Controls, resolution),
+                                        KILU_RECORD_FIELD(Controls, fps),
+                                        KILU_RECORD_FIELD_KEYED(Controls, "highQuality", high_quality),
+                                        KILU_RECORD_FIELD_KEYED(Controls, "highFps", high_fps),
+                                        KILU_RECORD_FIELD(Controls, busy),
                                     }};
-
-#undef KILU_FIELD
-#undef KILU_KEYED_FIELD
 
 bool is_accepted_key(std::uint32_t key) {
   if (key >= 48 && key <= 90) return true;
