@@ -1,5 +1,5 @@
 // Viewer: the one record of a peer of a session (a viewer, or the page's own preview), made by the
-// answer when the offer comes. It owns what the peer's parts share: its flags (its senders, its
+// answer when the offer comes. It owns what the peer's pieces share: its flags (its senders, its
 // connection's event handler and its chain, across threads) and its link (its chain's
 // VideoDeadline writes it, its KeyframeThrottle reads it). The chain, the handler, the peer table's
 // entry and the senders are all handed the record and read it rather than copy its fields.
