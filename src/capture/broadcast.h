@@ -31,24 +31,11 @@ struct BroadcastRequest {
   bool media_diagnostics = false;
 };
 
-// A hold on one broadcast's keyframe requests and nothing else: request() and
-// request_for_viewer() ask the encoder thread for a keyframe, from any thread. It keeps the
-// requests alive, never the broadcast's threads, so it may outlive the Broadcast (a request then
-// reaches no one). An empty handle asks nothing.
-//
-// Who may ask, and how. The encoder is shared by every peer, and each keyframe it makes goes to
-// all of them. An event of the whole session asks with request(), served at once (within the
-// encoder's own kKeyframeSpacing): the session's start, a new peer's answer, a peer's connection
-// becoming "connected" (its first picture), the preview shown again, a quality change, and the
-// capture side itself. Anything one viewer suffers (its picture loss indication or full intra
-// request, its backlog thrown away, its sender's lag or a stale packet) asks through that viewer's
-// interceptor chain, whose keyframe throttle paces it to what the viewer's link carries; what
-// leaves the chain reaches the handle through the connection's handler (media/peer_interceptors.h,
-// media/peer_events.h) as request_for_viewer(). Those are bounded for the whole session, however
-// many viewers ask: one that comes while a keyframe is on its way, or within
-// kViewerKeyframeSpacing (capture/encode_pipeline.h) of the last one made, is served by the next
-// keyframe, made when that interval has passed unless the session asks for one sooner, so that
-// viewers that keep up are not paid for those that do not.
+// A hold on one broadcast's keyframe requests and nothing else, from any thread: request() asks for
+// a keyframe of the session's kind, request_for_viewer() of a viewer's; KeyframeSpacing
+// (capture/keyframe_spacing.h) says how soon each is served. It keeps the requests alive, never the
+// broadcast's threads, so it may outlive the Broadcast (a request then reaches no one). An empty
+// handle asks nothing.
 class KeyframeHandle {
  public:
   KeyframeHandle() = default;

@@ -23,6 +23,7 @@
 #include <string>
 
 #include "capture/frame_slot.h"
+#include "capture/keyframe_spacing.h"
 #include "capture/media_types.h"
 #include "runtime/bounded_queue.h"
 
@@ -32,13 +33,6 @@ using VideoQueue = runtime::BoundedQueue<MediaPacket>;
 inline constexpr std::size_t kVideoQueueCapacity = 4;
 
 using EncoderStatsMap = std::map<CodecKind, EncoderStats>;
-
-// Which kinds of keyframe request are raised.
-struct KeyframeAsks {
-  bool session = false;
-  bool viewer = false;
-  bool any() const { return session || viewer; }
-};
 
 class BroadcastState {
  public:
@@ -58,14 +52,13 @@ class BroadcastState {
   // Takes the stored error out, leaving none.
   std::optional<std::string> take_error();
 
-  // ---- keyframe requests (two keyframe Signals) ----
-  // A keyframe for the whole session: the encoder forces it as soon as its own spacing allows.
+  // ---- keyframe requests: a Signal per kind, served as KeyframeSpacing says ----
+  // The session's kind.
   void request_keyframe() {
     keyframe_requests_.fetch_add(1);
     raise_signal(keyframe_);
   }
-  // A keyframe one viewer needs: the encoder paces these for the whole session (encode_pipeline.h,
-  // kViewerKeyframeSpacing), and any keyframe it forces meanwhile serves them.
+  // A viewer's kind.
   void request_viewer_keyframe() {
     keyframe_requests_.fetch_add(1);
     raise_signal(viewer_keyframe_);

@@ -64,19 +64,10 @@ bool should_encode(const EncodePipeline& p) {
   return p.state->any_wanted() && !minimised;
 }
 
-std::optional<Duration> keyframe_wait_left(KeyframeAsks asks, std::optional<Instant> last_forced,
-                                           Instant now) {
-  if (!asks.any()) return std::nullopt;
-  if (!last_forced) return Duration::zero();
-  const Duration spacing = asks.session ? Duration(kKeyframeSpacing) : Duration(kViewerKeyframeSpacing);
-  const Duration passed = std::max(now - *last_forced, Duration::zero());
-  return std::max(spacing - passed, Duration::zero());
-}
-
 Duration encoder_wait_limit(const RepeatState& repeat, bool have_last_frame, bool wanted, KeyframeAsks asks,
-                            std::optional<Instant> last_forced, Instant now) {
+                            const KeyframeSpacing& spacing, Instant now) {
   if (!have_last_frame || !wanted) return kIdleWait;
-  Duration limit = keyframe_wait_left(asks, last_forced, now).value_or(kIdleWait);
+  Duration limit = spacing.wait_left(asks, now).value_or(kIdleWait);
   if (repeat.deadline) limit = std::min(limit, std::max(*repeat.deadline - now, Duration::zero()));
   return limit;
 }
@@ -118,9 +109,9 @@ Status encode_frame(EncodePipeline& p, const VideoOptions& options, const SlotFr
 
   // A forced keyframe serves every request raised until it is made, of either kind.
   bool forced = false;
-  if (keyframe_wait_left(state.keyframe_asks(), p.last_forced_keyframe, timestamp) == Duration::zero()) {
+  if (p.keyframe_spacing.wait_left(state.keyframe_asks(), timestamp) == Duration::zero()) {
     state.take_keyframe_requests();
-    p.last_forced_keyframe = timestamp;
+    p.keyframe_spacing.forced(timestamp);
     forced = true;
   }
 
@@ -208,9 +199,8 @@ void encoder_thread_main(EncodePipeline p) {
     {
       std::unique_lock lock(slot.mutex);
       if (!slot.latest) {
-        const Duration limit =
-            encoder_wait_limit(repeat, static_cast<bool>(last_frame), wanted, state.keyframe_asks(),
-                               p.last_forced_keyframe, Clock::now());
+        const Duration limit = encoder_wait_limit(repeat, static_cast<bool>(last_frame), wanted,
+                                                  state.keyframe_asks(), p.keyframe_spacing, Clock::now());
         if (limit > Duration::zero() && !state.ended()) slot.frame_ready.wait_for(lock, limit);
       }
       taken = std::exchange(slot.latest, SlotFrame{});
@@ -225,8 +215,7 @@ void encoder_thread_main(EncodePipeline p) {
       continue;
     }
     const Instant now = Clock::now();
-    const bool keyframe_due =
-        keyframe_wait_left(state.keyframe_asks(), p.last_forced_keyframe, now) == Duration::zero();
+    const bool keyframe_due = p.keyframe_spacing.wait_left(state.keyframe_asks(), now) == Duration::zero();
     const PassKind pass = plan_pass(repeat, new_frame, keyframe_due, now);
     if (pass == PassKind::none || !last_frame) continue;
 

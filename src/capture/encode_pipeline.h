@@ -1,9 +1,8 @@
 // The encoder thread "kilu-encode": takes the newest frame from the FrameSlot, encodes it once per
 // wanted codec, repeats a still frame (at the frame rate, then twice a second), forces keyframes
-// on request (a session-wide request at most every kKeyframeSpacing, the viewers' together at most
-// once per kViewerKeyframeSpacing since the last forced keyframe) and try-sends each access unit into the
-// video queue, stamped with its own picture's instant and the encoder's own keyframe mark. The Broadcast
-// starts and joins it; EncodePipeline is its state, touched by no other thread.
+// on request as its KeyframeSpacing allows and try-sends each access unit into the video queue,
+// stamped with its own picture's instant and the encoder's own keyframe mark. The Broadcast starts
+// and joins it; EncodePipeline is its state, touched by no other thread.
 #pragma once
 
 #include <array>
@@ -18,18 +17,11 @@
 #include "capture/broadcast_state.h"
 #include "capture/frame_converter.h"
 #include "capture/frame_slot.h"
+#include "capture/keyframe_spacing.h"
 #include "capture/video_encoder.h"
 
 namespace kilu::capture {
 
-// The encoder's own limit: forced keyframes of any cause are at least this far apart.
-inline constexpr std::chrono::milliseconds kKeyframeSpacing{200};
-// Every keyframe goes to every viewer, so the keyframes that viewers' own troubles ask for are
-// bounded for the whole session: a viewer's request waits until this long has passed since the
-// last forced keyframe of any cause, and the keyframe then made serves every request raised
-// meanwhile. A viewer that keeps up so sees at most about one such keyframe per interval however
-// many viewers do not.
-inline constexpr std::chrono::milliseconds kViewerKeyframeSpacing{1000};
 inline constexpr std::chrono::milliseconds kSlowRepeat{500};
 inline constexpr std::uint8_t kFastRepeats = 24;
 
@@ -56,20 +48,13 @@ struct EncodePipeline {
   Instant media_origin{};
   std::optional<Instant> last_timestamp;
   std::optional<std::int64_t> last_media_time_us;
-  std::optional<Instant> last_forced_keyframe;
+  KeyframeSpacing keyframe_spacing;                  // since the last forced keyframe
   std::shared_ptr<FrameConverter> format_converter;  // for encoders that take another format
   std::optional<EncoderConfig> encoder_config;
 };
 
 // Some codec is wanted and the source is a monitor or a window that is not minimised.
 bool should_encode(const EncodePipeline& pipeline);
-
-// How long the raised keyframe requests still have to wait, none when none is raised: 0 without a
-// previous forced keyframe, else until kKeyframeSpacing (a session-wide request) or
-// kViewerKeyframeSpacing (only viewers') has passed since it (a previous one later than now counts
-// as just now).
-std::optional<Duration> keyframe_wait_left(KeyframeAsks asks, std::optional<Instant> last_forced,
-                                           Instant now);
 
 // The repeat schedule of a still frame.
 struct RepeatState {
@@ -80,7 +65,7 @@ struct RepeatState {
 
 // How long the thread may wait for a new frame before it has something to do.
 Duration encoder_wait_limit(const RepeatState& repeat, bool have_last_frame, bool wanted, KeyframeAsks asks,
-                            std::optional<Instant> last_forced, Instant now);
+                            const KeyframeSpacing& spacing, Instant now);
 
 enum class PassKind { none, new_frame, repeat, keyframe };
 

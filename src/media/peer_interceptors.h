@@ -45,6 +45,7 @@
 #include <string>
 #include <utility>
 
+#include "capture/keyframe_spacing.h"
 #include "media/peer_flags.h"
 #include "rtc/congestion_control.h"
 #include "rtc/interceptor.h"
@@ -200,7 +201,7 @@ class SenderKeyframeWish final : public rtc::PassThroughInterceptor {
 
 class KeyframeThrottle final : public rtc::PassThroughInterceptor {
  public:
-  static constexpr std::chrono::milliseconds kShortest{200};  // the encoder's own limit
+  static constexpr std::chrono::milliseconds kShortest = capture::kKeyframeSpacing;
   // Just over 2 s: one slow viewer adds under half a keyframe a second to everyone's video.
   static constexpr std::chrono::milliseconds kLongest{2250};
   static constexpr std::chrono::milliseconds kCalm{4000};

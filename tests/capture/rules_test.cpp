@@ -74,7 +74,14 @@ TEST(PaceFrame, AdvancesByWholeIntervalsAndRestartsWhenBehind) {
   EXPECT_EQ(pace.fps, 30u);
 }
 
-TEST(KeyframeWaitLeft, SpacesSessionRequestsBy200MsAndViewersBy1S) {
+// A spacing whose last forced keyframe, if any, was stamped `at`.
+KeyframeSpacing forced_at(std::optional<Instant> at) {
+  KeyframeSpacing spacing;
+  if (at) spacing.forced(*at);
+  return spacing;
+}
+
+TEST(KeyframeSpacing, SpacesSessionRequestsBy200MsAndViewersBy1S) {
   const Instant now = Instant{} + 10s;
   const KeyframeAsks none, session{true, false}, viewer{false, true}, both{true, true};
   struct Case {
@@ -97,7 +104,7 @@ TEST(KeyframeWaitLeft, SpacesSessionRequestsBy200MsAndViewersBy1S) {
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(keyframe_wait_left(cases[i].asks, cases[i].last_forced, now), cases[i].wait);
+    EXPECT_EQ(forced_at(cases[i].last_forced).wait_left(cases[i].asks, now), cases[i].wait);
   }
 }
 
@@ -111,7 +118,7 @@ TEST(RepeatSchedule, StillScreenRepeats24TimesAtTheRateThenTwiceASecond) {
   Instant last = now;
   for (int i = 0; i < 28; ++i) {
     // The thread sleeps exactly until the deadline it is given.
-    const Duration wait = encoder_wait_limit(repeat, true, true, {}, std::nullopt, now);
+    const Duration wait = encoder_wait_limit(repeat, true, true, {}, KeyframeSpacing{}, now);
     ASSERT_GT(wait, Duration::zero());
     now += wait;
     ASSERT_EQ(plan_pass(repeat, false, false, now), PassKind::repeat);
@@ -131,15 +138,17 @@ TEST(RepeatSchedule, WaitLimitHonoursKeyframeRequestsAndIdleness) {
   RepeatState repeat;
   repeat.deadline = now + 20ms;
   // Nothing to repeat or nothing wanted: wait up to a second.
-  EXPECT_EQ(encoder_wait_limit(repeat, false, true, {true, false}, std::nullopt, now), Duration(1s));
-  EXPECT_EQ(encoder_wait_limit(repeat, true, false, {true, false}, std::nullopt, now), Duration(1s));
+  EXPECT_EQ(encoder_wait_limit(repeat, false, true, {true, false}, KeyframeSpacing{}, now), Duration(1s));
+  EXPECT_EQ(encoder_wait_limit(repeat, true, false, {true, false}, KeyframeSpacing{}, now), Duration(1s));
   // The repeat deadline and a pending request both shorten the wait.
-  EXPECT_EQ(encoder_wait_limit(repeat, true, true, {}, std::nullopt, now), Duration(20ms));
-  EXPECT_EQ(encoder_wait_limit(repeat, true, true, {true, false}, now - 190ms, now), Duration(10ms));
-  EXPECT_EQ(encoder_wait_limit(repeat, true, true, {false, true}, now - 990ms, now), Duration(10ms));
-  EXPECT_EQ(encoder_wait_limit(repeat, true, true, {true, false}, std::nullopt, now), Duration::zero());
+  EXPECT_EQ(encoder_wait_limit(repeat, true, true, {}, KeyframeSpacing{}, now), Duration(20ms));
+  EXPECT_EQ(encoder_wait_limit(repeat, true, true, {true, false}, forced_at(now - 190ms), now),
+            Duration(10ms));
+  EXPECT_EQ(encoder_wait_limit(repeat, true, true, {false, true}, forced_at(now - 990ms), now),
+            Duration(10ms));
+  EXPECT_EQ(encoder_wait_limit(repeat, true, true, {true, false}, KeyframeSpacing{}, now), Duration::zero());
   repeat.deadline = now - 1ms;
-  EXPECT_EQ(encoder_wait_limit(repeat, true, true, {}, std::nullopt, now), Duration::zero());
+  EXPECT_EQ(encoder_wait_limit(repeat, true, true, {}, KeyframeSpacing{}, now), Duration::zero());
   // A due keyframe makes a pass of its own even without a new frame.
   RepeatState idle;
   EXPECT_EQ(plan_pass(idle, false, true, now), PassKind::keyframe);
