@@ -3,8 +3,8 @@
 // window for the hot key, the whole keyboard for the backdrop in editing mode, `_NET_ACTIVE_WINDOW`
 // for the foreground window, `_NET_WM_PID` for a window's process, RandR monitors clipped by
 // `_NET_WORKAREA` for the work area, XInput 2 raw key events to tell a new press of the hot key from
-// the server's auto-repeat. Every X error is an answer (a vanished window, a taken key), never
-// fatal.
+// the server's auto-repeat, XKB for key events that keep the keyboard group apart from the
+// modifiers. Every X error is an answer (a vanished window, a taken key), never fatal.
 #include <poll.h>
 #include <unistd.h>
 #include <xcb/randr.h>
@@ -12,6 +12,10 @@
 #include <xcb/xcb.h>
 #include <xcb/xcb_keysyms.h>
 #include <xcb/xinput.h>
+// xcb/xkb.h names a member `explicit`, a keyword in C++.
+#define explicit explicit_
+#include <xcb/xkb.h>
+#undef explicit
 
 #include <array>
 #include <bitset>
@@ -93,8 +97,9 @@ constexpr std::array<std::uint16_t, 4> kLockVariants = {0, XCB_MOD_MASK_LOCK, XC
                                                         XCB_MOD_MASK_LOCK | XCB_MOD_MASK_2};
 
 // The modifier keys that tell one key combination from another. A key event's state also holds
-// the pointer buttons, and players often hold one while they press a key; the locks are left out
-// as above.
+// the pointer buttons, and players often hold one while they press a key, and, on an XKB-aware
+// connection, the keyboard group (the layout the keys type in) in bits 13 and 14; the locks are
+// left out as above. Mod5 is then AltGr held down, never a second group.
 constexpr std::uint16_t kCombinationModifiers = XCB_MOD_MASK_SHIFT | XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1 |
                                                 XCB_MOD_MASK_3 | XCB_MOD_MASK_4 | XCB_MOD_MASK_5;
 
@@ -233,6 +238,10 @@ class X11Overlay final : public OverlayDisplay {
              net_name_ = 0, utf8_ = 0;
 };
 
+// The key of a keysym as the first keyboard group has it: xcb_key_symbols_get_keycode searches the
+// keyboard map column by column, and the first two columns are group 1's. The keyboard map does
+// not change with the group the user locks, and a key event names the key pressed, so the hot key
+// is the same key, Alt+F4 the same F4, whichever layout the user types in.
 xcb_keycode_t X11Overlay::keycode_of(xcb_keysym_t keysym) {
   if (!symbols_ || keysym == 0) return 0;
   XcbReply<xcb_keycode_t> codes{xcb_key_symbols_get_keycode(symbols_, keysym)};
@@ -305,6 +314,14 @@ bool X11Overlay::open() {
   utf8_ = atom("UTF8_STRING");
   const auto* shape = xcb_get_extension_data(conn_, &xcb_shape_id);
   shape_ = shape && shape->present;
+  // Without XKB-awareness the server folds a second keyboard group into the modifiers of every key
+  // event (group 2 arrives as Mod5), and the hot key or Alt+F4 would read as another combination
+  // whenever the user types in a second layout. An XKB-aware connection gets the group in bits of
+  // its own; a server without XKB has no groups to fold.
+  if (const auto* xkb = xcb_get_extension_data(conn_, &xcb_xkb_id); xkb && xkb->present) {
+    std::free(xcb_xkb_use_extension_reply(
+        conn_, xcb_xkb_use_extension(conn_, XCB_XKB_MAJOR_VERSION, XCB_XKB_MINOR_VERSION), nullptr));
+  }
   symbols_ = xcb_key_symbols_alloc(conn_);
   escape_code_ = keycode_of(kEscapeKeysym);
   f4_code_ = keycode_of(kF4Keysym);

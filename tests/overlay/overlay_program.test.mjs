@@ -5,8 +5,8 @@
 // pinned screen's frames from the page every 125 ms and shows them. A screenshot lands in the
 // build tree. Then editing mode as a user meets it under the window manager: entered by the hot
 // key and the page's "Ajustar na tela", used with the mouse, left by Esc, the hot key, Alt+F4 and
-// another window, the keys working with a mouse button held too; and the hot key held down, which
-// the X server repeats, toggles it once.
+// another window, the keys working with a mouse button held too and with a second keyboard layout
+// locked; and the hot key held down, which the X server repeats, toggles it once.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, execFileSync } from "node:child_process";
@@ -19,6 +19,7 @@ import { connectPage, freePort, until } from "../page/webview.mjs";
 const BINARY_DIR = process.env.KILU_BINARY_DIR;
 const PROGRAM = path.join(BINARY_DIR, "src/app/kilu-vazaz");
 const FAKE_GAME = path.join(BINARY_DIR, "tests/overlay/overlay_fake_game");
+const GROUP_KEYS = path.join(BINARY_DIR, "tests/overlay/overlay_group_keys");
 const SERVICE_HOST = new URL(process.env.KILU_SERVICE_ORIGIN ?? "https://vazaz.kilu.app").host;
 const OFFLINE = "kilu://localhost/offline.html";
 const SHOTS = path.join(BINARY_DIR, "tests/overlay");
@@ -192,30 +193,36 @@ test("the page's overlay bridge drives the program's overlay", { timeout: 150000
   });
 });
 
-test("editing mode stays on under the window manager until the user leaves it", { timeout: 150000 }, async () => {
-  await withProgram(async ({ page, dir, start, read }) => {
-    const xdotool = (...args) => execFileSync("xdotool", args.map(String)).toString();
-    const editingState = async () => {
-      const state = await read();
-      return state.editing ? state : null;
-    };
-    // Enters editing mode and checks that the window manager's answer to the keyboard moving to
-    // the backdrop does not end it.
-    const enter = async (how, action) => {
+// Entering and leaving editing mode as the user does, each way checked through the overlay's state.
+function editingMode(read) {
+  return {
+    // Enters editing mode and checks that the window manager's answer to the keyboard moving to the
+    // backdrop does not end it.
+    async enter(how, action) {
       await action();
-      const state = await until(`editing mode by ${how}`, editingState);
+      const state = await until(`editing mode by ${how}`, async () => {
+        const now = await read();
+        return now.editing ? now : null;
+      });
       await sleep(2000);
       assert.equal((await read()).editing, true, `editing mode entered by ${how} still on 2 s later`);
       return state;
-    };
-    const leave = async (how, action) => {
+    },
+    async leave(how, action) {
       await action();
       const state = await until(`leaving editing mode by ${how}`, async () => {
         const now = await read();
         return now.editing ? null : now;
       });
       assert.equal(state.gameDetected, true, `the game is still there after ${how}`);
-    };
+    },
+  };
+}
+
+test("editing mode stays on under the window manager until the user leaves it", { timeout: 150000 }, async () => {
+  await withProgram(async ({ page, dir, start, read }) => {
+    const xdotool = (...args) => execFileSync("xdotool", args.map(String)).toString();
+    const { enter, leave } = editingMode(read);
     const hotKey = () => xdotool("key", "ctrl+shift+o");
 
     assert.equal(await page.evaluate(`(${enterRoom})(${JSON.stringify(COLOUR)})`), true);
@@ -279,6 +286,51 @@ test("editing mode stays on under the window manager until the user leaves it", 
     xdotool("windowactivate", game);
     await until("the game again", async () => (await read()).gameDetected);
   });
+});
+
+// Keysyms of the keys the second layout's test presses.
+const KEYSYMS = { ctrl: 0xffe3, shift: 0xffe1, alt: 0xffe9, altgr: 0xfe03, o: 0x6f, F4: 0xffc1 };
+
+test("the hot key and Alt+F4 work while a second keyboard layout is locked", { timeout: 150000 }, async () => {
+  // Typed with group 2 locked, on the keys of the first layout's keysyms: what a user of the second
+  // layout presses (the O key types a Cyrillic letter there).
+  const typeInSecondLayout = (...combinations) => () =>
+    execFileSync(GROUP_KEYS, [
+      "2",
+      ...combinations.map((keys) =>
+        keys
+          .split("+")
+          .map((key) => KEYSYMS[key].toString(16))
+          .join("+"),
+      ),
+    ]);
+  // The program starts, and grabs the hot key, with the second layout already locked.
+  execFileSync("setxkbmap", ["-layout", "us,ru"]);
+  execFileSync(GROUP_KEYS, ["2"]);
+  try {
+    await withProgram(async ({ page, dir, start, read }) => {
+      const { enter, leave } = editingMode(read);
+      assert.equal(await page.evaluate(`(${enterRoom})(${JSON.stringify(COLOUR)})`), true);
+      await until("the room in the overlay", async () => (await read()).sources.length === 1);
+      await startGame(dir, start, "cs2");
+      await until("the overlay over the game", async () => {
+        const state = await read();
+        return state.gameDetected && state.visible;
+      });
+
+      await enter("the hot key in the second layout", typeInSecondLayout("ctrl+shift+o"));
+      // AltGr held is a modifier of its own: with it the hot key is another combination.
+      typeInSecondLayout("altgr+ctrl+shift+o")();
+      await sleep(1000);
+      assert.equal((await read()).editing, true, "AltGr with the hot key leaves editing mode on");
+      await leave("the hot key in the second layout", typeInSecondLayout("ctrl+shift+o"));
+      await enter("the hot key in the second layout", typeInSecondLayout("ctrl+shift+o"));
+      await leave("Alt+F4 in the second layout", typeInSecondLayout("alt+F4"));
+    });
+  } finally {
+    execFileSync(GROUP_KEYS, ["1"]);
+    execFileSync("setxkbmap", ["-layout", "us"]);
+  }
 });
 
 test("a held hot key toggles editing mode once per press", { timeout: 150000 }, async () => {
