@@ -111,11 +111,18 @@ async function withProgram(body) {
       session.socket.close();
     }
   } finally {
-    for (const child of children.reverse()) {
-      if (child.exitCode === null && child.signalCode === null) {
+    // Every child has ended before the next test starts: a program still on the display would hold
+    // the hot key, and the next one's grab of it would be refused.
+    await Promise.all(
+      children.reverse().map((child) => {
+        if (child.exitCode !== null || child.signalCode !== null) {
+          return null;
+        }
+        const ended = new Promise((resolve) => child.once("exit", resolve));
         child.kill("SIGKILL");
-      }
-    }
+        return ended;
+      }),
+    );
     rmSync(dir, { recursive: true, force: true });
   }
 }
@@ -313,9 +320,9 @@ test("the hot key and Alt+F4 work while a second keyboard layout is locked", { t
       assert.equal(await page.evaluate(`(${enterRoom})(${JSON.stringify(COLOUR)})`), true);
       await until("the room in the overlay", async () => (await read()).sources.length === 1);
       await startGame(dir, start, "cs2");
-      await until("the overlay over the game", async () => {
+      await until("the overlay over the game, its hot key grabbed", async () => {
         const state = await read();
-        return state.gameDetected && state.visible;
+        return state.gameDetected && state.visible && state.hotkeyReady;
       });
 
       await enter("the hot key in the second layout", typeInSecondLayout("ctrl+shift+o"));
