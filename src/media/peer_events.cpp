@@ -51,7 +51,14 @@ rtc::Job SessionPeerEvents::on_connection_state_change(rtc::PeerConnectionState 
 }
 
 void SessionPeerEvents::on_keyframe_request(const rtc::KeyframeRequest&) {
-  keyframe_.request_for_viewer();
+  // The preview has no throttle and is the user's own view: the keyframe it waits for is the
+  // session's kind, once until a keyframe opens its gate, so that a preview lagging on forces no
+  // more; its later requests meanwhile wait with the viewers' (its keyframe may be lost again).
+  if (viewer_->preview && viewer_->flags.first_keyframe_ask()) {
+    keyframe_.request();
+  } else {
+    keyframe_.request_for_viewer();
+  }
 }
 
 void SessionPeerEvents::on_target_bitrate(const rtc::TargetBitrate& target) {

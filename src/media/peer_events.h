@@ -5,10 +5,10 @@
 // "closed", and is reported to the page. Both go to the page without the address test.
 //
 // Of the interceptors' notices (peer_interceptors.h), a keyframe request asks the broadcast for a
-// keyframe (it has passed the peer's chain, a viewer's throttle included), and the target bitrate
-// is kept in the peer's record for the statistics (the start value until the first comes; the
-// preview's never changes). "connected" asks directly: a peer's first picture is the session's
-// event.
+// keyframe (it has passed the peer's chain, a viewer's throttle included) of a viewer's kind, or
+// for the preview as on_keyframe_request says; the target bitrate is kept in the peer's record for
+// the statistics (the start value until the first comes; the preview's never changes).
+// "connected" asks directly: a peer's first picture is the session's event.
 //
 // A connection the program closes itself (a new answer for the same peer id, a peer close, the
 // stop, the video sender's finish) is silenced first (Viewer::silence): from then on it reports

@@ -19,8 +19,14 @@ class PeerFlags {
   // The keyframe gate: set on a loss, a stale packet or a thrown-away backlog; while it is set
   // no video goes out, and the video sender clears it at a keyframe.
   void set_keyframe_gate() { keyframe_gate_.store(true); }
-  void clear_keyframe_gate() { keyframe_gate_.store(false); }
+  void clear_keyframe_gate() {
+    keyframe_gate_.store(false);
+    keyframe_asked_.store(false);
+  }
   bool keyframe_gate() const { return keyframe_gate_.load(); }
+  // A keyframe request of this peer reached its handler: whether it is the first since the video
+  // sender last cleared the gate at a keyframe.
+  bool first_keyframe_ask() { return !keyframe_asked_.exchange(true); }
 
   // The viewer went silent ("disconnected"): no video is sent, and the keyframe gate, set with
   // the pause, makes the video resume at a keyframe.
@@ -52,6 +58,7 @@ class PeerFlags {
  private:
   std::atomic<bool> peer_closed_{false};
   std::atomic<bool> keyframe_gate_{false};
+  std::atomic<bool> keyframe_asked_{false};  // since the gate was last cleared
   std::atomic<bool> paused_{false};
   std::atomic<bool> keyframe_wished_{false};
   std::mutex wake_mutex_;

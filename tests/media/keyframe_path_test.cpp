@@ -3,7 +3,7 @@
 // the answer builds for a viewer and the session's event handler; the handler asks the broadcast
 // for a keyframe, and the broadcast's encoder thread forces one in a fake encoder that records it.
 // The congestion controller's target, and the video sender's keyframe wish, reach the same handler
-// by the same path; a preview's wish as soon as it is made.
+// by the same path; a preview's wish as soon as it is made, as the session's kind of request.
 #include <gtest/gtest.h>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -13,12 +13,13 @@
 #include <thread>
 
 #include "capture/broadcast.h"
-#include "capture/encode_pipeline.h"
+#include "capture/keyframe_spacing.h"
 #include "fakes.h"
 #include "media/media_session.h"
 #include "media/peer_codecs.h"
 #include "media/peer_events.h"
 #include "media/peer_interceptors.h"
+#include "media/peer_senders.h"
 #include "media/viewer.h"
 #include "rtc/nice_agent.h"
 #include "rtc/peer_connection.h"
@@ -216,11 +217,19 @@ TEST_F(KeyframePath, APictureLossFromTheWireForcesAKeyframeAndTheTargetReachesTh
   EXPECT_FALSE(flags->keyframe_wished());
 }
 
+// How long after `due` the keyframe `made` came, in milliseconds.
+long long ms_after(std::chrono::steady_clock::time_point made, std::chrono::steady_clock::time_point due) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(made - due).count();
+}
+
 // A preview in a session without audio has no timer of its own but the sender report's, once a
-// second: the video sender's wish wakes its connection, and the keyframe follows within two frame
-// intervals of the wish, not at the next report. The wish is made as a sender report arrives.
+// second: the video sender's wish wakes its connection. Its wish is the session's kind: made soon
+// after a sender report and 50 ms after a keyframe, as a user's preview that lagged makes it, the
+// keyframe follows once the encoder's own spacing allows, within two frame intervals, neither at
+// the next report nor when the viewers' spacing would allow.
 TEST_F(KeyframePath, APreviewsWishIsServedAtOnce) {
   options.fps = 30;
+  const long long two_frames = 2000 / options.fps;  // ms
   ASSERT_NO_FATAL_FAILURE(start_broadcast());
   rtc::testing::RemotePeerOptions remote_options;
   remote_options.on_rtcp = [this](const std::vector<rtc::RtcpPacket>& compound) {
@@ -234,30 +243,31 @@ TEST_F(KeyframePath, APreviewsWishIsServedAtOnce) {
   remote->send_rtcp({rtc::ReceiverReport{1, {}}});  // the viewer is heard
   // "connected" asked for a keyframe; the encoder forces the next one 200 ms later at the soonest.
   ASSERT_TRUE(eventually([&] { return log->keyframes() >= 2; }));
-  // The session serves the keyframes its viewers ask for at most once each kViewerKeyframeSpacing:
-  // the wish comes past that, so that what is measured is how soon the wish reaches the encoder.
-  std::this_thread::sleep_until(log->last_keyframe() + capture::kViewerKeyframeSpacing);
   // One packet sent: the sender reports tell when the chain's timer ran.
   rtc::RtpPacket packet;
   packet.ssrc = kVideoSsrc;
   packet.payload = rtc::Bytes(100, 1);
   ASSERT_TRUE(track->write(packet));
 
-  const std::size_t before = log->keyframes();
-  auto wished = std::make_shared<std::promise<std::chrono::steady_clock::time_point>>();
-  auto wished_at = wished->get_future();
+  auto reported = std::make_shared<std::promise<void>>();
   {
     std::lock_guard lock(report_mutex);
-    at_next_report = [wished, flags = flags] {
-      wished->set_value(std::chrono::steady_clock::now());
-      flags->wish_keyframe();
-    };
+    at_next_report = [reported] { reported->set_value(); };
   }
-  ASSERT_EQ(wished_at.wait_for(10s), std::future_status::ready) << "no sender report came";
-  ASSERT_TRUE(eventually([&] { return log->keyframes() > before; })) << "the wish never forced a keyframe";
-  const auto waited = log->last_keyframe() - wished_at.get();
-  EXPECT_LE(waited, 2 * std::chrono::nanoseconds(1s) / options.fps)
-      << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms after the wish";
+  ASSERT_EQ(reported->get_future().wait_for(10s), std::future_status::ready) << "no sender report came";
+  // A keyframe of the session's, and the wish 50 ms after it.
+  const std::size_t before = log->keyframes();
+  session->broadcast().keyframe().request();
+  ASSERT_TRUE(eventually([&] { return log->keyframes() > before; }));
+  const auto last = log->last_keyframe();
+  std::this_thread::sleep_until(last + 50ms);
+  const auto wished = std::chrono::steady_clock::now();
+  flags->wish_keyframe();
+  ASSERT_TRUE(eventually([&] { return log->keyframes() > before + 1; }))
+      << "the wish never forced a keyframe";
+  const auto made = log->last_keyframe();
+  EXPECT_LE(ms_after(made, std::max(last + capture::kKeyframeSpacing, wished)), two_frames)
+      << ms_after(made, wished) << " ms after the wish, " << ms_after(made, last) << " ms after the keyframe";
 
   // A wish once the connection is closed, and once it is released, wakes nothing.
   close();
@@ -267,6 +277,54 @@ TEST_F(KeyframePath, APreviewsWishIsServedAtOnce) {
   pc.reset();
   (void)flags->take_keyframe_wish();
   flags->wish_keyframe();
+}
+
+// A preview that keeps lagging gates itself and wishes a keyframe at every lag: one keyframe is
+// forced for it until one passes its sender, however often it wishes meanwhile (the later wishes
+// wait with the viewers', after kViewerKeyframeSpacing). The next lag's wish, once one passed, is
+// served at once again.
+TEST_F(KeyframePath, APreviewLaggingOnForcesOneKeyframeUntilOnePasses) {
+  options.fps = 30;
+  const long long two_frames = 2000 / options.fps;  // ms
+  ASSERT_NO_FATAL_FAILURE(start_broadcast());
+  ASSERT_NO_FATAL_FAILURE(connect(true));
+  remote->send_rtcp({rtc::ReceiverReport{1, {}}});  // the viewer is heard
+  ASSERT_TRUE(eventually([&] { return log->keyframes() >= 2; }));
+
+  // From 50 ms after a keyframe, a lag every 20 ms for 550 ms.
+  const std::size_t before = log->keyframes();
+  session->broadcast().keyframe().request();
+  ASSERT_TRUE(eventually([&] { return log->keyframes() > before; }));
+  const auto last = log->last_keyframe();
+  const auto lagged_until = last + 600ms;
+  for (auto at = last + 50ms; at < lagged_until; at += 20ms) {
+    std::this_thread::sleep_until(at);
+    flags->set_keyframe_gate();
+    flags->wish_keyframe();
+  }
+  std::vector<std::chrono::steady_clock::time_point> forced;
+  {
+    std::lock_guard lock(log->mutex);
+    for (auto at : log->forced)
+      if (at > last && at <= lagged_until) forced.push_back(at);
+  }
+  ASSERT_EQ(forced.size(), 1u) << "keyframes forced while the preview lagged on";
+  EXPECT_LE(ms_after(forced[0], last + capture::kKeyframeSpacing), two_frames);
+
+  // A keyframe passed the sender; it lags again.
+  MediaPacket keyframe;
+  keyframe.is_keyframe = true;
+  open_keyframe_gate(*flags, keyframe);
+  ASSERT_FALSE(flags->keyframe_gate());
+  const std::size_t served = log->keyframes();
+  const auto previous = log->last_keyframe();
+  const auto wished = std::chrono::steady_clock::now();
+  flags->set_keyframe_gate();
+  flags->wish_keyframe();
+  ASSERT_TRUE(eventually([&] { return log->keyframes() > served; }));
+  const auto made = log->last_keyframe();
+  EXPECT_LE(ms_after(made, std::max(previous + capture::kKeyframeSpacing, wished)), two_frames)
+      << ms_after(made, wished) << " ms after the wish";
 }
 
 }  // namespace
