@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "overlay/paint.h"
 #include "overlay/sentences.h"
 
 namespace kilu::overlay {
@@ -11,9 +12,31 @@ void save(OverlayContext& ctx) {
   save_overlay_config(ctx.settings_path, ctx.config);
 }
 
+// The window the panels sit over: the one editing mode began over, else the game followed.
+WindowId panels_over(const OverlayContext& ctx) {
+  return ctx.editing ? ctx.previous_foreground : ctx.tracked_game;
+}
+
+OverlayLayout layout_of(OverlayContext& ctx) {
+  return OverlayLayout{
+      ctx.display, ctx.text,  ctx.config,    ctx.room,         ctx.frame ? &*ctx.frame : nullptr,
+      ctx.editing, ctx.hover, ctx.open_menu, panels_over(ctx), overlay_panels_visible(ctx)};
+}
+
+// The windows laid out and drawn again, or only the pinned-screen panel or the toolbar.
+void lay_out(OverlayContext& ctx) {
+  ctx.draws += static_cast<std::uint64_t>(layout_overlay_panels(layout_of(ctx)));
+}
+void redraw_pinned(OverlayContext& ctx) {
+  ctx.draws += static_cast<std::uint64_t>(draw_pinned(layout_of(ctx)));
+}
+void redraw_toolbar(OverlayContext& ctx) {
+  ctx.draws += static_cast<std::uint64_t>(draw_toolbar(layout_of(ctx)));
+}
+
 void refresh(OverlayContext& ctx) {
   save(ctx);
-  layout_overlay_panels(ctx);
+  lay_out(ctx);
   push_overlay_state(ctx);
 }
 
@@ -71,7 +94,7 @@ bool enter_editing(OverlayContext& ctx) {
   ctx.hover = Hover{};
   ctx.drag.window = -1;
   ctx.previous_foreground = foreground;
-  ctx.display.show_backdrop(overlay_work_area(ctx, ctx.config.x, ctx.config.y));
+  ctx.display.show_backdrop(overlay_work_area(ctx.display, panels_over(ctx), ctx.config.x, ctx.config.y));
   ctx.display.take_keyboard(kBackdropWindow);
   return true;
 }
@@ -101,7 +124,7 @@ void leave_editing(OverlayContext& ctx, EditingExit exit) {
 void finish_editing(OverlayContext& ctx) {
   if (!ctx.editing) return;
   leave_editing(ctx, EditingExit::by_user);
-  layout_overlay_panels(ctx);
+  lay_out(ctx);
   push_overlay_state(ctx);
 }
 
@@ -112,7 +135,7 @@ void end_move(OverlayContext& ctx, int window) {
     int dx = 0, dy = 0;
     if (ctx.editing) {
       const auto g =
-          participants_panel_size(ctx.config, ctx.room, overlay_window_scale(ctx, window), ctx.text);
+          participants_panel_size(ctx.config, ctx.room, overlay_window_scale(ctx.display, window), ctx.text);
       dx = g.dx;
       dy = g.dy;
     }
@@ -138,9 +161,9 @@ bool contains(const ScreenRect& r, int x, int y) {
 
 void redraw_for_hover(OverlayContext& ctx, int window) {
   if (window == kToolbarWindow) {
-    draw_toolbar(ctx);
+    redraw_toolbar(ctx);
   } else {
-    layout_overlay_panels(ctx);
+    lay_out(ctx);
   }
 }
 
@@ -185,7 +208,7 @@ Status apply_configure(OverlayContext& ctx, const Config& c) {
   if (!c.enabled && ctx.editing) leave_editing(ctx, EditingExit::overlay_disabled);
   track_foreground(ctx);
   save(ctx);
-  layout_overlay_panels(ctx);
+  lay_out(ctx);
   push_overlay_state(ctx);
   return ok_status();
 }
@@ -201,7 +224,7 @@ void apply_room(OverlayContext& ctx, Room room) {
   }
   if (ctx.room.code.empty()) finish_editing(ctx);
   track_foreground(ctx);
-  layout_overlay_panels(ctx);
+  lay_out(ctx);
   push_overlay_state(ctx);
 }
 
@@ -252,13 +275,13 @@ void apply_overlay_command(OverlayContext& ctx, OverlayCommand command) {
           ctx.main_focused = body.focused;
           track_foreground(ctx);
           if (!ctx.editing) {
-            layout_overlay_panels(ctx);
+            lay_out(ctx);
             push_overlay_state(ctx);
           }
         } else if constexpr (std::is_same_v<T, command::Frame>) {
           if (body.source == ctx.config.selected && ctx.config.preview && overlay_panels_visible(ctx)) {
             ctx.frame = std::move(body.frame);
-            draw_pinned(ctx);
+            redraw_pinned(ctx);
           }
         } else if constexpr (std::is_same_v<T, command::Quit>) {
           ctx.display.ungrab_hotkey(ctx.hotkey_modifiers, ctx.hotkey_key);
@@ -299,7 +322,7 @@ void track_foreground(OverlayContext& ctx) {
     if (ctx.game_detected) {
       ctx.game_detected = false;
       ctx.tracked_game = 0;
-      layout_overlay_panels(ctx);
+      lay_out(ctx);
       push_overlay_state(ctx);
       return;
     }
@@ -307,14 +330,14 @@ void track_foreground(OverlayContext& ctx) {
   } else if (!ctx.game_detected) {
     ctx.game_detected = true;
     ctx.tracked_game = foreground;
-    layout_overlay_panels(ctx);
+    lay_out(ctx);
     push_overlay_state(ctx);
     return;
   }
   if (candidate == ctx.tracked_game && !left_editing) return;
   ctx.game_detected = game;
   ctx.tracked_game = candidate;
-  layout_overlay_panels(ctx);
+  lay_out(ctx);
   push_overlay_state(ctx);
 }
 
@@ -325,13 +348,13 @@ void toggle_overlay_editing(OverlayContext& ctx) {
     return;
   }
   if (!enter_editing(ctx)) return;
-  layout_overlay_panels(ctx);
+  lay_out(ctx);
   push_overlay_state(ctx);
 }
 
 void reset_overlay_positions(OverlayContext& ctx) {
   ScreenRect r = ctx.display.work_area_at(ctx.config.x, ctx.config.y);
-  if (ctx.editing) r = clip_to_window_client(ctx, r, ctx.previous_foreground);
+  if (ctx.editing) r = clip_to_window_client(ctx.display, r, ctx.previous_foreground);
   ctx.config.x = r.left + 24;
   ctx.config.y = r.top + 100;
   ctx.config.preview_x = r.left + 24;
@@ -357,7 +380,7 @@ void toggle_panel(OverlayContext& ctx, Button button) {
 }
 
 bool on_panel_click(OverlayContext& ctx, int window, double x, double y) {
-  switch (const Button button = hit_test_panel(ctx, window, x, y)) {
+  switch (const Button button = hit_test_panel(ctx.display, ctx.text, window, x, y)) {
     case Button::roster:
     case Button::preview:
       toggle_panel(ctx, button);
@@ -385,7 +408,7 @@ void on_overlay_button(OverlayContext& ctx, double x, double y) {
     case Button::none:
       if (ctx.open_menu != OpenMenu::none) {
         ctx.open_menu = OpenMenu::none;
-        draw_toolbar(ctx);
+        redraw_toolbar(ctx);
       }
       return;
     case Button::screen:
@@ -404,7 +427,7 @@ void on_overlay_button(OverlayContext& ctx, double x, double y) {
       const OpenMenu menu = hit.button == Button::quality ? OpenMenu::quality : OpenMenu::participants;
       ctx.open_menu = ctx.open_menu == menu ? OpenMenu::none : menu;
       ctx.hover.button = Button::none;
-      draw_toolbar(ctx);
+      redraw_toolbar(ctx);
       return;
     }
     case Button::reset_positions:
@@ -436,7 +459,7 @@ void on_overlay_escape(OverlayContext& ctx) {
   if (!ctx.editing) return;
   if (ctx.open_menu != OpenMenu::none) {
     ctx.open_menu = OpenMenu::none;
-    draw_toolbar(ctx);
+    redraw_toolbar(ctx);
     return;
   }
   finish_editing(ctx);
@@ -452,7 +475,7 @@ void on_overlay_button_press(OverlayContext& ctx, int window, int client_x, int 
   if (window == kBackdropWindow) {
     if (ctx.open_menu != OpenMenu::none) {
       ctx.open_menu = OpenMenu::none;
-      draw_toolbar(ctx);
+      redraw_toolbar(ctx);
     }
     for (int panel : {kPinnedWindow, kParticipantsWindow}) {
       if (ctx.display.shown(panel) && contains(ctx.display.window_rect(panel), root_x, root_y)) {
@@ -462,7 +485,7 @@ void on_overlay_button_press(OverlayContext& ctx, int window, int client_x, int 
     }
     return;
   }
-  const double s = overlay_window_scale(ctx, window);
+  const double s = overlay_window_scale(ctx.display, window);
   if (window == kToolbarWindow) {
     on_overlay_button(ctx, client_x / s, client_y / s);
     return;
@@ -482,7 +505,7 @@ void on_overlay_motion(OverlayContext& ctx, int window, int client_x, int client
     return;
   }
   if (window == kBackdropWindow || window < 0 || window >= kWindowCount) return;
-  const double s = overlay_window_scale(ctx, window);
+  const double s = overlay_window_scale(ctx.display, window);
   const double x = client_x / s, y = client_y / s;
   Hover mark{window, Button::none, 0};
   if (window == kToolbarWindow) {
@@ -490,7 +513,7 @@ void on_overlay_motion(OverlayContext& ctx, int window, int client_x, int client
     mark.button = hit.button;
     mark.value = hit.value;
   } else {
-    mark.button = hit_test_panel(ctx, window, x, y);
+    mark.button = hit_test_panel(ctx.display, ctx.text, window, x, y);
   }
   if (mark == ctx.hover) return;
   ctx.hover = mark;

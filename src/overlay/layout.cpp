@@ -6,14 +6,14 @@
 #include <algorithm>
 #include <cmath>
 
-#include "overlay/engine.h"
+#include "overlay/display.h"
+#include "overlay/paint.h"
 
 namespace kilu::overlay {
 namespace {
 
-PaintState paint_state(const OverlayContext& ctx) {
-  return PaintState{ctx.config,  ctx.room,  ctx.frame ? &*ctx.frame : nullptr,
-                    ctx.editing, ctx.hover, ctx.open_menu};
+PaintState paint_state(const OverlayLayout& layout) {
+  return PaintState{layout.config, layout.room, layout.frame, layout.editing, layout.hover, layout.open_menu};
 }
 
 int strip_pixels(double s) {
@@ -22,51 +22,51 @@ int strip_pixels(double s) {
 
 }  // namespace
 
-double overlay_window_scale(OverlayContext& ctx, int index) {
-  return overlay_scale(ctx.display.dpi(index));
+double overlay_window_scale(OverlayDisplay& display, int index) {
+  return overlay_scale(display.dpi(index));
 }
 
-void draw_pinned(OverlayContext& ctx) {
-  const double s = overlay_window_scale(ctx, kPinnedWindow);
-  Canvas canvas = paint_pinned_panel(paint_state(ctx), s, ctx.text);
-  const int panel_h = canvas.height() - (ctx.editing ? strip_pixels(s) : 0);
-  const ScreenPoint at = place_pinned_panel(ctx.config, canvas.width(), panel_h, s,
-                                            [&ctx](int x, int y) { return overlay_work_area(ctx, x, y); });
-  ctx.display.present(kPinnedWindow, canvas, at.x, at.y, ctx.editing);
-  ++ctx.draws;
+int draw_pinned(const OverlayLayout& layout) {
+  const double s = overlay_window_scale(layout.display, kPinnedWindow);
+  Canvas canvas = paint_pinned_panel(paint_state(layout), s, layout.text);
+  const int panel_h = canvas.height() - (layout.editing ? strip_pixels(s) : 0);
+  const ScreenPoint at = place_pinned_panel(
+      layout.config, canvas.width(), panel_h, s,
+      [&layout](int x, int y) { return overlay_work_area(layout.display, layout.over, x, y); });
+  layout.display.present(kPinnedWindow, canvas, at.x, at.y, layout.editing);
+  return 1;
 }
 
-void draw_toolbar(OverlayContext& ctx) {
-  if (!ctx.editing) {
-    ctx.display.hide(kToolbarWindow);
-    return;
+int draw_toolbar(const OverlayLayout& layout) {
+  if (!layout.editing) {
+    layout.display.hide(kToolbarWindow);
+    return 0;
   }
-  const double s = overlay_window_scale(ctx, kToolbarWindow);
-  Canvas canvas = paint_overlay_toolbar(paint_state(ctx), s, ctx.text);
-  const ScreenRect area = clip_to_window_client(ctx, ctx.display.work_area_at(ctx.config.x, ctx.config.y),
-                                                ctx.previous_foreground);
+  const double s = overlay_window_scale(layout.display, kToolbarWindow);
+  Canvas canvas = paint_overlay_toolbar(paint_state(layout), s, layout.text);
+  const ScreenRect area = clip_to_window_client(
+      layout.display, layout.display.work_area_at(layout.config.x, layout.config.y), layout.over);
   const ScreenPoint at = place_overlay_toolbar(area, canvas.width(), s);
-  ctx.display.present(kToolbarWindow, canvas, at.x, at.y, true);
-  ++ctx.draws;
+  layout.display.present(kToolbarWindow, canvas, at.x, at.y, true);
+  return 1;
 }
 
-ScreenRect overlay_work_area(OverlayContext& ctx, int x, int y) {
-  const WindowId reference = ctx.editing ? ctx.previous_foreground : ctx.tracked_game;
-  if (reference != 0) {
-    if (auto client = ctx.display.client_rect(reference)) {
+ScreenRect overlay_work_area(OverlayDisplay& display, WindowId over, int x, int y) {
+  if (over != 0) {
+    if (auto client = display.client_rect(over)) {
       const ScreenRect area =
-          ctx.display.work_area_at((client->left + client->right) / 2, (client->top + client->bottom) / 2);
-      return clip_to_window_client(ctx, area, reference);
+          display.work_area_at((client->left + client->right) / 2, (client->top + client->bottom) / 2);
+      return clip_to_window_client(display, area, over);
     }
   }
-  return ctx.display.work_area_at(x, y);
+  return display.work_area_at(x, y);
 }
 
-ScreenRect clip_to_window_client(OverlayContext& ctx, ScreenRect r, WindowId window) {
+ScreenRect clip_to_window_client(OverlayDisplay& display, ScreenRect r, WindowId window) {
   if (window == 0) return r;
-  const auto info = ctx.display.window_info(window);
-  if (!info || info->pid == ctx.display.own_pid()) return r;
-  const auto client = ctx.display.client_rect(window);
+  const auto info = display.window_info(window);
+  if (!info || info->pid == display.own_pid()) return r;
+  const auto client = display.client_rect(window);
   if (!client || client->right <= client->left || client->bottom <= client->top) return r;
   const ScreenRect cut{std::max(r.left, client->left), std::max(r.top, client->top),
                        std::min(r.right, client->right), std::min(r.bottom, client->bottom)};
@@ -91,49 +91,51 @@ std::optional<ScreenRect> pick_monitor(const std::vector<ScreenRect>& monitors, 
   return best;
 }
 
-void layout_overlay_panels(OverlayContext& ctx) {
-  if (!overlay_panels_visible(ctx)) {
-    ctx.display.set_frame_timer(false);
+int layout_overlay_panels(const OverlayLayout& layout) {
+  OverlayDisplay& display = layout.display;
+  Config& config = layout.config;
+  if (!layout.visible) {
+    display.set_frame_timer(false);
     for (int index : {kParticipantsWindow, kPinnedWindow, kToolbarWindow, kBackdropWindow})
-      ctx.display.hide(index);
-    return;
+      display.hide(index);
+    return 0;
   }
-  const double s = overlay_window_scale(ctx, kParticipantsWindow);
-  Canvas canvas = paint_participants_panel(paint_state(ctx), s, ctx.text);
-  const auto g = participants_panel_size(ctx.config, ctx.room, s, ctx.text);
-  const ScreenRect w = overlay_work_area(ctx, ctx.config.x, ctx.config.y);
-  const int left = std::clamp(ctx.config.x - g.dx, w.left, std::max(w.left, w.right - g.edit_w));
-  const int top = std::clamp(ctx.config.y - g.dy, w.top, std::max(w.top, w.bottom - g.edit_h));
-  ctx.config.x = left + g.dx;
-  ctx.config.y = top + g.dy;
-  if (ctx.editing || ctx.config.roster) {
-    if (ctx.editing) {
-      ctx.display.present(kParticipantsWindow, canvas, left, top, true);
+  const double s = overlay_window_scale(display, kParticipantsWindow);
+  Canvas canvas = paint_participants_panel(paint_state(layout), s, layout.text);
+  const auto g = participants_panel_size(config, layout.room, s, layout.text);
+  const ScreenRect w = overlay_work_area(display, layout.over, config.x, config.y);
+  const int left = std::clamp(config.x - g.dx, w.left, std::max(w.left, w.right - g.edit_w));
+  const int top = std::clamp(config.y - g.dy, w.top, std::max(w.top, w.bottom - g.edit_h));
+  config.x = left + g.dx;
+  config.y = top + g.dy;
+  if (layout.editing || config.roster) {
+    if (layout.editing) {
+      display.present(kParticipantsWindow, canvas, left, top, true);
     } else {
-      ctx.display.present(kParticipantsWindow, canvas, ctx.config.x, ctx.config.y, false);
+      display.present(kParticipantsWindow, canvas, config.x, config.y, false);
     }
   } else {
-    ctx.display.hide(kParticipantsWindow);
+    display.hide(kParticipantsWindow);
   }
-  ++ctx.draws;
+  int drawn = 1;
 
-  const bool pinned = ctx.config.preview && !ctx.config.selected.empty();
-  if (ctx.editing || pinned) {
-    draw_pinned(ctx);
-    ctx.display.set_frame_timer(pinned);
+  const bool pinned = config.preview && !config.selected.empty();
+  if (layout.editing || pinned) {
+    drawn += draw_pinned(layout);
+    display.set_frame_timer(pinned);
   } else {
-    ctx.display.set_frame_timer(false);
-    ctx.display.hide(kPinnedWindow);
+    display.set_frame_timer(false);
+    display.hide(kPinnedWindow);
   }
-  draw_toolbar(ctx);
+  return drawn + draw_toolbar(layout);
 }
 
-Button hit_test_panel(OverlayContext& ctx, int window, double x, double y) {
-  const double s = overlay_window_scale(ctx, window);
-  const ScreenRect r = ctx.display.window_rect(window);
+Button hit_test_panel(OverlayDisplay& display, TextRenderer& text, int window, double x, double y) {
+  const double s = overlay_window_scale(display, window);
+  const ScreenRect r = display.window_rect(window);
   const double h = (r.bottom - r.top) / s;
   if (!(y >= h - 26 && y < h - 2)) return Button::none;
-  double left = strip_label_width(ctx.text) + 5;
+  double left = strip_label_width(text) + 5;
   for (const Button button : strip_buttons(window)) {
     if (x >= left && x < left + kStripButtonSize) return button;
     left += kStripButtonStep;

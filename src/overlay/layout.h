@@ -1,13 +1,36 @@
 // Where things are in the overlay's windows: the window indexes, the buttons of editing mode and
 // the toolbar's geometry. Painting draws each button where this says and hit-testing finds it
-// there, so the two cannot drift apart. Lengths are device-independent pixels (DIP).
+// there, so the two cannot drift apart. Lengths are device-independent pixels (DIP). Below them,
+// the layout (layout.cpp): where the windows go on the screen, drawing them there, and what lies
+// under a point of them.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <vector>
+
+#include "overlay/records.h"
+#include "overlay/text.h"
 
 namespace kilu::overlay {
+
+class OverlayDisplay;  // the window system (display.h)
+
+// A window of the window system; 0: none.
+using WindowId = std::uint32_t;
+
+// A rectangle in physical screen pixels.
+struct ScreenRect {
+  int left = 0, top = 0, right = 0, bottom = 0;
+  bool operator==(const ScreenRect&) const = default;
+};
+
+struct ScreenPoint {
+  int x = 0, y = 0;
+  bool operator==(const ScreenPoint&) const = default;
+};
 
 // Window indexes of the overlay.
 inline constexpr int kParticipantsWindow = 0;
@@ -107,5 +130,57 @@ constexpr std::span<const Button> strip_buttons(int window) {
   if (window == kParticipantsWindow) return kParticipantsStrip;
   return kPinnedStrip;
 }
+
+// The button under the mouse in editing mode: window, button and, for the quality menu's items,
+// the item's value.
+struct Hover {
+  int window = -1;
+  Button button = Button::none;
+  std::uint32_t value = 0;
+  bool operator==(const Hover&) const = default;
+};
+
+// The toolbar's open menu.
+enum class OpenMenu { none = 0, quality = 1, participants = 2 };
+
+// What laying out and drawing the windows reads of the overlay's state.
+struct OverlayLayout {
+  OverlayDisplay& display;
+  TextRenderer& text;
+  Config& config;  // the panels' places, pulled inside the work area here
+  const Room& room;
+  const PreviewFrame* frame;  // the kept frame of the pinned screen, or none
+  bool editing = false;
+  Hover hover;
+  OpenMenu open_menu = OpenMenu::none;
+  WindowId over = 0;     // the window the panels sit over, or none
+  bool visible = false;  // the panels are shown at all
+};
+
+// The work area at (x, y); with a window `over`, that of the window's middle, cut to its client
+// area.
+ScreenRect overlay_work_area(OverlayDisplay& display, WindowId over, int x, int y);
+// `r` cut to the client area of `window` when that is another process's window and the two meet.
+ScreenRect clip_to_window_client(OverlayDisplay& display, ScreenRect r, WindowId window);
+// Of the monitors (screen rectangles), the one that holds the point (the smallest, where they
+// overlap), else the one nearest to it; none when there are none.
+std::optional<ScreenRect> pick_monitor(const std::vector<ScreenRect>& monitors, int x, int y);
+// Every window placed and drawn, or hidden when the panels are not visible; then only the
+// pinned-screen panel, and only the toolbar (hidden outside editing mode), drawn again in place.
+// Each gives the number of windows it drew.
+int layout_overlay_panels(const OverlayLayout& layout);
+int draw_pinned(const OverlayLayout& layout);
+int draw_toolbar(const OverlayLayout& layout);
+double overlay_window_scale(OverlayDisplay& display, int index);
+
+// The button at a point of the toolbar (DIP) and, for a quality item, its value.
+struct HitResult {
+  Button button = Button::none;
+  std::uint32_t value = 0;
+  bool operator==(const HitResult&) const = default;
+};
+// The strip button at a point (DIP) of a panel's window in editing mode.
+Button hit_test_panel(OverlayDisplay& display, TextRenderer& text, int window, double x, double y);
+HitResult hit_test_toolbar(double x, double y, const Controls& controls, OpenMenu menu);
 
 }  // namespace kilu::overlay

@@ -15,18 +15,6 @@
 
 namespace kilu::overlay {
 
-// The button under the mouse in editing mode: window, button and, for the quality menu's items,
-// the item's value.
-struct Hover {
-  int window = -1;
-  Button button = Button::none;
-  std::uint32_t value = 0;
-  bool operator==(const Hover&) const = default;
-};
-
-// The toolbar's open menu.
-enum class OpenMenu { none = 0, quality = 1, participants = 2 };
-
 // What the painters read of the overlay's state.
 struct PaintState {
   const Config& config;
@@ -35,17 +23,6 @@ struct PaintState {
   bool editing = false;
   Hover hover;
   OpenMenu open_menu = OpenMenu::none;
-};
-
-// A rectangle in physical screen pixels.
-struct ScreenRect {
-  int left = 0, top = 0, right = 0, bottom = 0;
-  bool operator==(const ScreenRect&) const = default;
-};
-
-struct ScreenPoint {
-  int x = 0, y = 0;
-  bool operator==(const ScreenPoint&) const = default;
 };
 
 // The scale of a window drawn at `dpi`: max(dpi, 96) / 96, at most 3.

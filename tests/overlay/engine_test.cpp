@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "overlay/fake_text.h"
+#include "overlay/paint.h"
 
 namespace kilu::overlay {
 namespace {
@@ -191,7 +192,8 @@ TEST_F(EngineTest, EveryStripButtonIsHitWhereItsHoverIsPainted) {
     for (const Button button : strip_buttons(window)) {
       const auto box = changed_box(plain, paint({window, button, 0}), plain.height());
       ASSERT_TRUE(box) << window << " " << static_cast<int>(button);
-      EXPECT_EQ(hit_test_panel(ctx, window, (box->left + box->right) / 2.0, (box->top + box->bottom) / 2.0),
+      EXPECT_EQ(hit_test_panel(ctx.display, ctx.text, window, (box->left + box->right) / 2.0,
+                               (box->top + box->bottom) / 2.0),
                 button)
           << window << " " << static_cast<int>(button);
     }
@@ -261,7 +263,7 @@ TEST_F(EngineTest, EveryWayOutOfEditingCleansUpAndOnlyTheUsersGiveTheForegroundB
     const double h =
         display.window_rect(kParticipantsWindow).bottom - display.window_rect(kParticipantsWindow).top;
     for (double x = 0; x < 400; x += 1) {
-      if (hit_test_panel(ctx, kParticipantsWindow, x, h - 14) == Button::settings) return x;
+      if (hit_test_panel(ctx.display, ctx.text, kParticipantsWindow, x, h - 14) == Button::settings) return x;
     }
     return -1.0;
   };

@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "overlay/overlay_thread.h"
+#include "overlay/paint.h"
 #include "overlay/pango_text.h"
 #include "runtime/runtime.h"
 #include "runtime/test_support.h"
