@@ -31,6 +31,9 @@ struct MediaPacket {
   std::shared_ptr<const std::vector<std::uint8_t>> data;
   bool is_keyframe = false;  // video: the encoder marked the unit as decodable on its own
   CodecKind kind = CodecKind::h264;
+  // How long after `captured_at` the packet was handed on: an audio block is made only once the
+  // clock is well past its first frame. The audio sender's staleness counts from the hand-on.
+  Duration handed_on_after{0};
 };
 
 // The part of a session's options that capture and encoding read on every frame.

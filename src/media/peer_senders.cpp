@@ -61,7 +61,8 @@ boost::asio::awaitable<void> send_audio_to_peer(AudioSender s) {
       skip = !session || session->ended() || (peer.preview && !session->preview_visible());
     }
     const auto now = capture::Clock::now();
-    if (!skip && packet_stale(packet.captured_at, now, kAudioStaleAfter)) skip = true;
+    if (!skip && packet_stale(packet.captured_at + packet.handed_on_after, now, kAudioStaleAfter))
+      skip = true;
     if (skip || !packet.data) {
       s.packetizer->skip(kAudioSkipSamples);
       continue;

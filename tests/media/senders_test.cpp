@@ -118,10 +118,14 @@ TEST(AudioSender, SkipsAdvanceTheTimeline) {
   const Instant now = Clock::now();
   channel->send(Fixture::packet(CodecKind::opus, now));
   channel->send(Fixture::packet(CodecKind::opus, now - 500ms));  // stale: skipped, 960 on
+  // Stamped with its first frame 150 ms ago but handed on 10 ms ago: the limit counts from then.
+  auto block = Fixture::packet(CodecKind::opus, now - 150ms);
+  block.handed_on_after = 140ms;
+  channel->send(block);
   channel->send(Fixture::packet(CodecKind::opus, now));
   channel->close();
   run(send_audio_to_peer(std::move(s)));
-  EXPECT_EQ(f.timestamps(), (std::vector<std::uint32_t>{1000, 1000 + 960 * 2}));
+  EXPECT_EQ(f.timestamps(), (std::vector<std::uint32_t>{1000, 1000 + 960 * 2, 1000 + 960 * 3}));
 }
 
 TEST(AudioSender, LagAndHiddenPreview) {

@@ -15,6 +15,12 @@ constexpr std::uint32_t kMaxPacketFrames = 48000;
 // A block is made once the clock is this far past its first frame (60 ms).
 constexpr std::uint64_t kBlockDelayFrames = 2880;
 
+// The span of `frames` on the 48 kHz audio clock.
+Duration frames_duration(std::uint64_t frames) {
+  const auto ns = static_cast<unsigned __int128>(frames) * 1'000'000'000u / kAudioRate;
+  return std::chrono::duration_cast<Duration>(std::chrono::nanoseconds(static_cast<std::int64_t>(ns)));
+}
+
 }  // namespace
 
 void pump_audio_sessions(AudioSessions& sessions, AudioMixBuffer& ring) {
@@ -144,13 +150,19 @@ Status AudioLoop::check_sessions_for_block() {
 }
 
 Status AudioLoop::send_block() {
+  const std::uint64_t first = ring_->read_position();
   std::array<float, kBlockSamples> block{};
   ring_->make_block(block);
   auto packet = encoder_.encode(block);
   if (!packet) return packet.error();
+  // The block stands for the instant of its first frame, as a video frame does for the instant it
+  // was taken: that frame is as far behind the audio clock as this instant is behind now.
+  const std::uint64_t clock = backend_.clock_frames();
+  const Instant handed_on = Clock::now();
   MediaPacket media;
   media.duration = std::chrono::milliseconds(20);
-  media.captured_at = Clock::now();
+  media.captured_at = handed_on - frames_duration(clock > first ? clock - first : 0);
+  media.handed_on_after = handed_on - media.captured_at;
   media.data = std::make_shared<const std::vector<std::uint8_t>>(std::move(*packet));
   media.is_keyframe = false;
   media.kind = CodecKind::opus;

@@ -1,7 +1,8 @@
 // The work of a broadcast's audio thread, without the thread: choose the process trees to
 // capture, drain their captured packets onto the mixing ring, cut the ring into 20 ms blocks 40 to
-// 60 ms behind the clock, encode each block with Opus and hand the packet to the sink. Everything
-// here belongs to the thread that runs it; the exclusion set is reached only through its copier.
+// 60 ms behind the clock, encode each block with Opus and hand the packet to the sink, stamped with
+// the instant of the block's first frame. Everything here belongs to the thread that runs it; the
+// exclusion set is reached only through its copier.
 #pragma once
 
 #include <cstdint>

@@ -14,6 +14,7 @@
 #include "capture/audio/audio_loop.h"
 #include "capture/audio/audio_rules.h"
 #include "capture/audio/audio_thread.h"
+#include "support/polling.h"
 
 namespace kilu::capture::audio {
 namespace {
@@ -101,7 +102,10 @@ struct Harness {
           std::lock_guard lock(mutex);
           return exclusions;
         },
-        [this](MediaPacket packet) { packets.push_back(std::move(packet)); },
+        [this](MediaPacket packet) {
+          handed.push_back({Clock::now(), world.clock, loop->ring().read_position() - kBlockFrames});
+          packets.push_back(std::move(packet));
+        },
         [this](const std::string& text) { notices.push_back(text); });
     EXPECT_TRUE(made.ok());
     loop = std::move(*made);
@@ -119,6 +123,12 @@ struct Harness {
   std::mutex mutex;
   ExclusionSet exclusions;
   std::vector<MediaPacket> packets;
+  // When each packet reached the sink: the instant, the audio clock, its block's first frame.
+  struct Handed {
+    Instant at;
+    std::uint64_t clock, first_frame;
+  };
+  std::vector<Handed> handed;
   std::vector<std::string> notices;
   std::unique_ptr<AudioLoop> loop;
 };
@@ -241,6 +251,46 @@ TEST(AudioLoop, ClockFarAheadRestartsTheRingOrCatchesUp) {
   ASSERT_TRUE(h.loop->cycle().ok());
   EXPECT_EQ(h.packets.size(), sent);
   EXPECT_EQ(h.loop->ring().read_position(), now - 1920);
+}
+
+// A block is stamped with the instant of its first frame, not with the later instant it is made
+// and handed on (at least 60 ms on, more when the loop catches up), so that its sender reports put
+// the sound beside the video of the same instant; the hand-on instant stays known to the sender's
+// staleness limit.
+TEST(AudioLoop, StampsEachBlockWithItsFirstFramesInstant) {
+  const auto ms = [](Duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  for (const bool catching_up : {false, true}) {
+    SCOPED_TRACE(catching_up ? "catching up" : "steady");
+    Harness h{AudioAll{}};
+    h.world.playing = {{100, 0.25f}};
+    h.run_ms(200);
+    std::size_t from = 0;
+    if (catching_up) {
+      from = h.packets.size();
+      h.world.clock = h.loop->ring().read_position() + 9000;  // 187.5 ms: seven blocks are due at once
+    }
+    h.run_ms(200);
+    ASSERT_GE(h.packets.size() - from, 9u);
+    int back_to_back = 0;
+    for (std::size_t i = from; i < h.packets.size(); ++i) {
+      const auto& packet = h.packets[i];
+      const auto& handed = h.handed[i];
+      const double behind_ms = static_cast<double>(handed.clock - handed.first_frame) / 48.0;
+      // The stamp is the clock's distance to the first frame back from the hand-on; the sink's own
+      // reading of the instant comes a moment after the loop's.
+      const double stamp_ms = ms(handed.at - packet.captured_at);
+      EXPECT_NEAR(stamp_ms, behind_ms, 5.0) << "packet " << i;
+      const double handed_ms = ms(packet.handed_on_after);
+      EXPECT_NEAR(handed_ms, behind_ms, 0.001) << "packet " << i;
+      EXPECT_GE(behind_ms, 60.0) << "packet " << i;
+      // Blocks handed on back to back in one cycle stand 20 ms apart on the capture clock.
+      if (i > from && handed.clock == h.handed[i - 1].clock) {
+        EXPECT_NEAR(ms(packet.captured_at - h.packets[i - 1].captured_at), 20.0, 5.0) << "packet " << i;
+        ++back_to_back;
+      }
+    }
+    EXPECT_GE(back_to_back, catching_up ? 6 : 0);
+  }
 }
 
 // Past 48 playing applications the first 48 go on, and the page is told once.
@@ -367,11 +417,12 @@ TEST(AudioThreadOwner, OffStartsNothingAndFailuresReachTheErrorSink) {
     };
     AudioThread thread(std::move(config));
     EXPECT_TRUE(thread.started());
-    for (int i = 0; i < 2000; ++i) {
-      std::lock_guard lock(mutex);
-      if (!errors.empty()) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    polling::until(
+        [&] {
+          std::lock_guard lock(mutex);
+          return !errors.empty();
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(1));
     thread.stop();
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0], c.expected);
@@ -392,7 +443,8 @@ TEST(AudioThreadOwner, RunsUntilTheEndFlagAndIsJoinedByItsOwner) {
     return AudioPlatform{std::make_unique<FakeBackend>(world), std::make_unique<FakeProcesses>(world)};
   };
   AudioThread thread(std::move(config));
-  while (packets.load() < 5) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(polling::until([&] { return packets.load() >= 5; }, std::chrono::seconds(10),
+                             std::chrono::milliseconds(1)));
   end->store(true);
   thread.stop();
   EXPECT_GE(packets.load(), 5);

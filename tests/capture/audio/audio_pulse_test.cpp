@@ -254,12 +254,16 @@ TEST_F(AudioPulse, AnApplicationThatExitsLeavesSilenceAndTheStreamGoesOn) {
 TEST(AudioPlatformLinux, PlayersAreListedAndNamedAsTheRulesExpect) {
   TonePlayer a(KILU_TONE_A, kA, 0.1);
   std::set<std::uint32_t> pids;
-  for (int i = 0; i < 100 && !pids.contains(a.pid()); ++i) {
-    std::this_thread::sleep_for(50ms);
-    auto listed = list_audio_session_pids();
-    ASSERT_TRUE(listed.ok()) << listed.message();
-    pids = *listed;
-  }
+  Status listing = ok_status();
+  EXPECT_TRUE(polling::until(
+      [&] {
+        auto listed = list_audio_session_pids();
+        if (!listed) listing = listed.error();
+        if (listed) pids = *listed;
+        return !listed || pids.contains(a.pid());
+      },
+      5s, 50ms));
+  ASSERT_TRUE(listing.ok()) << listing.message();
   EXPECT_TRUE(pids.contains(a.pid()));
   auto snapshot = snapshot_processes();
   ASSERT_TRUE(snapshot.ok());
@@ -325,7 +329,7 @@ TEST(AudioPlatformLinux, TreesShowAProcessThatRanExecAsItsNewProgram) {
   EXPECT_NE(shell, "sleep.exe");
 
   ASSERT_EQ(::write(fds[1], "go\n", 3), 3);
-  for (int i = 0; i < 200 && process_exe_name(pid) != "sleep.exe"; ++i) std::this_thread::sleep_for(10ms);
+  polling::until([&] { return process_exe_name(pid) == "sleep.exe"; }, 2s);
   ASSERT_EQ(process_exe_name(pid), "sleep.exe");
   auto after = source.trees({pid});
   // Asked about other roots, the kept entry stays as it was read.
