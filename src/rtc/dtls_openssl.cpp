@@ -1,4 +1,5 @@
 #include "rtc/dtls_openssl.h"
+#include "rtc/dtls_record.h"
 #include "rtc/liveness.h"
 #include "rtc/sentences.h"
 
@@ -14,7 +15,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <iterator>
 
 namespace kilu::rtc {
 
@@ -38,73 +38,6 @@ unsigned int resend_interval(SSL*, unsigned int last_us) {
   if (last_us == 0) return static_cast<unsigned int>(kFirstResendInterval.count());
   return static_cast<unsigned int>(
       std::min<std::int64_t>(std::int64_t{last_us} * 2, kMaxResendInterval.count()));
-}
-
-// DTLS record and handshake framing (RFC 6347 4.1, 4.2.2).
-constexpr std::size_t kRecordHeader = 13;
-constexpr std::size_t kFragmentHeader = 12;
-constexpr std::size_t kMaxRecord = 16384 + 2048;
-constexpr std::size_t kMaxHandshakeMessage = 65536;  // a certificate chain far larger than ours
-constexpr std::uint8_t kChangeCipherSpec = 20, kAlert = 21, kHandshake = 22;
-
-std::size_t read_be(ByteView d, std::size_t at, std::size_t n) {
-  std::size_t v = 0;
-  for (std::size_t i = 0; i < n; ++i) v = v << 8 | d[at + i];
-  return v;
-}
-
-// Whether every record of a datagram that comes during the handshake is one the peer could have
-// sent there. OpenSSL ends the handshake on a handshake message it does not expect (a hello of
-// the wrong side, a fragment out of its bounds, an unknown type), so one forged or reflected
-// datagram from the peer's address would end the connection; DTLS discards what it cannot accept
-// instead, and so does this. Kept: whole records of a DTLS version; in epoch 0 a change_cipher_spec
-// and handshake fragments within their message, of the types the peer's side sends; in epoch 1
-// handshake and alert records, which OpenSSL decrypts and drops when forged. A plaintext alert
-// is dropped too: anyone on the path could forge the one that ends the handshake.
-bool fits_the_handshake(ByteView d, bool from_server) {
-  // ServerHello, HelloVerifyRequest, NewSessionTicket, Certificate, ServerKeyExchange,
-  // CertificateRequest, ServerHelloDone; ClientHello, Certificate, CertificateVerify,
-  // ClientKeyExchange.
-  static constexpr std::uint8_t kFromServer[] = {2, 3, 4, 11, 12, 13, 14};
-  static constexpr std::uint8_t kFromClient[] = {1, 11, 15, 16};
-  const auto sent_by_peer = [&](std::uint8_t type) {
-    const auto* begin = from_server ? std::begin(kFromServer) : std::begin(kFromClient);
-    const auto* end = from_server ? std::end(kFromServer) : std::end(kFromClient);
-    return std::find(begin, end, type) != end;
-  };
-  std::size_t at = 0;
-  while (at < d.size()) {
-    if (d.size() - at < kRecordHeader) return false;
-    const std::uint8_t type = d[at];
-    const std::size_t version = read_be(d, at + 1, 2), epoch = read_be(d, at + 3, 2);
-    const std::size_t length = read_be(d, at + 11, 2);
-    at += kRecordHeader;
-    if ((version != 0xFEFF && version != 0xFEFD) || length > kMaxRecord || length > d.size() - at)
-      return false;
-    const ByteView body = d.subspan(at, length);
-    at += length;
-    if (epoch == 1) {
-      if (type != kHandshake && type != kAlert) return false;
-      continue;
-    }
-    if (epoch != 0) return false;
-    if (type == kChangeCipherSpec) {
-      if (length != 1 || body[0] != 1) return false;
-      continue;
-    }
-    if (type != kHandshake || body.empty()) return false;
-    for (std::size_t f = 0; f < body.size();) {
-      if (body.size() - f < kFragmentHeader) return false;
-      const std::size_t message = read_be(body, f + 1, 3);
-      const std::size_t offset = read_be(body, f + 6, 3), fragment = read_be(body, f + 9, 3);
-      f += kFragmentHeader;
-      if (!sent_by_peer(body[f - kFragmentHeader]) || message > kMaxHandshakeMessage || offset > message ||
-          fragment > message - offset || fragment > body.size() - f)
-        return false;
-      f += fragment;
-    }
-  }
-  return !d.empty();
 }
 
 std::string openssl_error() {
@@ -301,7 +234,10 @@ void DtlsTransport::start() {
 bool DtlsTransport::receive(ByteView datagram) {
   if (failed_ || impl_->closed || datagram.empty() || datagram.size() > 65535) return false;
   if (!connected_) {
-    if (!fits_the_handshake(datagram, impl_->client)) return false;
+    // OpenSSL ends the handshake on a handshake message it does not expect (a hello of the wrong
+    // role, a fragment out of its bounds, an unknown type) or on a plaintext alert; it sees only
+    // datagrams that fit the handshake the peer's role runs, and the rest is dropped here.
+    if (!fits_the_handshake(datagram, impl_->client ? DtlsRole::server : DtlsRole::client)) return false;
     BIO_write(impl_->in, datagram.data(), static_cast<int>(datagram.size()));
     advance();
     return false;

@@ -82,9 +82,4 @@ class DtlsTransport {
   std::optional<std::pair<Bytes, Fingerprint>> remote_certificate_;
 };
 
-// True for the first byte of a DTLS record (RFC 7983).
-inline bool looks_like_dtls(ByteView d) {
-  return !d.empty() && d[0] >= 20 && d[0] <= 63;
-}
-
 }  // namespace kilu::rtc

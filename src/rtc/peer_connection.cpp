@@ -13,6 +13,7 @@
 
 #include "rtc/connection_stats.h"
 #include "rtc/dtls_keying.h"
+#include "rtc/dtls_record.h"
 #include "rtc/ice_gathering.h"
 #include "rtc/liveness.h"
 #include "rtc/nice_agent.h"

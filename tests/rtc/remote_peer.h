@@ -20,6 +20,7 @@
 
 #include "rtc/description.h"
 #include "rtc/dtls_openssl.h"
+#include "rtc/dtls_record.h"
 #include "rtc/nice_agent.h"
 #include "rtc/rtcp.h"
 #include "rtc/rtp.h"
