@@ -66,7 +66,9 @@ void CongestionControl::read_reports(const std::vector<ReportBlock>& blocks, Ins
         first = highest + 1;
       }
     }
-    if (!s.reported_highest) {  // the first report only sets where counting starts
+    // The first report only sets where counting starts, and so do those after a silence until one
+    // covers what was sent before the receiver spoke again.
+    if (!s.reported_highest || (s.unheard_until && *s.reported_highest < *s.unheard_until)) {
       s.reported_highest = highest;
       s.reported_lost = b.cumulative_lost;
       continue;
@@ -104,6 +106,10 @@ void CongestionControl::read_feedback(const TransportFeedback& fb, Instant now) 
       ++arrival;
     const TransportSendLog::Sent* sent = log_->find(seq);
     if (!sent) continue;  // not sent by us (or forgotten): nothing to learn from it
+    if (heard_again_ && sent->at < *heard_again_) {  // sent while the receiver did not read
+      newest_reported_ = seq;
+      continue;
+    }
     PacketResult r{sent->at, sent->bytes, std::nullopt};
     if (arrival != fb.received.end() &&
         static_cast<std::uint16_t>(arrival->sequence - fb.base_sequence) == offset) {
@@ -120,6 +126,11 @@ void CongestionControl::read_feedback(const TransportFeedback& fb, Instant now) 
 }
 
 Status CongestionControl::accept_incoming(Message message) {
+  if (last_heard_ && message.instant - *last_heard_ >= kSilence) {
+    heard_again_ = message.instant;
+    for (auto& [ssrc, s] : streams_) s.unheard_until = s.highest;
+  }
+  if (!last_heard_ || message.instant > *last_heard_) last_heard_ = message.instant;
   if (!message.is_rtp()) {
     for (const auto& p : message.rtcp()) {
       if (const auto* other = std::get_if<OtherRtcp>(&p); other && is_transport_feedback(*other)) {

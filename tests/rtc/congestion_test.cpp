@@ -1,8 +1,9 @@
 // The congestion controller and pacer against simulated links: a test build of the transport
 // that stamps transport-wide numbers as packets leave the chain, a link with a capacity, a
 // drop-tail queue, a one-way delay and random loss, and a receiver that answers with
-// transport-wide feedback every 50 ms and a receiver report every second. Time is simulated in
-// 1 ms steps, so a minute of traffic runs in a moment.
+// transport-wide feedback every 50 ms and a receiver report every second (unless it is stopped: then
+// its socket's buffer holds what arrives, up to kSocketBuffer, until it wakes and reads it). Time
+// is simulated in 1 ms steps, so a minute of traffic runs in a moment.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -101,11 +102,21 @@ class SimulatedPeer {
       if (at >= from && at < to) ++n;
     return n;
   }
+  // The receiver reads nothing and says nothing from `from` until `to` (a machine that stops).
+  void stop_receiver(std::chrono::milliseconds from, std::chrono::milliseconds to) { stopped_ = {from, to}; }
   LinkSettings& link() { return link_; }
   const Sink& sink() const { return *sink_; }
   const Pacer& pacer() const { return *pacer_; }
 
  private:
+  struct Flight {
+    Instant arrives;
+    std::uint16_t seq;
+    std::size_t bytes;
+    std::uint32_t ssrc;
+    std::uint16_t rtp_seq;
+  };
+
   void send(std::uint32_t ssrc, std::size_t payload, Instant t) {
     RtpPacket p;
     p.ssrc = ssrc;
@@ -134,12 +145,31 @@ class SimulatedPeer {
     return std::max(0.0, std::chrono::duration<double, std::milli>(link_free_ - t).count());
   }
 
+  bool stopped() const { return now_ >= stopped_.first && now_ < stopped_.second; }
+
   void deliver(Instant t) {
+    if (!stopped()) {  // awake: what its socket held is read now
+      for (const auto& f : socket_) receive(f, t);
+      socket_.clear();
+      socket_bytes_ = 0;
+    }
     while (!in_flight_.empty() && in_flight_.front().arrives <= t) {
-      const auto& f = in_flight_.front();
+      const Flight f = in_flight_.front();
+      in_flight_.pop_front();
+      if (!stopped()) {
+        receive(f, f.arrives);
+      } else if (socket_bytes_ + f.bytes <= kSocketBuffer) {
+        socket_.push_back(f);
+        socket_bytes_ += f.bytes;
+      }
+    }
+  }
+
+  void receive(const Flight& f, Instant arrives) {
+    {
       // The receiver's clock is its own: offset by an hour.
       const std::int64_t arrival_us =
-          std::chrono::duration_cast<std::chrono::microseconds>(f.arrives.time_since_epoch()).count() +
+          std::chrono::duration_cast<std::chrono::microseconds>(arrives.time_since_epoch()).count() +
           3600000000LL;
       arrivals_[f.seq] = arrival_us;
       highest_ = f.seq;
@@ -151,12 +181,11 @@ class SimulatedPeer {
       ++r.received;
       delivered_.emplace_back(now_, f.bytes);
       if (f.ssrc == kAudio) audio_arrivals_.push_back(now_);
-      in_flight_.pop_front();
     }
   }
 
   void feedback(Instant t) {
-    if (!highest_) return;
+    if (!highest_ || stopped()) return;
     TransportFeedback fb;
     fb.media_ssrc = kVideo;
     fb.base_sequence = next_base_;
@@ -181,6 +210,7 @@ class SimulatedPeer {
   // As a real receiver reports: RTP numbers it missed, whether the network lost them or the
   // sender never sent them.
   void receiver_report(Instant t) {
+    if (stopped()) return;
     ReceiverReport rr{99, {}};
     for (const auto& [ssrc, r] : reception_) {
       if (!r.highest) continue;
@@ -193,20 +223,17 @@ class SimulatedPeer {
     if (!rr.reports.empty()) back_.push_back({t + link_.delay, {rr}});
   }
 
-  struct Flight {
-    Instant arrives;
-    std::uint16_t seq;
-    std::size_t bytes;
-    std::uint32_t ssrc;
-    std::uint16_t rtp_seq;
-  };
   struct Reception {
     std::optional<std::int64_t> highest;
     std::int64_t first = 0;
     std::int64_t received = 0;
   };
+  static constexpr std::size_t kSocketBuffer = 212992;  // Linux's default receive buffer
   std::map<std::uint32_t, Reception> reception_;
   LinkSettings link_;
+  std::pair<std::chrono::milliseconds, std::chrono::milliseconds> stopped_{};
+  std::vector<Flight> socket_;
+  std::size_t socket_bytes_ = 0;
   std::shared_ptr<TransportSendLog> log_ = std::make_shared<TransportSendLog>();
   std::shared_ptr<Sink> sink_ = std::make_shared<Sink>();
   CongestionControl* control_ = nullptr;
@@ -286,6 +313,33 @@ TEST(CongestionTest, RandomLossCapsTheTargetOnlyWhenHeavy) {
     peer.run_until(20s, 4e6, true);
     EXPECT_LE(peer.target(), c.at_most);
     EXPECT_GE(peer.target(), c.at_least);
+  }
+}
+
+// A receiver that stops (a machine frozen for seconds) and wakes reads what its socket held, late,
+// and reports the rest lost: its own silence, not the path's congestion. Its target stays above
+// the source, so that nothing backs up behind a target that climbs back for seconds; loss on the
+// path after it woke still caps it.
+TEST(CongestionTest, AReceiverThatStopsAndWakesIsNoCongestion) {
+  struct Case {
+    std::chrono::milliseconds stop;
+    double loss_after;
+    double lowest;   // after the wake
+    double highest;  // at the end
+  };
+  for (const auto& c : {Case{3s, 0, 4.4e6, 150e6}, Case{4s, 0, 4.4e6, 150e6}, Case{15s, 0, 4.4e6, 150e6},
+                        Case{4s, 0.2, 0.3e6, 3e6}}) {
+    SCOPED_TRACE(testing::Message() << "stopped " << c.stop.count() << " ms, then loss " << c.loss_after);
+    SimulatedPeer peer(kViewer, {.capacity_bps = 50e6, .delay = 20ms});
+    peer.run_until(20s, 4e6, false);
+    ASSERT_GE(peer.target(), 4.4e6);
+    const auto wake = 20s + c.stop;
+    peer.stop_receiver(20s, wake);
+    peer.run_until(wake, 4e6, false);
+    peer.link().loss = c.loss_after;
+    peer.run_until(wake + 20s, 4e6, false);
+    EXPECT_GE(lowest_target(peer, wake, wake + 20s), c.lowest);
+    EXPECT_LE(peer.target(), c.highest);
   }
 }
 
