@@ -286,13 +286,14 @@ Result<Peer> connect_viewer(rtc::NetworkThread& send_network, rtc::NetworkThread
   auto record = std::make_shared<media::Viewer>("viewer", "bench", std::weak_ptr<media::MediaSession>(),
                                                 nullptr, capture::CodecKind::h264, false, start_target);
   rtc::InterceptorRegistry registry;
-  KILU_TRY(media::register_peer_interceptors(registry, record, start_target));
+  KILU_TRY(media::register_peer_interceptors(registry, record));
   rtc::Configuration configuration;
   configuration.bind_addresses = {"127.0.0.1:0"};
   auto created = rtc::PeerConnection::create(send_network, runtime.executor(), configuration, peer.events,
                                              std::move(registry));
   if (!created) return created.error();
   peer.connection = *created;
+  record->flags.wake_on_keyframe_wish(peer.connection->wake());
   const auto codec = media::video_codec_parameters(capture::CodecKind::h264);
   auto track = peer.connection->add_track({rtc::MediaKind::video, "bench", "bench-video", ssrc, codec});
   if (!track) return track.error();

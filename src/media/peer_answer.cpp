@@ -91,7 +91,7 @@ boost::asio::awaitable<Result<AnswerResult>> answer_offer(std::shared_ptr<MediaS
                                          *codec, request.preview, start_target);
 
   rtc::InterceptorRegistry registry;
-  if (Status registered = register_peer_interceptors(registry, viewer, start_target); !registered) {
+  if (Status registered = register_peer_interceptors(registry, viewer); !registered) {
     co_return registered.error();
   }
 
@@ -103,6 +103,8 @@ boost::asio::awaitable<Result<AnswerResult>> answer_offer(std::shared_ptr<MediaS
                                              events, std::move(registry));
   if (!created) co_return created.error();
   std::shared_ptr<rtc::PeerConnection> connection = std::move(created).value();
+  // The video sender's keyframe wish wakes the connection, whose chain takes it at once.
+  viewer->flags.wake_on_keyframe_wish(connection->wake());
 
   const auto ssrcs = new_peer_ssrcs();
   if (!ssrcs) co_return ssrcs.error();

@@ -1,6 +1,6 @@
 // PeerFlags: what a peer's video sender, its connection's event handler and its interceptors tell
 // each other across threads (a runtime task, the connection's strand), each setting or reading one
-// of four flags.
+// of its flags, and the wake a keyframe wish rings (the connection's, installed by the answer).
 #pragma once
 
 #include <atomic>
@@ -40,8 +40,8 @@ class PeerFlags {
   // The video sender wants a keyframe for this peer (it lagged, or a packet went stale): the
   // peer's SenderKeyframeWish interceptor takes the wish on the connection's strand and hands it
   // along the peer's chain as a KeyframeRequest, through a viewer's KeyframeThrottle. A new wish
-  // wakes the connection through the wake its chain handed over (the chain's timers may be a
-  // second apart); a wish made while one waits adds nothing, the waiting one's wake takes both.
+  // wakes the connection (the chain's timers may be a second apart); a wish made while one waits
+  // adds nothing, the waiting one's wake takes both.
   void wish_keyframe() {
     if (keyframe_wished_.exchange(true)) return;
     std::lock_guard lock(wake_mutex_);
@@ -49,7 +49,8 @@ class PeerFlags {
   }
   bool keyframe_wished() const { return keyframe_wished_.load(); }
   bool take_keyframe_wish() { return keyframe_wished_.exchange(false); }
-  // Any thread: what wakes the connection at a wish (it only posts to the connection's strand).
+  // Any thread: what wakes the connection at a wish (rtc::PeerConnection::wake, which only posts to
+  // the connection's strand). The answer installs it once, when it has made the connection.
   void wake_on_keyframe_wish(std::function<void()> wake) {
     std::lock_guard lock(wake_mutex_);
     wake_ = std::move(wake);

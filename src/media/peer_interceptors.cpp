@@ -19,11 +19,6 @@ rtc::PacerSettings pacer_settings(double burst_budget, double rate, double inter
 
 }  // namespace
 
-double clamp_target_bitrate(double bps) {
-  if (std::isnan(bps)) return kMinTargetBitrate;
-  return std::clamp(bps, kMinTargetBitrate, kMaxTargetBitrate);
-}
-
 bool starts_keyframe(std::string_view mime_type, const rtc::Bytes& p) {
   if (p.empty()) return false;
   if (mime_type == "video/AV1") return (p[0] & 0x08) != 0;  // N: a new coded video sequence
@@ -68,30 +63,6 @@ std::optional<rtc::Message> AudioBypass::take_outgoing() {
   rtc::Message message = std::move(audio_.front());
   audio_.pop_front();
   return message;
-}
-
-void ViewerLink::reset(rtc::Instant at) {
-  ended_flow.reset();
-  if (flowing_since) ended_flow.emplace(*flowing_since, at);
-  flowing_since.reset();
-}
-
-bool ViewerLink::kept_up(rtc::Instant now, std::optional<rtc::Instant> asked) const {
-  std::optional<rtc::Instant> from = flowing_since;
-  rtc::Instant until = now;
-  if (!from && ended_flow) {
-    from = ended_flow->first;
-    until = std::min(now, ended_flow->second);
-  }
-  if (!from) return false;
-  if (asked) from = std::max(*from, *asked);
-  return *from <= until && until - *from >= kFlowed;
-}
-
-std::chrono::nanoseconds ViewerLink::keyframe_time() const {
-  if (!(keyframe_bits > 0) || !(target_bps > 0)) return {};
-  return std::chrono::nanoseconds(
-      static_cast<std::int64_t>(keyframe_bits / clamp_target_bitrate(target_bps) * 1e9));
 }
 
 VideoDeadline::VideoDeadline(double x, std::shared_ptr<PeerFlags> flags, std::shared_ptr<ViewerLink> link)
@@ -324,24 +295,22 @@ rtc::CongestionSettings congestion_settings(double initial_target) {
   return settings;
 }
 
-Status register_peer_interceptors(rtc::InterceptorRegistry& registry, std::shared_ptr<Viewer> viewer,
-                                  double initial_target) {
+Status register_peer_interceptors(rtc::InterceptorRegistry& registry, std::shared_ptr<Viewer> viewer) {
+  const double start = viewer->start_target;
   // The record's own flags and link, which keep it alive as long as the chain holds them.
   std::shared_ptr<PeerFlags> flags(viewer, &viewer->flags);
   std::shared_ptr<ViewerLink> link(viewer, &viewer->link);
   if (!viewer->preview) {
-    KILU_TRY(registry.add(rtc::congestion_control(congestion_settings(initial_target))));
+    KILU_TRY(registry.add(rtc::congestion_control(congestion_settings(start))));
     KILU_TRY(registry.add([=](const rtc::InterceptorContext&) -> Result<std::unique_ptr<rtc::Interceptor>> {
       return std::unique_ptr<rtc::Interceptor>(
-          std::make_unique<AudioBypass>(std::make_unique<VideoDeadline>(initial_target, flags, link)));
+          std::make_unique<AudioBypass>(std::make_unique<VideoDeadline>(start, flags, link)));
     }));
   }
   KILU_TRY(registry.add_default_set());
-  KILU_TRY(
-      registry.add([flags](const rtc::InterceptorContext& c) -> Result<std::unique_ptr<rtc::Interceptor>> {
-        flags->wake_on_keyframe_wish(c.wake);
-        return std::unique_ptr<rtc::Interceptor>(std::make_unique<SenderKeyframeWish>(flags));
-      }));
+  KILU_TRY(registry.add([flags](const rtc::InterceptorContext&) -> Result<std::unique_ptr<rtc::Interceptor>> {
+    return std::unique_ptr<rtc::Interceptor>(std::make_unique<SenderKeyframeWish>(flags));
+  }));
   if (viewer->preview) return ok_status();
   return registry.add([link](const rtc::InterceptorContext&) -> Result<std::unique_ptr<rtc::Interceptor>> {
     return std::unique_ptr<rtc::Interceptor>(std::make_unique<KeyframeThrottle>(link));

@@ -47,6 +47,7 @@
 
 #include "capture/keyframe_spacing.h"
 #include "media/peer_flags.h"
+#include "media/viewer_link.h"
 #include "rtc/congestion_control.h"
 #include "rtc/interceptor.h"
 #include "rtc/interceptor_registry.h"
@@ -56,37 +57,9 @@ namespace kilu::media {
 
 class Viewer;
 
-inline constexpr double kMinTargetBitrate = 300000;
-inline constexpr double kMaxTargetBitrate = 150000000;
-
-// A target clamped to the controller's bounds; a value that is not a number gives the minimum.
-double clamp_target_bitrate(double bits_per_second);
-
 // The first packet of an H.264 or AV1 keyframe (an IDR slice or a sequence parameter set; an AV1
 // packet starting a new coded video sequence). Other codecs: never.
 bool starts_keyframe(std::string_view mime_type, const rtc::Bytes& payload);
-
-// What a viewer's VideoDeadline learns of its link, and the verdicts its KeyframeThrottle reads.
-struct ViewerLink {
-  // Ordinary video that flowed this long says the viewer keeps up: its back-off is short again.
-  static constexpr std::chrono::seconds kFlowed{1};
-
-  // Since when ordinary video (not let through) has been leaving without a reset.
-  std::optional<rtc::Instant> flowing_since;
-  // The flow the latest reset ended: from when, to the reset.
-  std::optional<std::pair<rtc::Instant, rtc::Instant>> ended_flow;
-  double keyframe_bits = 0;  // the latest keyframe handed in (0 before one)
-  double target_bps = 0;     // the latest target, or the initial one: the deadline's and the throttle's
-
-  // The deadline threw the backlog away at `at`: the flow, if any, ends there.
-  void reset(rtc::Instant at);
-  // Whether the viewer keeps up, for a request at `now`: its latest flow (going on, or ended by the
-  // reset that asks) lasted kFlowed, counted from the latest request before this one (`asked`), so
-  // that a viewer that keeps asking while its video flows does not keep up.
-  bool kept_up(rtc::Instant now, std::optional<rtc::Instant> asked) const;
-  // How long the link takes to carry the latest keyframe at the target (0 when unknown).
-  std::chrono::nanoseconds keyframe_time() const;
-};
 
 class AudioBypass final : public rtc::Interceptor {
  public:
@@ -238,10 +211,8 @@ rtc::CongestionSettings congestion_settings(double initial_target);
 
 // The peer's chain, from the wire inwards: for a viewer the congestion controller,
 // AudioBypass(VideoDeadline), the stack's default set, SenderKeyframeWish and KeyframeThrottle; for
-// the preview the default set and SenderKeyframeWish, whose factory hands the connection's wake to
-// the viewer's flags. Every chain built holds `viewer` and works on its flags and its link.
-// `initial_target` is where the controller and the pacer start.
-Status register_peer_interceptors(rtc::InterceptorRegistry& registry, std::shared_ptr<Viewer> viewer,
-                                  double initial_target);
+// the preview the default set and SenderKeyframeWish. Every chain built holds `viewer` and works on
+// its flags and its link; the controller and the pacer start at its start target.
+Status register_peer_interceptors(rtc::InterceptorRegistry& registry, std::shared_ptr<Viewer> viewer);
 
 }  // namespace kilu::media

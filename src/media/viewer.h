@@ -11,15 +11,18 @@
 #include <memory>
 #include <string>
 
-#include "media/media_session.h"
+#include "capture/media_types.h"
 #include "media/peer_flags.h"
-#include "media/peer_interceptors.h"
+#include "media/viewer_link.h"
 
 namespace kilu::media {
 
+class MediaSession;
+class MediaEventSink;
+using capture::CodecKind;
+
 class Viewer {
  public:
-  // `start_target` stands for the congestion controller's target until its first comes.
   Viewer(std::string peer_id, std::string session_id, std::weak_ptr<MediaSession> session,
          std::shared_ptr<MediaEventSink> window, CodecKind codec, bool preview, double start_target = 0)
       : peer_id(std::move(peer_id)),
@@ -28,6 +31,7 @@ class Viewer {
         window(std::move(window)),
         codec(codec),
         preview(preview),
+        start_target(start_target),
         target_bitrate_(start_target) {}
   Viewer(const Viewer&) = delete;
   Viewer& operator=(const Viewer&) = delete;
@@ -38,6 +42,9 @@ class Viewer {
   const std::shared_ptr<MediaEventSink> window;  // the main window that asked, for the peer's events
   const CodecKind codec;
   const bool preview;
+  // Bit/s: where the congestion controller and the pacer start; it stands for the controller's
+  // target until its first comes.
+  const double start_target;
   PeerFlags flags;
   ViewerLink link;  // the chain's alone: one task at a time drives it
 

@@ -19,11 +19,6 @@ struct InterceptorContext {
   std::shared_ptr<RemoteReports> remote_reports;
   // What left under each transport-wide number (filled when the extension was negotiated).
   std::shared_ptr<const TransportSendLog> transport_log;
-  // Any thread: the chain's due timers run soon on the connection's strand, rather than when its
-  // pending wait ends. For an interceptor whose timer another thread makes due (it reads a flag
-  // set there). It holds the connection weakly: once the connection is closed or gone it does
-  // nothing. Empty where nothing drives the chain but its caller (the caller runs the timers).
-  std::function<void()> wake;
 };
 
 using InterceptorFactory = std::function<Result<std::unique_ptr<Interceptor>>(const InterceptorContext&)>;

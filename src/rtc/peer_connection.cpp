@@ -371,9 +371,9 @@ struct PeerConnection::Impl : Track::Owner, std::enable_shared_from_this<PeerCon
     return {};
   }
 
-  // Any thread, lent to the interceptors as their wake: the chain's due timers run soon on the
-  // strand. The connection is held weakly until the task is posted; the task keeps it alive until
-  // it ran, so that its last release happens on the strand.
+  // Any thread (PeerConnection::wake): the chain's due timers run soon on the strand. The
+  // connection is held weakly until the task is posted; the task keeps it alive until it ran, so
+  // that its last release happens on the strand.
   std::function<void()> waker() {
     return [weak = weak_from_this()] {
       auto self = weak.lock();
@@ -391,7 +391,7 @@ struct PeerConnection::Impl : Track::Owner, std::enable_shared_from_this<PeerCon
   void start_transport(Answer answer, std::vector<std::shared_ptr<Track>> negotiated_tracks,
                        std::vector<Fingerprint> remote_fingerprints) {
     if (closed) return;
-    InterceptorContext context{cname, history, reports, transport_log, waker()};
+    InterceptorContext context{cname, history, reports, transport_log};
     auto built = registry.build(context);
     if (!built) {
       set_state(PeerConnectionState::failed);
@@ -677,6 +677,10 @@ Status PeerConnection::add_ice_candidate(const IceCandidate& candidate) {
     }
   }
   return impl_->ice->add_remote_candidate(*line);
+}
+
+std::function<void()> PeerConnection::wake() const {
+  return impl_->waker();
 }
 
 PeerConnectionState PeerConnection::connection_state() const {

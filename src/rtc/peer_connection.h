@@ -8,6 +8,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -61,6 +62,11 @@ class PeerConnection {
   std::optional<SessionDescription> local_description() const;
   // Trickled remote candidate; mDNS (".local") candidates are accepted and ignored.
   Status add_ice_candidate(const IceCandidate& candidate);
+
+  // Any thread: runs the chain's due timers soon on the connection's strand, rather than when its
+  // pending wait ends. For whoever sets, on another thread, a flag an interceptor's timer reads. It
+  // holds the connection weakly: once the connection is closed or gone it does nothing.
+  std::function<void()> wake() const;
 
   PeerConnectionState connection_state() const;
   // What the remote side reports about our streams (loss, jitter, round-trip time), by SSRC.

@@ -119,13 +119,14 @@ class KeyframePath : public ::testing::Test {
     viewer = std::make_shared<Viewer>("viewer", "native-7", std::weak_ptr<MediaSession>(), sink,
                                       CodecKind::h264, preview, start_target);
     flags = std::shared_ptr<PeerFlags>(viewer, &viewer->flags);
-    ASSERT_TRUE(register_peer_interceptors(registry, viewer, start_target));
+    ASSERT_TRUE(register_peer_interceptors(registry, viewer));
     events = std::make_shared<SessionPeerEvents>(viewer, session->broadcast().keyframe());
     rtc::Configuration configuration;
     configuration.bind_addresses = {"0.0.0.0:0"};
     pc = rtc::PeerConnection::create(network, executor.io.get_executor(), configuration, events,
                                      std::move(registry))
              .value();
+    viewer->flags.wake_on_keyframe_wish(pc->wake());  // as the answer does
     track = pc->add_track({rtc::MediaKind::video, "s", "s-video", kVideoSsrc,
                            video_codec_parameters(CodecKind::h264)})
                 .value();

@@ -26,9 +26,9 @@ rtc::Message rtcp(std::vector<rtc::RtcpPacket> packets, rtc::Instant at = t0) {
   return {std::move(packets), at};
 }
 
-std::shared_ptr<Viewer> viewer_record(bool preview) {
+std::shared_ptr<Viewer> viewer_record(bool preview, double start_target = 10e6) {
   return std::make_shared<Viewer>(preview ? "preview" : "viewer", "native-1", std::weak_ptr<MediaSession>(),
-                                  nullptr, CodecKind::h264, preview);
+                                  nullptr, CodecKind::h264, preview, start_target);
 }
 
 // A viewer's paced path (AudioBypass around VideoDeadline around the pacer), driven by hand, with
@@ -582,8 +582,8 @@ TEST(SenderKeyframeWish, TheSendersWishBecomesARequestAtTheNextTimer) {
   EXPECT_FALSE(SenderKeyframeWish().next_timer());
 }
 
-// The chain's wake reaches the flags when the chain is built: a new wish wakes the connection, a
-// wish while one waits does not again, and one after the chain took the wish does.
+// With the connection's wake installed on the flags (as the answer does), a new wish wakes the
+// connection, a wish while one waits does not again, and one after the chain took the wish does.
 TEST(SenderKeyframeWish, AWishWakesTheConnection) {
   for (const bool preview : {true, false}) {
     SCOPED_TRACE(preview ? "preview" : "viewer");
@@ -591,11 +591,12 @@ TEST(SenderKeyframeWish, AWishWakesTheConnection) {
     PeerFlags* flags = &viewer->flags;
     flags->wish_keyframe();  // before the chain: taken at its first timer
     rtc::InterceptorRegistry registry;
-    ASSERT_TRUE(register_peer_interceptors(registry, viewer, 10e6));
+    ASSERT_TRUE(register_peer_interceptors(registry, viewer));
     int wakes = 0;
+    flags->wake_on_keyframe_wish([&] { ++wakes; });
     auto built =
         registry.build({"cname", std::make_shared<rtc::SendHistory>(), std::make_shared<rtc::RemoteReports>(),
-                        std::make_shared<rtc::TransportSendLog>(), [&] { ++wakes; }});
+                        std::make_shared<rtc::TransportSendLog>()});
     ASSERT_TRUE(built);
     std::vector<rtc::InterceptorEvent> out;
     rtc::InterceptorChain chain(std::move(*built), {}, [&](rtc::InterceptorEvent e) { out.push_back(e); });
@@ -629,8 +630,8 @@ TEST(PeerInterceptors, TheControllerIsBounded) {
 // SenderKeyframeWish and the throttle; the preview's the default set and SenderKeyframeWish.
 TEST(PeerInterceptors, ViewersGetTheControllerThePacedPathAndTheThrottleThePreviewDoesNot) {
   rtc::InterceptorRegistry viewer, preview, defaults;
-  ASSERT_TRUE(register_peer_interceptors(viewer, viewer_record(false), 10e6));
-  ASSERT_TRUE(register_peer_interceptors(preview, viewer_record(true), 10e6));
+  ASSERT_TRUE(register_peer_interceptors(viewer, viewer_record(false)));
+  ASSERT_TRUE(register_peer_interceptors(preview, viewer_record(true)));
   ASSERT_TRUE(defaults.add_default_set());
   const rtc::InterceptorContext context{"cname", std::make_shared<rtc::SendHistory>(),
                                         std::make_shared<rtc::RemoteReports>(),
@@ -653,10 +654,10 @@ TEST(PeerInterceptors, ViewersGetTheControllerThePacedPathAndTheThrottleThePrevi
 // the pacer and the application end, and a picture loss read from the wire becomes a keyframe
 // request there, a repeated one only after the throttle's back-off.
 TEST(PeerInterceptors, TheViewersChainCarriesTheTargetToThePacerAndKeyframeRequestsThroughTheThrottle) {
-  const auto record = viewer_record(false);
+  const auto record = viewer_record(false, 125000);
   PeerFlags* flags = &record->flags;
   rtc::InterceptorRegistry registry;
-  ASSERT_TRUE(register_peer_interceptors(registry, record, 125000));
+  ASSERT_TRUE(register_peer_interceptors(registry, record));
   auto built =
       registry.build({"cname", std::make_shared<rtc::SendHistory>(), std::make_shared<rtc::RemoteReports>(),
                       std::make_shared<rtc::TransportSendLog>()});
