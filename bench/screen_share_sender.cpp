@@ -7,7 +7,8 @@
 // through the media commands' bodies too. One encode serves every viewer.
 //
 // Driven by bench/screen_share_bench.js in JSON lines on stdin/stdout:
-//   in:  {"type":"start","height":h,"fps":f,"bitrate":b,"audio":bool}
+//   in:  {"type":"start","height":h,"fps":f,"bitrate":b,"audio":bool,"window":id} (the first
+//        monitor unless a window id is given; the audio of a window is its process's)
 //        {"type":"offer","id":peer,"sdp":...}  {"type":"candidate","id":peer,"candidate":{...}}
 //        {"type":"stats"}  {"type":"close"}
 //   out: {"type":"started","settings":"HpF"}  {"type":"answer","id":peer,"sdp":...}
@@ -125,7 +126,11 @@ int main() {
         options.fps = msg->value("fps", 60u);
         options.bitrate = msg->value("bitrate", 8'000'000u);
         options.audio = msg->value("audio", false);
-        auto started = session_lines::start_monitor_broadcast(state, runtime, window, options);
+        const auto shared = msg->value("window", 0u);
+        auto started = shared != 0
+                           ? session_lines::start_broadcast(state, runtime, window, options,
+                                                            media::CaptureSource{{true, shared}, "bench"})
+                           : session_lines::start_monitor_broadcast(state, runtime, window, options);
         if (!started) {
           emit_line({{"type", "error"}, {"message", started.message()}});
           continue;

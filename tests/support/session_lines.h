@@ -1,10 +1,10 @@
 // What the programs that drive the program's media session from JSON lines share (the end-to-end
 // test's session tool, the screen-share benchmark's sender): the output lines, the main window's
-// page events turned into lines, and the broadcast of the first monitor picked and selected as the
-// media commands do.
+// page events turned into lines, and the broadcast of a monitor or a window picked and selected as
+// the media commands do.
 //
-// Lines are written whole, one at a time, from any thread. start_monitor_broadcast waits on the
-// calling thread, which must not be one of the runtime's.
+// Lines are written whole, one at a time, from any thread. start_broadcast waits on the calling
+// thread, which must not be one of the runtime's.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -53,19 +53,15 @@ class EventLines final : public media::MediaEventSink {
   }
 };
 
-// Opens a pick of the first monitor of the media state's capture backend for `window` and selects
-// it through the select's verb, on the runtime: the started broadcast is the current session. Its
-// stop is MediaState::stop_current, as the stop command's.
-inline Result<std::shared_ptr<media::MediaSession>> start_monitor_broadcast(
+// Opens a pick of `source` for `window` and selects it through the select's verb, on the runtime:
+// the started broadcast is the current session. Its stop is MediaState::stop_current, as the stop
+// command's.
+inline Result<std::shared_ptr<media::MediaSession>> start_broadcast(
     media::MediaState& state, runtime::Runtime& runtime, std::shared_ptr<media::MediaEventSink> window,
-    const media::Options& options) {
-  capture::CaptureBackend* backend = state.broadcast_backend();
-  if (backend == nullptr) return Error(media::sentences::kNoEncoder);
-  auto monitors = backend->list_monitors();
-  if (!monitors || monitors->empty()) return Error("no monitor on $DISPLAY");
+    const media::Options& options, media::CaptureSource source) {
   const std::string source_id = state.next_media_id();
   auto [reply, answer] = runtime::oneshot<Result<media::PickResult>>();
-  media::SourceTable sources{{source_id, media::CaptureSource{{false, monitors->front().id}, "Tela 1"}}};
+  media::SourceTable sources{{source_id, std::move(source)}};
   KILU_TRY(state.begin_pick({std::move(reply), options, std::move(window), std::move(sources)}));
   auto platform = media::system_broadcast_platform();
   const Status selected = runtime::testing::run_on(
@@ -75,6 +71,18 @@ inline Result<std::shared_ptr<media::MediaSession>> start_monitor_broadcast(
   if (!picked) return Error(media::sentences::kPickClosed);
   if (!*picked) return picked->error();
   return state.find_session(picked->value().session);
+}
+
+// start_broadcast of the first monitor of the media state's capture backend.
+inline Result<std::shared_ptr<media::MediaSession>> start_monitor_broadcast(
+    media::MediaState& state, runtime::Runtime& runtime, std::shared_ptr<media::MediaEventSink> window,
+    const media::Options& options) {
+  capture::CaptureBackend* backend = state.broadcast_backend();
+  if (backend == nullptr) return Error(media::sentences::kNoEncoder);
+  auto monitors = backend->list_monitors();
+  if (!monitors || monitors->empty()) return Error("no monitor on $DISPLAY");
+  return start_broadcast(state, runtime, std::move(window), options,
+                         media::CaptureSource{{false, monitors->front().id}, "Tela 1"});
 }
 
 }  // namespace kilu::session_lines
