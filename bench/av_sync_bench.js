@@ -11,7 +11,10 @@
 // the instant it leaves for the speakers), both on the page's performance clock. Each flash is
 // paired with the click within 450 ms of it; the offset is the click's instant minus the flash's
 // (positive: the sound comes late). Prints, per round and per build, the offsets' count, median,
-// 10th and 90th percentile and the largest magnitude, with the viewer's jitter buffer delays.
+// 10th and 90th percentile and the largest magnitude, with the viewer's jitter buffer delays. A
+// second reading of the click's instant (when its render quantum reached the page, plus the
+// context's base and output latency) stands beside the first, since a loaded machine can starve
+// the audio device that the output timestamp comes from.
 //
 // Usage: node av_sync_bench.js <json options>, see bench/av-sync-bench.
 'use strict';
@@ -37,6 +40,7 @@ async function avViewer() {
   window.cands = [];
   window.flashes = [];
   window.clicks = [];
+  window.rendered = [];
   window.frames = 0;
   pc.onicecandidate = (e) => { if (e.candidate) window.cands.push(e.candidate.toJSON()); };
   const ctx = new AudioContext({ latencyHint: 'interactive' });
@@ -52,7 +56,7 @@ async function avViewer() {
           this.quiet++;
           continue;
         }
-        if (this.quiet >= sampleRate / 10) this.port.postMessage(currentTime + i / sampleRate);
+        if (this.quiet >= sampleRate / 10) this.port.postMessage([currentTime + i / sampleRate, currentTime]);
         this.quiet = 0;
       }
       return true;
@@ -60,9 +64,13 @@ async function avViewer() {
   });`;
   await ctx.audioWorklet.addModule(URL.createObjectURL(new Blob([detector], { type: 'application/javascript' })));
   const onsets = new AudioWorkletNode(ctx, 'onsets');
+  // Two readings of the instant the onset leaves for the speakers: by the context's output
+  // timestamp, and by the instant its render quantum was handed on plus the context's latencies.
   onsets.port.onmessage = (e) => {
+    const [onset, quantum] = e.data;
     const at = ctx.getOutputTimestamp();
-    window.clicks.push(at.performanceTime + (e.data - at.contextTime) * 1000);
+    window.clicks.push(at.performanceTime + (onset - at.contextTime) * 1000);
+    window.rendered.push(performance.now() + (onset - quantum + ctx.baseLatency + (ctx.outputLatency || 0)) * 1000);
   };
   onsets.connect(ctx.destination);
   pc.ontrack = (e) => {
@@ -162,7 +170,7 @@ async function round(browser, origin, build, windowId) {
     await relayCandidates(sender, [{ page, id: 0 }]);
     // The viewer's sync settles over some seconds of sender reports.
     await sleep(opts.warmup * 1000);
-    await page.evaluate(() => { window.flashes = []; window.clicks = []; });
+    await page.evaluate(() => { window.flashes = []; window.clicks = []; window.rendered = []; });
     const buffers0 = await page.evaluate(jitterBuffers);
     let offsets = [];
     for (const end = Date.now() + opts.flashes * 1100 * 2 + 10000; Date.now() < end;) {
@@ -172,8 +180,11 @@ async function round(browser, origin, build, windowId) {
       offsets = pairOffsets(flashes.slice(0, -1), clicks);
       if (offsets.length >= opts.flashes) break;
     }
-    const { flashes, clicks, frames } =
-      await page.evaluate(() => ({ flashes: window.flashes.length, clicks: window.clicks.length, frames: window.frames }));
+    const seen = await page.evaluate(() => ({ flashes: window.flashes, clicks: window.clicks.length, frames: window.frames,
+      rendered: window.rendered }));
+    const { clicks, frames } = seen;
+    const flashes = seen.flashes.length;
+    const rendered = pairOffsets(seen.flashes.slice(0, -1), seen.rendered);
     const buffers1 = await page.evaluate(jitterBuffers);
     const mean = (kind) => {
       const a = buffers0[kind], b = buffers1[kind];
@@ -181,7 +192,7 @@ async function round(browser, origin, build, windowId) {
       return ((b.delay - a.delay) / (b.emitted - a.emitted)) * 1000;
     };
     // Per emitted sample for audio, per frame for video.
-    return { build, offsets, flashes, clicks, frames, audioBuffer: mean('audio'), videoBuffer: mean('video') };
+    return { build, offsets, rendered, flashes, clicks, frames, audioBuffer: mean('audio'), videoBuffer: mean('video') };
   } finally {
     await page.close().catch(() => {});
     sender.send({ type: 'close' });
@@ -197,8 +208,9 @@ function summary(offsets) {
 }
 
 function row(name, r, extra = '') {
-  const s = summary(r.offsets);
-  return `| ${name} | ${s.n} | ${fmt(s.median)} | ${fmt(s.p10)} to ${fmt(s.p90)} | ${fmt(s.p90 - s.p10)} | ${fmt(s.worst)} |${extra}`;
+  const s = summary(r.offsets), t = summary(r.rendered);
+  return `| ${name} | ${s.n} | ${fmt(s.median)} | ${fmt(s.p10)} to ${fmt(s.p90)} | ${fmt(s.p90 - s.p10)} | ${fmt(s.worst)} | ` +
+    `${fmt(t.median)} (${fmt(t.p10)} to ${fmt(t.p90)}) |${extra}`;
 }
 
 async function main() {
@@ -234,12 +246,14 @@ async function main() {
     server.close();
   }
   console.log('\nclick minus flash in ms (positive: the sound comes after the picture)\n');
-  console.log('| round, build | flashes | median | 10th to 90th percentile | spread (p90 - p10) | largest magnitude | audio / video jitter buffer ms |');
-  console.log('|---|---|---|---|---|---|---|');
+  console.log('| round, build | flashes | median | 10th to 90th percentile | spread (p90 - p10) | largest magnitude | ' +
+    'by render instant and latency: median (p10 to p90) | audio / video jitter buffer ms |');
+  console.log('|---|---|---|---|---|---|---|---|');
   for (const r of results)
     console.log(row(`${r.round}, ${r.build}`, r, ` ${fmt(r.audioBuffer)} / ${fmt(r.videoBuffer)} |`));
   for (const build of builds)
-    console.log(row(`all, ${build}`, { offsets: results.filter((r) => r.build === build).flatMap((r) => r.offsets) }, ' |'));
+    console.log(row(`all, ${build}`, { offsets: results.filter((r) => r.build === build).flatMap((r) => r.offsets),
+      rendered: results.filter((r) => r.build === build).flatMap((r) => r.rendered) }, ' |'));
   console.log(`\nload ${load()} at the end`);
 }
 
