@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "base/result.h"
 
@@ -52,6 +53,14 @@ Status read_json_value(const Json& value, std::uint8_t& out);
 Status read_json_value(const Json& value, std::uint32_t& out);
 Status read_json_value(const Json& value, std::uint64_t& out);
 Status read_json_value(const Json& value, std::int32_t& out);
+
+// The writes those reads answer, for the record writers: a boolean, a string or a number as itself.
+template <class V>
+concept PlainJsonValue = std::is_arithmetic_v<V> || std::is_same_v<V, std::string>;
+template <PlainJsonValue V>
+Json write_json_value(const V& value) {
+  return Json(value);
+}
 
 // The same reads handing back the value, for readers that take no record to fill.
 template <class T>

@@ -1,8 +1,23 @@
 #include "desktop/desktop_state.h"
 
+#include <array>
+
+#include "base/record.h"
 #include "desktop/config.h"
 
 namespace kilu::desktop {
+namespace {
+
+const std::array<Field<DesktopState>, 6> kDesktopState{{
+    KILU_WRITTEN_FIELD(DesktopState, maximized),
+    KILU_WRITTEN_FIELD(DesktopState, fullscreen),
+    KILU_WRITTEN_FIELD(DesktopState, focused),
+    KILU_WRITTEN_FIELD(DesktopState, minimized),
+    KILU_WRITTEN_FIELD_KEYED(DesktopState, "memoryTarget", memory_target),
+    KILU_WRITTEN_FIELD(DesktopState, version),
+}};
+
+}  // namespace
 
 void MemoryTargetState::apply(MemoryLevel) {}
 
@@ -26,15 +41,8 @@ DesktopState snapshot_desktop_state(const shell::WindowHandle& window, MemoryTar
   return state;
 }
 
-Json desktop_state_json(const DesktopState& state) {
-  Json json = Json::object();
-  json["maximized"] = state.maximized;
-  json["fullscreen"] = state.fullscreen;
-  json["focused"] = state.focused;
-  json["minimized"] = state.minimized;
-  json["memoryTarget"] = state.memory_target;
-  json["version"] = state.version;
-  return json;
+Json to_json(const DesktopState& state) {
+  return write_fields(kDesktopState, state);
 }
 
 }  // namespace kilu::desktop

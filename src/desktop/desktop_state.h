@@ -37,6 +37,6 @@ class MemoryTargetState {
 };
 
 DesktopState snapshot_desktop_state(const shell::WindowHandle& window, MemoryTarget memory_target);
-Json desktop_state_json(const DesktopState& state);
+Json to_json(const DesktopState& state);
 
 }  // namespace kilu::desktop

@@ -10,7 +10,7 @@
 
 namespace kilu::desktop {
 
-Json hardware_report_json(const capture::HardwareReport& report);
+Json to_json(const capture::HardwareReport& report);
 // Compact for the page; indented by two spaces for the diagnostics mode.
 std::string write_hardware_report(const capture::HardwareReport& report, bool indented);
 

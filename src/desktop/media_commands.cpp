@@ -48,7 +48,7 @@ boost::asio::awaitable<CommandAnswer> desktop_media_answer(CommandCall call, std
                                              ice_servers, preview.value_or(false), std::move(network),
                                              media::peer_senders_starter(call.env.runtime));
   if (!answer) co_return answer.error();
-  co_return Json(media::answer_result_json(*answer));
+  co_return Json(media::to_json(*answer));
 }
 
 boost::asio::awaitable<CommandAnswer> desktop_media_candidate(CommandCall call, std::string session,
@@ -86,7 +86,7 @@ boost::asio::awaitable<CommandAnswer> desktop_media_quality(CommandCall call, st
 boost::asio::awaitable<CommandAnswer> desktop_media_pick(CommandCall call, media::Options options) {
   auto& media = call.app.state<media::MediaState>();
   if (Status valid = media::validate_options(options); !valid) co_return valid.error();
-  const std::string script = picker_options_script(media::options_json(options));
+  const std::string script = picker_options_script(media::to_json(options));
 
   auto [sender, receiver] = runtime::oneshot<Result<media::PickResult>>();
   if (Status begun = media.begin_pick({std::move(sender), options, window_media_events(call.window), {}});
@@ -110,7 +110,7 @@ boost::asio::awaitable<CommandAnswer> desktop_media_pick(CommandCall call, media
   auto answer = co_await receiver.receive();
   if (!answer) co_return Error(media::sentences::kPickClosed);
   if (!*answer) co_return answer->error();
-  co_return media::pick_result_json(answer->value());
+  co_return media::to_json(answer->value());
 }
 
 void close_picker(const shell::WindowHandle& window) {

@@ -16,7 +16,7 @@ using G = CommandGuard;
 
 CommandAnswer state_answer(const overlay::OverlayReply& reply) {
   if (!reply) return reply.error();
-  return overlay::overlay_state_json(*reply);
+  return overlay::to_json(*reply);
 }
 
 boost::asio::awaitable<CommandAnswer> await_state(boost::asio::awaitable<overlay::OverlayReply> reply) {

@@ -8,7 +8,7 @@
 namespace kilu::desktop {
 
 Json hardware_report_json() {
-  return hardware_report_json(capture::probe_hardware());
+  return to_json(capture::probe_hardware());
 }
 
 StartHooks program_start_hooks() {

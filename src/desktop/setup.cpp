@@ -118,8 +118,7 @@ void on_main_window_event(shell::AppHandle app, const shell::WindowEvent& event,
     if (event.kind == Kind::focused) {
       send_to_overlay(app, {overlay::command::MainFocus{event.focused}, std::nullopt});
     }
-    (void)emit_page_event(*main, "desktop-state",
-                          desktop_state_json(snapshot_desktop_state(*main, memory.confirmed())));
+    (void)emit_page_event(*main, "desktop-state", to_json(snapshot_desktop_state(*main, memory.confirmed())));
     return;
   }
   if (event.kind == Kind::close_requested) {

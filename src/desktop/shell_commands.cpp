@@ -30,7 +30,7 @@ void finish_update(const std::filesystem::path& update_dir) {
 
 CommandAnswer desktop_state(const CommandCall& call) {
   if (auto dir = native_data_dir()) call.env.update_start.start_once(call.env.runtime, *dir, finish_update);
-  return desktop_state_json(snapshot_desktop_state(call.window, call.env.memory.confirmed()));
+  return to_json(snapshot_desktop_state(call.window, call.env.memory.confirmed()));
 }
 
 CommandAnswer desktop_window(const CommandCall& call, const std::string& action) {

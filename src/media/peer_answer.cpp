@@ -32,7 +32,7 @@ struct Negotiated {
 
 }  // namespace
 
-SortedJson answer_result_json(const AnswerResult& r) {
+SortedJson to_json(const AnswerResult& r) {
   SortedJson description = SortedJson::object();
   description["sdp"] = r.description.sdp;
   description["type"] = "answer";

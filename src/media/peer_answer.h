@@ -39,7 +39,7 @@ struct AnswerResult {
 };
 
 // {"audioPayloadType":…,"codec":"video/…","description":{"sdp":…,"type":"answer"},"payloadType":…}
-SortedJson answer_result_json(const AnswerResult& result);
+SortedJson to_json(const AnswerResult& result);
 
 class Viewer;
 

@@ -1,8 +1,10 @@
 #include "media/picker_sources.h"
 
+#include <array>
 #include <cctype>
 #include <string_view>
 
+#include "base/record.h"
 #include "capture/media_types.h"
 
 namespace kilu::media {
@@ -74,6 +76,18 @@ bool valid_utf8(std::string_view text) {
   return true;
 }
 
+const std::array<Field<PickResult>, 4> kPickResult{{
+    KILU_WRITTEN_FIELD(PickResult, session),
+    KILU_WRITTEN_FIELD_KEYED(PickResult, "hasAudio", has_audio),
+    KILU_WRITTEN_FIELD_KEYED(PickResult, "sourceName", source_name),
+    {"codecs", nullptr,
+     [](const PickResult& r) {
+       Json codecs = Json::array();
+       for (auto codec : r.codecs) codecs.push_back(std::string(capture::codec_name(codec)));
+       return codecs;
+     }},
+}};
+
 }  // namespace
 
 bool listed_window_title(const std::string& title) {
@@ -118,15 +132,8 @@ Result<Json> list_picker_sources(MediaState& state, const PickerPlatform& platfo
   });
 }
 
-Json pick_result_json(const PickResult& result) {
-  Json json = Json::object();
-  json["session"] = result.session;
-  json["hasAudio"] = result.has_audio;
-  json["sourceName"] = result.source_name;
-  Json codecs = Json::array();
-  for (auto codec : result.codecs) codecs.push_back(std::string(capture::codec_name(codec)));
-  json["codecs"] = std::move(codecs);
-  return json;
+Json to_json(const PickResult& result) {
+  return write_fields(kPickResult, result);
 }
 
 }  // namespace kilu::media

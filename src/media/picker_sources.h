@@ -55,6 +55,6 @@ bool listed_window_title(const std::string& title);
 Result<Json> list_picker_sources(MediaState& state, const PickerPlatform& platform);
 
 // {"session","hasAudio","sourceName","codecs"} in that order.
-Json pick_result_json(const PickResult& result);
+Json to_json(const PickResult& result);
 
 }  // namespace kilu::media

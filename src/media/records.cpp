@@ -5,26 +5,28 @@
 #include "base/record.h"
 
 namespace kilu::media {
-namespace {
 
-// A null value counts as absent.
-template <class T, class Read>
-Status get_optional(const Json& value, std::optional<T>& out, Read read) {
-  if (value.is_null()) {
-    out.reset();
-    return {};
-  }
-  T item{};
-  KILU_TRY(read(value, item));
-  out = std::move(item);
-  return {};
-}
-
-Status get_theme(const Json& value, Theme& out) {
+// Outside the unnamed namespace, so that an optional theme's read finds it beside the type.
+Status read_json_value(const Json& value, Theme& out) {
   auto theme = read_theme(value);
   if (!theme) return theme.error();
   out = std::move(theme).value();
   return {};
+}
+
+namespace {
+
+using kilu::read_json_value;
+using kilu::write_json_value;
+
+Status read_json_value(const Json& value, IceUrls& out) {
+  auto urls = read_ice_urls(value);
+  if (!urls) return urls.error();
+  out = std::move(urls).value();
+  return {};
+}
+Json write_json_value(const IceUrls& urls) {
+  return std::visit([](const auto& value) { return write_json_value(value); }, urls);
 }
 
 // The page's records skip the keys they do not know, and a refused array names the range of
@@ -47,41 +49,28 @@ const Record<Theme, 8> kTheme{.name = "struct Theme",
                               .required = 8,
                               .length_wording = kLength};
 
-const Record<Options, 6> kOptions{
-    .name = "struct Options",
-    .unknown_keys = kUnknown,
-    .fields = {{
-        KILU_RECORD_FIELD(Options, resolution),
-        KILU_RECORD_FIELD(Options, fps),
-        KILU_RECORD_FIELD(Options, bitrate),
-        KILU_RECORD_FIELD(Options, audio),
-        {"room",
-         [](const Json& v, Options& o) {
-           return get_optional(v, o.room,
-                               [](const Json& x, std::string& s) { return read_json_value(x, s); });
-         }},
-        {"theme", [](const Json& v, Options& o) { return get_optional(v, o.theme, get_theme); }},
-    }},
-    .required = 4,
-    .length_wording = kLength};
+const Record<Options, 6> kOptions{.name = "struct Options",
+                                  .unknown_keys = kUnknown,
+                                  .fields = {{
+                                      KILU_RECORD_FIELD(Options, resolution),
+                                      KILU_RECORD_FIELD(Options, fps),
+                                      KILU_RECORD_FIELD(Options, bitrate),
+                                      KILU_RECORD_FIELD(Options, audio),
+                                      KILU_RECORD_FIELD(Options, room),
+                                      KILU_RECORD_FIELD(Options, theme),
+                                  }},
+                                  .required = 4,
+                                  .length_wording = kLength};
 
-Status get_urls(const Json& value, IceUrls& out) {
-  auto urls = read_ice_urls(value);
-  if (!urls) return urls.error();
-  out = std::move(urls).value();
-  return {};
-}
-
-const Record<IceServer, 3> kIceServer{
-    .name = "struct IceServer",
-    .unknown_keys = kUnknown,
-    .fields = {{
-        {"urls", [](const Json& v, IceServer& s) { return get_urls(v, s.urls); }},
-        KILU_RECORD_FIELD(IceServer, username),
-        KILU_RECORD_FIELD(IceServer, credential),
-    }},
-    .required = 1,
-    .length_wording = kLength};
+const Record<IceServer, 3> kIceServer{.name = "struct IceServer",
+                                      .unknown_keys = kUnknown,
+                                      .fields = {{
+                                          KILU_RECORD_FIELD(IceServer, urls),
+                                          KILU_RECORD_FIELD(IceServer, username),
+                                          KILU_RECORD_FIELD(IceServer, credential),
+                                      }},
+                                      .required = 1,
+                                      .length_wording = kLength};
 
 bool room_valid(const std::string& room) {
   if (room.size() != 11 || !room.starts_with("KILU-")) return false;
@@ -130,28 +119,16 @@ Result<std::vector<IceServer>> read_ice_servers(const Json& value) {
   return servers;
 }
 
-Json options_json(const Options& o) {
-  Json out = Json::object();
-  out["resolution"] = o.resolution;
-  out["fps"] = o.fps;
-  out["bitrate"] = o.bitrate;
-  out["audio"] = o.audio;
-  out["room"] = o.room ? Json(*o.room) : Json(nullptr);
-  if (o.theme) {
-    Json t = Json::object();
-    t["background"] = o.theme->background;
-    t["surface"] = o.theme->surface;
-    t["text"] = o.theme->text;
-    t["muted"] = o.theme->muted;
-    t["line"] = o.theme->line;
-    t["accent"] = o.theme->accent;
-    t["id"] = o.theme->id;
-    t["tone"] = o.theme->tone;
-    out["theme"] = std::move(t);
-  } else {
-    out["theme"] = nullptr;
-  }
-  return out;
+Json to_json(const Theme& theme) {
+  return kTheme.write(theme);
+}
+
+Json to_json(const Options& options) {
+  return kOptions.write(options);
+}
+
+Json to_json(const IceServer& server) {
+  return kIceServer.write(server);
 }
 
 Status validate_options(const Options& o) {

@@ -1,6 +1,6 @@
 // The value records the page sends with media commands: Options with its Theme (the capture
 // request and a running broadcast's settings) and IceServer with IceUrls (the ICE servers of an
-// offer), their JSON readers and writer, and the rules that check them.
+// offer), their JSON readers and writers, and the rules that check them.
 //
 // Readers accept an object (unknown keys ignored; the strict parser already refuses a repeated
 // key) or an array of the fields in declared order. Their error text is the reader's technical
@@ -65,8 +65,11 @@ Result<IceServer> read_ice_server(const Json& value);
 // The `iceServers` argument: a JSON array of IceServer (an empty array is an empty list).
 Result<std::vector<IceServer>> read_ice_servers(const Json& value);
 
-// Compact JSON, keys in declared order; an absent room or theme is written as null.
-Json options_json(const Options& options);
+// The records as JSON objects, keys in declared order; an absent room or theme is written as null,
+// and the addresses of a server as they came (one, or a list).
+Json to_json(const Theme& theme);
+Json to_json(const Options& options);
+Json to_json(const IceServer& server);
 
 // Succeeds, or fails with "Qualidade inválida".
 Status validate_options(const Options& options);

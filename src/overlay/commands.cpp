@@ -3,45 +3,38 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <array>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <variant>
 
+#include "base/record.h"
 #include "overlay/sentences.h"
 #include "runtime/ready.h"
 
 namespace kilu::overlay {
 namespace {
 
-Json sources_json(const std::vector<Source>& sources) {
-  Json out = Json::array();
-  for (const auto& source : sources) {
-    Json item = Json::object();
-    item["id"] = source.id;
-    item["name"] = source.name;
-    out.push_back(std::move(item));
-  }
-  return out;
-}
+const std::array<Field<OverlayState>, 11> kOverlayState{{
+    KILU_WRITTEN_FIELD(OverlayState, config),
+    KILU_WRITTEN_FIELD(OverlayState, editing),
+    KILU_WRITTEN_FIELD(OverlayState, visible),
+    KILU_WRITTEN_FIELD_KEYED(OverlayState, "gameDetected", game_detected),
+    KILU_WRITTEN_FIELD_KEYED(OverlayState, "previewActive", preview_active),
+    KILU_WRITTEN_FIELD(OverlayState, draws),
+    KILU_WRITTEN_FIELD_KEYED(OverlayState, "hotkeyReady", hotkey_ready),
+    KILU_WRITTEN_FIELD(OverlayState, sources),
+    KILU_WRITTEN_FIELD_KEYED(OverlayState, "inputCaptured", input_captured),
+    KILU_WRITTEN_FIELD_KEYED(OverlayState, "clickThrough", click_through),
+    KILU_WRITTEN_FIELD_KEYED(OverlayState, "captureExcluded", capture_excluded),
+}};
 
 }  // namespace
 
-Json overlay_state_json(const OverlayState& s) {
-  Json out = Json::object();
-  out["config"] = config_json(s.config);
-  out["editing"] = s.editing;
-  out["visible"] = s.visible;
-  out["gameDetected"] = s.game_detected;
-  out["previewActive"] = s.preview_active;
-  out["draws"] = s.draws;
-  out["hotkeyReady"] = s.hotkey_ready;
-  out["sources"] = sources_json(s.sources);
-  out["inputCaptured"] = s.input_captured;
-  out["clickThrough"] = s.click_through;
-  out["captureExcluded"] = s.capture_excluded;
-  return out;
+Json to_json(const OverlayState& state) {
+  return write_fields(kOverlayState, state);
 }
 
 OverlayWake::OverlayWake() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}

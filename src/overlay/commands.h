@@ -37,7 +37,7 @@ struct OverlayState {
   bool click_through = false;
   bool capture_excluded = false;
 };
-Json overlay_state_json(const OverlayState& state);
+Json to_json(const OverlayState& state);
 
 namespace command {
 struct Read {};

@@ -365,7 +365,7 @@ void reset_overlay_positions(OverlayContext& ctx) {
 void push_overlay_state(OverlayContext& ctx) {
   if (!ctx.page.eval) return;
   ctx.page.eval("window.dispatchEvent(new CustomEvent('kilu:overlay',{detail:" +
-                dump_json(overlay_state_json(snapshot_overlay_state(ctx))) + "}))");
+                dump_json(to_json(snapshot_overlay_state(ctx))) + "}))");
 }
 
 // A switch of the panels: on a strip or in the toolbar's people menu.

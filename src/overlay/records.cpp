@@ -12,7 +12,8 @@ namespace kilu::overlay {
 namespace {
 
 // The record fields' reads: the plain values' from the strict JSON helpers, and the overlay's own
-// lists and controls beside them.
+// lists and controls beside them. Their writes are the helpers' alone: a list is an array, and a
+// record inside a record is written by its to_json.
 using kilu::read_json_value;
 
 template <class T>
@@ -146,28 +147,24 @@ Result<Controls> read_controls(const Json& value) {
   return kControls.read(value);
 }
 
-Json config_json(const Config& c) {
-  Json out = Json::object();
-  out["enabled"] = c.enabled;
-  out["roster"] = c.roster;
-  out["names"] = c.names;
-  out["avatarSize"] = c.avatar_size;
-  out["maxPeople"] = c.max_people;
-  out["opacity"] = c.opacity;
-  out["appearanceVersion"] = c.appearance_version;
-  out["preview"] = c.preview;
-  out["selected"] = c.selected;
-  out["modifiers"] = c.modifiers;
-  out["key"] = c.key;
-  out["x"] = c.x;
-  out["y"] = c.y;
-  out["previewX"] = c.preview_x;
-  out["previewY"] = c.preview_y;
-  return out;
+Json to_json(const Config& config) {
+  return kConfig.write(config);
+}
+Json to_json(const Room& room) {
+  return kRoom.write(room);
+}
+Json to_json(const Person& person) {
+  return kPerson.write(person);
+}
+Json to_json(const Source& source) {
+  return kSource.write(source);
+}
+Json to_json(const Controls& controls) {
+  return kControls.write(controls);
 }
 
 std::string write_overlay_config(const Config& config) {
-  return dump_json(config_json(config));
+  return dump_json(to_json(config));
 }
 
 std::size_t count_code_points(std::string_view text) {

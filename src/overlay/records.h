@@ -100,8 +100,13 @@ Result<Person> read_person(const Json& value);
 Result<Source> read_source(const Json& value);
 Result<Controls> read_controls(const Json& value);
 
-// The settings as one JSON object with the fifteen keys in declared order.
-Json config_json(const Config& config);
+// Writers: each record as one JSON object with its keys in the readers' order (the settings' fifteen
+// keys, a room's four).
+Json to_json(const Config& config);
+Json to_json(const Room& room);
+Json to_json(const Person& person);
+Json to_json(const Source& source);
+Json to_json(const Controls& controls);
 // The same object as compact text: the contents of overlay.json.
 std::string write_overlay_config(const Config& config);
 

@@ -1,8 +1,7 @@
 #include "update/update_records.h"
-#include "update/sentences.h"
 
-#include <span>
-#include <vector>
+#include "base/record.h"
+#include "update/sentences.h"
 
 namespace kilu::update {
 namespace {
@@ -11,105 +10,81 @@ bool is_json_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
-// Parses one JSON value that is an object with exactly `names` as members, or an array of
-// exactly that many values; returns the values in declared order.
-Result<std::vector<Json>> read_record(std::string_view text, std::span<const std::string_view> names) {
+// The updater's records take exactly their members: an unknown one fails the record.
+constexpr auto kUnknown = UnknownKeys::refuse;
+
+const Record<Envelope, 2> kEnvelope{.name = "struct Envelope",
+                                    .unknown_keys = kUnknown,
+                                    .fields = {{
+                                        KILU_RECORD_FIELD(Envelope, payload),
+                                        KILU_RECORD_FIELD(Envelope, signature),
+                                    }}};
+
+const Record<Release, 6> kRelease{.name = "struct Release",
+                                  .unknown_keys = kUnknown,
+                                  .fields = {{
+                                      KILU_RECORD_FIELD(Release, version),
+                                      KILU_RECORD_FIELD(Release, target),
+                                      KILU_RECORD_FIELD(Release, url),
+                                      KILU_RECORD_FIELD(Release, size),
+                                      KILU_RECORD_FIELD(Release, sha256),
+                                      KILU_RECORD_FIELD(Release, notes),
+                                  }}};
+
+const Record<Startup, 5> kStartup{.name = "struct Startup",
+                                  .unknown_keys = kUnknown,
+                                  .fields = {{
+                                      KILU_RECORD_FIELD(Startup, destination),
+                                      KILU_RECORD_FIELD(Startup, version),
+                                      KILU_RECORD_FIELD(Startup, new_hash),
+                                      KILU_RECORD_FIELD(Startup, old_hash),
+                                      KILU_RECORD_FIELD(Startup, nonce),
+                                  }}};
+
+const std::array<Field<UpdateCheck>, 5> kUpdateCheck{{
+    KILU_WRITTEN_FIELD(UpdateCheck, available),
+    KILU_WRITTEN_FIELD(UpdateCheck, published),
+    KILU_WRITTEN_FIELD(UpdateCheck, recovered),
+    KILU_WRITTEN_FIELD(UpdateCheck, version),
+    KILU_WRITTEN_FIELD(UpdateCheck, notes),
+}};
+
+const std::array<Field<UpdateProgress>, 3> kUpdateProgress{{
+    KILU_WRITTEN_FIELD(UpdateProgress, stage),
+    KILU_WRITTEN_FIELD(UpdateProgress, received),
+    KILU_WRITTEN_FIELD(UpdateProgress, total),
+}};
+
+// One JSON value with nothing but white space around it, read as the record.
+template <class T, std::size_t N>
+Result<T> read_text(std::string_view text, const Record<T, N>& record) {
   // Only white space may come before the value; the JSON reader would skip a byte-order mark.
   if (text.starts_with("\xEF\xBB\xBF")) return Error("byte-order mark before the value");
   auto parsed = parse_json(text);
   if (!parsed) return parsed.error();
-  std::vector<Json> values;
-  if (parsed->is_object()) {
-    if (parsed->size() != names.size()) return Error("unexpected member count");
-    for (std::string_view name : names) {
-      auto it = parsed->find(std::string(name));
-      if (it == parsed->end()) return Error("missing member " + std::string(name));
-      values.push_back(*it);
-    }
-  } else if (parsed->is_array()) {
-    if (parsed->size() != names.size()) return Error("unexpected value count");
-    for (auto& value : *parsed) values.push_back(value);
-  } else {
-    return Error("not an object or array");
-  }
-  return values;
-}
-
-Result<std::string> string_of(const Json& value) {
-  if (!value.is_string()) return Error("not a string");
-  return value.get<std::string>();
-}
-
-template <std::size_t N>
-Result<std::array<std::string, N>> read_strings(std::string_view text,
-                                                const std::array<std::string_view, N>& names) {
-  auto values = read_record(text, names);
-  if (!values) return values.error();
-  std::array<std::string, N> strings;
-  for (std::size_t i = 0; i < N; ++i) {
-    auto s = string_of((*values)[i]);
-    if (!s) return s.error();
-    strings[i] = std::move(*s);
-  }
-  return strings;
+  return record.read(*parsed);
 }
 
 }  // namespace
 
 Result<Envelope> read_envelope(std::string_view text) {
-  static constexpr std::array<std::string_view, 2> kNames{"payload", "signature"};
-  auto strings = read_strings(text, kNames);
-  if (!strings) return strings.error();
-  return Envelope{std::move((*strings)[0]), std::move((*strings)[1])};
+  return read_text(text, kEnvelope);
 }
 
 std::string write_envelope(const Envelope& envelope) {
-  Json json = Json::object();
-  json["payload"] = envelope.payload;
-  json["signature"] = envelope.signature;
-  return dump_json(json);
+  return dump_json(kEnvelope.write(envelope));
 }
 
 Result<Release> read_release(std::string_view text) {
-  static constexpr std::array<std::string_view, 6> kNames{"version", "target", "url",
-                                                          "size",    "sha256", "notes"};
-  auto values = read_record(text, kNames);
-  if (!values) return values.error();
-  Release release;
-  std::string* strings[] = {&release.version, &release.target, &release.url,
-                            nullptr,          &release.sha256, &release.notes};
-  for (std::size_t i = 0; i < kNames.size(); ++i) {
-    const Json& value = (*values)[i];
-    if (strings[i] == nullptr) {
-      // nlohmann reads every non-negative integer as unsigned; floats and negatives are refused.
-      if (!value.is_number_unsigned()) return Error("size is not a non-negative integer");
-      release.size = value.get<std::uint64_t>();
-      continue;
-    }
-    auto s = string_of(value);
-    if (!s) return s.error();
-    *strings[i] = std::move(*s);
-  }
-  return release;
+  return read_text(text, kRelease);
 }
 
 Result<Startup> read_startup(std::string_view text) {
-  static constexpr std::array<std::string_view, 5> kNames{"destination", "version", "new_hash", "old_hash",
-                                                          "nonce"};
-  auto strings = read_strings(text, kNames);
-  if (!strings) return strings.error();
-  auto& s = *strings;
-  return Startup{std::move(s[0]), std::move(s[1]), std::move(s[2]), std::move(s[3]), std::move(s[4])};
+  return read_text(text, kStartup);
 }
 
 std::string write_startup(const Startup& startup) {
-  Json json = Json::object();
-  json["destination"] = startup.destination;
-  json["version"] = startup.version;
-  json["new_hash"] = startup.new_hash;
-  json["old_hash"] = startup.old_hash;
-  json["nonce"] = startup.nonce;
-  return dump_json(json);
+  return dump_json(kStartup.write(startup));
 }
 
 Result<UpdateKey> load_update_key(std::string_view text) {
@@ -131,21 +106,11 @@ std::string hex_digest(const Sha256Digest& digest) {
 }
 
 Json to_json(const UpdateCheck& check) {
-  Json json = Json::object();
-  json["available"] = check.available;
-  json["published"] = check.published;
-  json["recovered"] = check.recovered;
-  json["version"] = check.version;
-  json["notes"] = check.notes;
-  return json;
+  return write_fields(kUpdateCheck, check);
 }
 
 Json to_json(const UpdateProgress& progress) {
-  Json json = Json::object();
-  json["stage"] = progress.stage;
-  json["received"] = progress.received;
-  json["total"] = progress.total;
-  return json;
+  return write_fields(kUpdateProgress, progress);
 }
 
 }  // namespace kilu::update

@@ -1,12 +1,15 @@
-// The one record reader under each of its rules: the same inputs read as a record that refuses
-// unknown keys and names its full length, and as one that skips them and names the range it takes.
+// The one record table under each of its rules: the same inputs read as a record that refuses
+// unknown keys and names its full length, and as one that skips them and names the range it takes;
+// and the same table writing the record back, with the values a field may hold beyond plain ones.
 #include "base/record.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace kilu {
 namespace {
@@ -19,9 +22,9 @@ struct Sample {
 };
 
 constexpr std::array<Field<Sample>, 3> kFields = {{
-    {"name", [](const Json& v, Sample& s) { return read_json_value(v, s.name); }},
-    {"shown", [](const Json& v, Sample& s) { return read_json_value(v, s.shown); }},
-    {"size", [](const Json& v, Sample& s) { return read_json_value(v, s.size); }},
+    KILU_RECORD_FIELD(Sample, name),
+    KILU_RECORD_FIELD(Sample, shown),
+    KILU_RECORD_FIELD(Sample, size),
 }};
 
 const Record<Sample, 3> kStrict{
@@ -78,6 +81,56 @@ TEST(RecordReader, AllRequiredNamesOneCount) {
                               .length_wording = LengthWording::required_range};
   EXPECT_EQ(all.read(*parse_json(R"(["a"])")).message(),
             "invalid length 1, expected struct Sample with 3 elements");
+}
+
+Json to_json(const Sample& sample) {
+  return kStrict.write(sample);
+}
+
+// A record only written, holding an optional value, a list, and records of its own.
+struct Shelf {
+  std::optional<std::string> label;
+  std::vector<std::uint8_t> counts;
+  std::optional<Sample> pick;
+  std::vector<Sample> samples;
+  std::int32_t offset = 0;
+};
+
+const std::array<Field<Shelf>, 5> kShelf{{
+    KILU_WRITTEN_FIELD(Shelf, label),
+    KILU_WRITTEN_FIELD(Shelf, counts),
+    KILU_WRITTEN_FIELD(Shelf, pick),
+    KILU_WRITTEN_FIELD(Shelf, samples),
+    KILU_WRITTEN_FIELD_KEYED(Shelf, "offsetX", offset),
+}};
+
+TEST(RecordWriter, WritesEachFieldUnderItsKeyInDeclaredOrderAndReadsBack) {
+  const Sample samples[] = {{}, {"a \"b\" \u00e1", true, 4294967295u}};
+  const char* texts[] = {R"({"name":"","shown":false,"size":7})",
+                         R"({"name":"a \"b\" á","shown":true,"size":4294967295})"};
+  for (std::size_t i = 0; i < std::size(samples); ++i) {
+    EXPECT_EQ(dump_json(kStrict.write(samples[i])), texts[i]);
+    EXPECT_EQ(*kStrict.read(kStrict.write(samples[i])), samples[i]) << texts[i];
+    EXPECT_EQ(*kLenient.read(kLenient.write(samples[i])), samples[i]) << texts[i];
+  }
+
+  EXPECT_EQ(dump_json(write_fields(kShelf, Shelf{})),
+            R"({"label":null,"counts":[],"pick":null,"samples":[],"offsetX":0})");
+  const Shelf full{"x", {0, 255}, Sample{"p", true, 1}, {{"a", false, 2}, {"b", true, 3}}, -5};
+  EXPECT_EQ(dump_json(write_fields(kShelf, full)),
+            R"({"label":"x","counts":[0,255],"pick":{"name":"p","shown":true,"size":1},)"
+            R"("samples":[{"name":"a","shown":false,"size":2},{"name":"b","shown":true,"size":3}],)"
+            R"("offsetX":-5})");
+}
+
+// A null reads as an absent optional, anything else as the value's own read.
+TEST(RecordReader, OptionalValueIsNullWhenAbsent) {
+  std::optional<std::uint32_t> value = 3;
+  EXPECT_TRUE(read_json_value(Json(nullptr), value));
+  EXPECT_EQ(value, std::nullopt);
+  EXPECT_TRUE(read_json_value(Json(9), value));
+  EXPECT_EQ(value, 9u);
+  EXPECT_EQ(read_json_value(Json(-1), value).message(), "invalid value: integer `-1`, expected u32");
 }
 
 }  // namespace

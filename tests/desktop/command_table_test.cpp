@@ -146,5 +146,13 @@ TEST(CommandTable, PeerRowsDecodeTheirRecords) {
   }
 }
 
+// The answer of desktop_state and the detail of kilu:desktop-state.
+TEST(DesktopState, WritesTheSnapshotInItsKeyOrder) {
+  const DesktopState state{true, false, true, false, "low", "0.2.13"};
+  EXPECT_EQ(dump_json(to_json(state)),
+            R"({"maximized":true,"fullscreen":false,"focused":true,"minimized":false,"memoryTarget":"low",)"
+            R"("version":"0.2.13"})");
+}
+
 }  // namespace
 }  // namespace kilu::desktop

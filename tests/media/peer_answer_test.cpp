@@ -139,7 +139,7 @@ TEST_F(PeerAnswer, ViewerGetsTheOffersFirstSessionCodec) {
   EXPECT_EQ(result->codec, CodecKind::h264);
   EXPECT_EQ(result->payload_type, find_payload_type(result->description.sdp, "video", "H264"));
   EXPECT_EQ(result->audio_payload_type, 111);
-  const auto json = answer_result_json(*result);
+  const auto json = to_json(*result);
   EXPECT_EQ(json["codec"], "video/H264");
   EXPECT_EQ(json["description"]["type"], "answer");
   EXPECT_EQ(dump_json(json).find("{\"audioPayloadType\":111,\"codec\":"), 0u);

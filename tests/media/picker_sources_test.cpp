@@ -122,7 +122,7 @@ TEST(PickerSources, AFailedEnumerationLeavesTheTableEmpty) {
 TEST(PickerSources, PickResultKeepsItsKeyOrder) {
   PickResult result{"native-9", true, "Tela 1", {capture::CodecKind::h264, capture::CodecKind::av1}};
   EXPECT_EQ(
-      dump_json(pick_result_json(result)),
+      dump_json(to_json(result)),
       R"({"session":"native-9","hasAudio":true,"sourceName":"Tela 1","codecs":["video/H264","video/AV1"]})");
 }
 

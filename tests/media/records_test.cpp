@@ -112,13 +112,13 @@ TEST(OptionsReader, RefusalTextsNameTheRecordAndItsLengths) {
 TEST(OptionsReader, WritesDeclaredOrderWithNulls) {
   auto read = read_options(parse(R"({"audio":true,"bitrate":900000,"fps":30,"resolution":720})"));
   ASSERT_TRUE(read);
-  EXPECT_EQ(dump_json(options_json(*read)),
+  EXPECT_EQ(dump_json(to_json(*read)),
             R"({"resolution":720,"fps":30,"bitrate":900000,"audio":true,"room":null,"theme":null})");
   auto themed = read_options(
       parse(R"([720,30,900000,false,"KILU-ABCDEF",{"tone":"dark","id":"frutiger-aero","accent":"#f",)"
             R"("line":"#e","muted":"#d","text":"#c","surface":"#b","background":"#a"}])"));
   ASSERT_TRUE(themed);
-  EXPECT_EQ(dump_json(options_json(*themed)),
+  EXPECT_EQ(dump_json(to_json(*themed)),
             R"({"resolution":720,"fps":30,"bitrate":900000,"audio":false,"room":"KILU-ABCDEF","theme":)"
             R"({"background":"#a","surface":"#b","text":"#c","muted":"#d","line":"#e","accent":"#f",)"
             R"("id":"frutiger-aero","tone":"dark"}})");
@@ -135,6 +135,10 @@ TEST(IceServers, ReaderShapes) {
   ASSERT_TRUE(as_array);
   EXPECT_EQ(check_ice_servers(*as_array)->at(0),
             (CheckedIceServer{{"turn:t.example", "turns:t.example"}, "u", "p"}));
+  // Written back by the same table, the addresses as they came: one, or a list.
+  EXPECT_EQ(dump_json(to_json(one->at(0))), R"({"urls":"stun:a.example","username":"","credential":""})");
+  EXPECT_EQ(dump_json(to_json(as_array->at(0))),
+            R"({"urls":["turn:t.example","turns:t.example"],"username":"u","credential":"p"})");
 
   EXPECT_TRUE(read_ice_servers(parse("[]")));
   auto bad_urls = read_ice_servers(parse(R"([{"urls":5}])"));

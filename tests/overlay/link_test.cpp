@@ -58,7 +58,7 @@ TEST(OverlayLinkTest, UnsetFullSilentAndAnswered) {
   auto answer = run_on(runtime, link.request(read_command()));
   ASSERT_TRUE(answer.ok());
   EXPECT_EQ(answer->draws, 7u);
-  const Json json = overlay_state_json(*answer);
+  const Json json = to_json(*answer);
   std::vector<std::string> keys;
   for (auto it = json.begin(); it != json.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"config", "editing", "visible", "gameDetected", "previewActive",
@@ -67,6 +67,26 @@ TEST(OverlayLinkTest, UnsetFullSilentAndAnswered) {
 
   queue->close();
   EXPECT_EQ(run_on(runtime, link.request(read_command())).message(), "Aguarde a sobreposição");
+}
+
+// The answer the page reads: the settings as overlay.json writes them, the sources as id and name.
+TEST(OverlayStateJson, WritesTheSnapshotInItsKeyOrder) {
+  OverlayState state;
+  state.config.selected = "s1";
+  state.editing = true;
+  state.game_detected = true;
+  state.draws = 12;
+  state.sources = {{"s1", "Tela \"1\""}, {"s2", ""}};
+  state.click_through = true;
+  EXPECT_EQ(dump_json(to_json(state)),
+            R"({"config":{"enabled":true,"roster":true,"names":true,"avatarSize":32,"maxPeople":8,)"
+            R"("opacity":140,"appearanceVersion":1,"preview":false,"selected":"s1","modifiers":6,"key":79,)"
+            R"("x":24,"y":100,"previewX":24,"previewY":-1},"editing":true,"visible":false,)"
+            R"("gameDetected":true,"previewActive":false,"draws":12,"hotkeyReady":false,)"
+            R"("sources":[{"id":"s1","name":"Tela \"1\""},{"id":"s2","name":""}],"inputCaptured":false,)"
+            R"("clickThrough":true,"captureExcluded":false})");
+  state.sources.clear();
+  EXPECT_TRUE(dump_json(to_json(state)).find(R"("sources":[],)") != std::string::npos);
 }
 
 TEST(OverlayClientTest, ChecksTheRecordsThenNeedsTheLinkWhichIsSetOnce) {

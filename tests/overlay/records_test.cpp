@@ -51,6 +51,18 @@ TEST(OverlayConfig, DefaultsWriteTheKnownTextAndReadBack) {
   EXPECT_EQ(*back, changed);
 }
 
+// Every field away from its default, a quote and a non-ASCII letter in the text, the widest
+// values of the small and wide integers and a negative position: the exact text overlay.json holds.
+TEST(OverlayConfig, WritesEveryFieldInItsKeyAndForm) {
+  const Config config{false,   false,  false, 40, 18446744073709551615u, 255, 0, true, "tela \"á\"", 7, 222,
+                      -100000, 100000, -5,    0};
+  EXPECT_EQ(write_overlay_config(config),
+            R"({"enabled":false,"roster":false,"names":false,"avatarSize":40,)"
+            R"("maxPeople":18446744073709551615,"opacity":255,"appearanceVersion":0,"preview":true,)"
+            R"("selected":"tela \"á\"","modifiers":7,"key":222,"x":-100000,"y":100000,"previewX":-5,)"
+            R"("previewY":0})");
+}
+
 TEST(OverlayConfig, ReaderAcceptsObjectOrFullArrayAndNamesWhatIsWrong) {
   struct Case {
     std::string text;
@@ -157,6 +169,12 @@ TEST(OverlayRoom, ReaderFillsDefaultControlsAndRefusesUnknownKeys) {
   EXPECT_EQ(array->controls.resolution, 2160u);
   EXPECT_TRUE(array->controls.high_fps);
   EXPECT_EQ(array->sources[0].name, "Tela");
+  // The table that reads a room writes it back under the same keys.
+  EXPECT_EQ(dump_json(to_json(*array)),
+            R"({"code":"","people":[],"sources":[{"id":"s","name":"Tela"}],"controls":{"ready":true,)"
+            R"("screen":true,"camera":false,"resolution":2160,"fps":120,"highQuality":false,"highFps":true,)"
+            R"("busy":false}})");
+  EXPECT_EQ(*read_room(to_json(*room)), *room);
 
   struct Case {
     const char* text;

@@ -172,6 +172,9 @@ TEST(UpdateRecords, StartupRoundTrips) {
   Startup startup{"/opt/kilu/kilu-vazaz", "0.2.13", std::string(64, 'b'), std::string(64, 'c'), "12-34"};
   const std::string text = write_startup(startup);
   EXPECT_TRUE(text.starts_with(R"({"destination":"/opt/kilu/kilu-vazaz","version":"0.2.13","new_hash":)"));
+  EXPECT_EQ(text, R"({"destination":"/opt/kilu/kilu-vazaz","version":"0.2.13","new_hash":")" +
+                      std::string(64, 'b') + R"(","old_hash":")" + std::string(64, 'c') +
+                      R"(","nonce":"12-34"})");
   auto back = read_startup(text);
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(back->nonce, "12-34");

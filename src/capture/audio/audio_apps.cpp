@@ -1,18 +1,25 @@
 #include "capture/audio/audio_apps.h"
 
 #include <algorithm>
+#include <array>
 
+#include "base/record.h"
 #include "capture/audio/audio_rules.h"
 
 namespace kilu::capture::audio {
+namespace {
+
+const std::array<Field<AudioApp>, 4> kAudioApp{{
+    KILU_WRITTEN_FIELD(AudioApp, id),
+    KILU_WRITTEN_FIELD(AudioApp, name),
+    KILU_WRITTEN_FIELD(AudioApp, excluded),
+    KILU_WRITTEN_FIELD(AudioApp, automatic),
+}};
+
+}  // namespace
 
 Json to_json(const AudioApp& app) {
-  Json json = Json::object();
-  json["id"] = app.id;
-  json["name"] = app.name;
-  json["excluded"] = app.excluded;
-  json["automatic"] = app.automatic;
-  return json;
+  return write_fields(kAudioApp, app);
 }
 
 AudioApp next_audio_app(const std::string& name, const ExclusionSet& exclusions) {
