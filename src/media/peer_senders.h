@@ -16,7 +16,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <string>
 
 #include "capture/broadcast.h"
 #include "media/media_events.h"
@@ -64,9 +63,9 @@ struct VideoClock {
 // at least one tick more than the one before, so two frames never share a timestamp.
 std::uint32_t advance_video_clock(VideoClock& clock, capture::Instant captured);
 
-// The video sender's two steps at a frame for a shown, unpaused peer, apart so that what the
-// connection's strand does between them can be placed. Whether the frame goes out: a gated peer
-// waits for a keyframe that is already asked for, a stale frame gates the peer and wishes one.
+// The video sender's two steps at a frame for a shown, unpaused peer. Whether the frame goes out:
+// a gated peer waits for a keyframe that is already asked for, a stale frame gates the peer and
+// wishes one.
 bool video_frame_passes(PeerFlags& flags, const MediaPacket& packet, capture::Instant now);
 // What sending a frame that passed does to the gate, before its packets go: a keyframe opens it.
 void open_keyframe_gate(PeerFlags& flags, const MediaPacket& packet);

@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <functional>
 
 #include "fakes.h"
 #include "media/media_session.h"
@@ -59,13 +60,16 @@ TEST(SenderRules, VideoClockNeverRepeatsATimestamp) {
   for (const auto& s : steps) EXPECT_EQ(advance_video_clock(clock, s.captured), s.advance);
 }
 
-// A track whose connection keeps every packet, or refuses them from some point on.
+// A track whose connection keeps every packet, or refuses them from some point on. `on_write` runs
+// at each packet kept, as the connection's strand may do meanwhile.
 struct RecordingOwner final : rtc::Track::Owner {
   std::vector<rtc::RtpPacket> packets;
   std::vector<Instant> written_at;
   std::size_t refuse_after = SIZE_MAX;
+  std::function<void(const rtc::RtpPacket&)> on_write;
   Status write_rtp(const rtc::Track&, rtc::RtpPacket packet) override {
     if (packets.size() >= refuse_after) return Error("Conexão encerrada");
+    if (on_write) on_write(packet);
     packets.push_back(std::move(packet));
     written_at.push_back(Clock::now());
     return ok_status();
@@ -277,18 +281,30 @@ TEST(Senders, ReportsFollowTheCaptureClockWhateverTheDelayBeforeSending) {
   }
 }
 
-// The chain may throw the backlog away and set the gate after a frame passed and before it is sent:
-// only a keyframe opens the gate again, since what follows an ordinary frame refers to pictures
-// that were thrown away.
+// The chain may throw the backlog away and set the gate on the connection's strand while the
+// sender writes a frame that passed, keyframe or not: only the next keyframe opens the gate again,
+// since what follows refers to pictures that were thrown away.
 TEST(VideoSender, AGateSetWhileAFrameIsSentStaysUntilAKeyframe) {
   for (const bool keyframe : {false, true}) {
-    SCOPED_TRACE(keyframe);
-    PeerFlags flags;
-    const MediaPacket frame = Fixture::packet(CodecKind::h264, Clock::now(), keyframe);
-    ASSERT_TRUE(video_frame_passes(flags, frame, frame.captured_at));
-    flags.set_keyframe_gate();  // the chain's reset, on the connection's strand
-    open_keyframe_gate(flags, frame);
-    EXPECT_EQ(flags.keyframe_gate(), !keyframe);
+    SCOPED_TRACE(keyframe ? "set while a keyframe is sent" : "set while an ordinary frame is sent");
+    Fixture f;
+    f.owner->on_write = [&](const rtc::RtpPacket& p) {
+      if (p.payload.back() == 2) f.flags->set_keyframe_gate();
+    };
+    auto channel = runtime::Broadcast<MediaPacket>::create(16);
+    auto s = video_sender(f, *channel);
+    const Instant t0 = Clock::now() + 1s;  // fresh however slow the machine
+    channel->send(Fixture::packet(CodecKind::h264, t0, true, 1));
+    channel->send(Fixture::packet(CodecKind::h264, t0 + 10ms, keyframe, 2));  // the gate set as it goes
+    channel->send(Fixture::packet(CodecKind::h264, t0 + 20ms, false, 3));     // held back
+    channel->send(Fixture::packet(CodecKind::h264, t0 + 30ms, true, 4));      // opens the gate
+    channel->send(Fixture::packet(CodecKind::h264, t0 + 40ms, false, 5));
+    channel->close();
+    run(send_video_to_peer(std::move(s)));
+    std::vector<std::uint8_t> tags;
+    for (const auto& p : f.owner->packets) tags.push_back(p.payload.back());
+    EXPECT_EQ(tags, (std::vector<std::uint8_t>{1, 2, 4, 5}));
+    EXPECT_FALSE(f.flags->keyframe_wished());  // the chain that set the gate asked for the keyframe
   }
 }
 
