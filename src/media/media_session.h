@@ -28,7 +28,6 @@
 #include "capture/broadcast.h"
 #include "capture/media_types.h"
 #include "media/media_events.h"
-#include "media/peer_flags.h"
 #include "media/records.h"
 #include "media/sentences.h"
 #include "media/timer_resolution.h"

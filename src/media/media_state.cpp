@@ -62,27 +62,32 @@ Result<bool> MediaState::cancel_pick() {
   return true;
 }
 
-Result<ChosenPick> MediaState::take_chosen_pick(std::string_view source_id) {
+template <class Use>
+Result<std::invoke_result_t<Use, std::optional<PendingPick>&, const CaptureSource&>>
+MediaState::with_pick_source(std::string_view source_id, const char* closed, const char* missing, Use use) {
   auto slot = pending_pick_.lock();
   if (!slot) return Error(sentences::kPickerUnavailable);
-  if (!slot.value()->has_value()) return Error(sentences::kPickClosed);
-  const auto& table = (*slot.value())->source_table;
-  auto found = table.find(std::string(source_id));
-  if (found == table.end()) return Error(sentences::kChooseSource);
-  CaptureSource source = found->second;
-  PendingPick pick = std::move(**slot.value());
-  slot.value()->reset();
-  return ChosenPick{std::move(pick), std::move(source), resets_.load()};
+  std::optional<PendingPick>& pick = *slot.value();
+  if (!pick) return Error(closed);
+  const auto found = pick->source_table.find(std::string(source_id));
+  if (found == pick->source_table.end()) return Error(missing);
+  return use(pick, found->second);
+}
+
+Result<ChosenPick> MediaState::take_chosen_pick(std::string_view source_id) {
+  return with_pick_source(source_id, sentences::kPickClosed, sentences::kChooseSource,
+                          [this](std::optional<PendingPick>& pick, const CaptureSource& found) {
+                            CaptureSource source = found;  // before the pick, and its table, move
+                            ChosenPick chosen{std::move(*pick), std::move(source), resets_.load()};
+                            pick.reset();
+                            return chosen;
+                          });
 }
 
 Result<capture::CaptureTarget> MediaState::pick_source_target(std::string_view source_id) {
-  auto slot = pending_pick_.lock();
-  if (!slot) return Error(sentences::kPickerUnavailable);
-  if (!slot.value()->has_value()) return Error(sentences::kWindowUnavailable);
-  const auto& table = (*slot.value())->source_table;
-  auto found = table.find(std::string(source_id));
-  if (found == table.end()) return Error(sentences::kWindowUnavailable);
-  return found->second.target;
+  return with_pick_source(
+      source_id, sentences::kWindowUnavailable, sentences::kWindowUnavailable,
+      [](std::optional<PendingPick>&, const CaptureSource& source) { return source.target; });
 }
 
 Result<Json> MediaState::fill_pick_sources(const std::function<Result<Json>(SourceTable& table)>& fill) {

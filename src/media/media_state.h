@@ -23,6 +23,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "base/json.h"
@@ -170,6 +171,13 @@ class MediaState {
   void release_media();
 
  private:
+  // Under the pick's lock, `use(pick, source)` with the open pick and its source `source_id`:
+  // "Seletor indisponível" when the lock is broken, `closed` when no pick is open, `missing` when
+  // it has no such source.
+  template <class Use>
+  Result<std::invoke_result_t<Use, std::optional<PendingPick>&, const CaptureSource&>> with_pick_source(
+      std::string_view source_id, const char* closed, const char* missing, Use use);
+
   const bool media_diagnostics_;
   std::function<std::unique_ptr<capture::CaptureBackend>()> make_capture_backend_;
   std::mutex backend_mutex_;

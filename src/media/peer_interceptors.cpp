@@ -8,13 +8,17 @@
 namespace kilu::media {
 namespace {
 
-rtc::PacerSettings pacer_settings(double burst_budget, double rate, double interval_budget) {
+// A viewer's pacer at `target` (bit/s, clamped to the controller's bounds, as the controller's own
+// start is): it paces at the target until a TargetBitrate comes, bursts up to `burst_budget`, and
+// releases a tenth of the target per tick, at least 12000 bits and at most the burst.
+std::unique_ptr<rtc::Pacer> viewer_pacer(double target, double burst_budget) {
   rtc::PacerSettings settings;
-  settings.burst_budget_bits = burst_budget;
-  settings.pacing_rate_bps = rate;
-  settings.interval_budget_bits = interval_budget;
+  settings.burst_budget_bits = std::max(burst_budget, 12000.0);
+  settings.pacing_rate_bps = clamp_target_bitrate(target);
+  settings.interval_budget_bits =
+      std::min(std::max(settings.pacing_rate_bps / 10, 12000.0), settings.burst_budget_bits);
   settings.queue_limit = VideoDeadline::kVideoLimit;
-  return settings;
+  return std::make_unique<rtc::Pacer>(settings);
 }
 
 }  // namespace
@@ -67,8 +71,7 @@ std::optional<rtc::Message> AudioBypass::take_outgoing() {
 
 VideoDeadline::VideoDeadline(double x, std::shared_ptr<PeerFlags> flags, std::shared_ptr<ViewerLink> link)
     : link_(std::move(link)), flags_(std::move(flags)), burst_budget_(std::max(0.004 * x, 48000.0)) {
-  const double interval = std::min(std::max(x / 10, 12000.0), std::max(burst_budget_, 12000.0));
-  pacer_ = std::make_unique<rtc::Pacer>(pacer_settings(burst_budget_, x, interval));
+  pacer_ = viewer_pacer(x, burst_budget_);
   link_->target_bps = x;
 }
 
@@ -206,10 +209,7 @@ void VideoDeadline::reset(rtc::Instant now) {
   const std::size_t draining = draining_packets();
   draining_ = draining > 0;
   if (draining == 0) {
-    const double p1 = std::max(burst_budget_, 12000.0);
-    const double p2 = clamp_target_bitrate(link_->target_bps);
-    const double p3 = std::min(std::max(p2 / 10, 12000.0), p1);
-    pacer_ = std::make_unique<rtc::Pacer>(pacer_settings(p1, p2, p3));
+    pacer_ = viewer_pacer(link_->target_bps, burst_budget_);
     paced_video_.clear();
   } else {
     // The whole frames that leave in time stay, with no deadline and not counted as flowing video.

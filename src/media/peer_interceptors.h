@@ -105,8 +105,9 @@ class VideoDeadline final : public rtc::PassThroughInterceptor {
   // through a back-off would otherwise see nothing new meanwhile.
   static constexpr std::chrono::milliseconds kDrain{500};
 
-  // `initial_target` (bit/s) sets the burst budget and the first pacing rate, and stands for the
-  // target until a TargetBitrate comes; it is not clamped. `link` is written here.
+  // `initial_target` (bit/s) sets the burst budget and the first pacing rate (clamped to the
+  // controller's bounds, as the controller's start is), and stands for the target in `link` until a
+  // TargetBitrate comes. `link` is written here.
   VideoDeadline(double initial_target, std::shared_ptr<PeerFlags> flags,
                 std::shared_ptr<ViewerLink> link = std::make_shared<ViewerLink>());
 

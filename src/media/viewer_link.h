@@ -7,13 +7,14 @@
 #include <optional>
 #include <utility>
 
+#include "rtc/congestion_controller.h"
 #include "rtc/rtp.h"
 
 namespace kilu::media {
 
-// The bounds of a viewer's target bitrate: the congestion controller's, and what the pacer follows.
-inline constexpr double kMinTargetBitrate = 300000;
-inline constexpr double kMaxTargetBitrate = 150000000;
+// The bounds of a viewer's target bitrate: the congestion controller's, and what its pacer follows.
+using rtc::kMaxTargetBitrate;
+using rtc::kMinTargetBitrate;
 
 // A target clamped to the controller's bounds; a value that is not a number gives the minimum.
 double clamp_target_bitrate(double bits_per_second);

@@ -41,7 +41,7 @@ double seconds(Instant::duration d) {
 }  // namespace
 
 CongestionController::CongestionController(CongestionSettings s) : settings_(s) {
-  if (!std::isfinite(settings_.min_bps) || settings_.min_bps <= 0) settings_.min_bps = 300000;
+  if (!std::isfinite(settings_.min_bps) || settings_.min_bps <= 0) settings_.min_bps = kMinTargetBitrate;
   if (!std::isfinite(settings_.max_bps) || settings_.max_bps < settings_.min_bps)
     settings_.max_bps = settings_.min_bps;
   // A start value that is not a number starts at the minimum rather than at nothing.

@@ -27,10 +27,15 @@
 
 namespace kilu::rtc {
 
+// A target's bounds unless the settings say otherwise (bit/s). The floor is also where a pacer
+// given no usable rate starts.
+inline constexpr double kMinTargetBitrate = 300000;
+inline constexpr double kMaxTargetBitrate = 150000000;
+
 struct CongestionSettings {
-  double start_bps = 300000;
-  double min_bps = 300000;
-  double max_bps = 150000000;
+  double start_bps = kMinTargetBitrate;
+  double min_bps = kMinTargetBitrate;
+  double max_bps = kMaxTargetBitrate;
 };
 
 // One packet of a feedback: when it left and, if it arrived, when (receiver clock, µs).

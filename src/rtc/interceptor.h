@@ -15,7 +15,6 @@
 // behind before that message does.
 #pragma once
 
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>

@@ -24,7 +24,7 @@ std::size_t paced_size(const Message& m) {
 
 Pacer::Pacer(PacerSettings s) : settings_(s) {
   settings_.burst_budget_bits = usable(s.burst_budget_bits, 48000);
-  settings_.pacing_rate_bps = usable(s.pacing_rate_bps, 300000);
+  settings_.pacing_rate_bps = usable(s.pacing_rate_bps, kMinTargetBitrate);
   settings_.interval_budget_bits = usable(s.interval_budget_bits, 12000);
   settings_.queue_limit = std::max<std::size_t>(s.queue_limit, 1);
   target_bps_ = settings_.pacing_rate_bps;

@@ -11,14 +11,14 @@
 // controller's, handed out at the wire end) makes its bitrate the target rate, and the pacing rate
 // kPacingFactor times it. Pacing at the target itself would spread every frame over a
 // whole frame interval (an average 1080p60 frame at its target takes nearly the 16.7 ms to leave,
-// a keyframe far longer), a delay the viewer sees on every frame. At 2.5 times the target a frame
-// leaves in a fraction of the interval, still spread out rather than as one burst, while a source
+// a keyframe far longer), a delay the viewer sees on every frame. At kPacingFactor times the target a
+// frame leaves in a fraction of the interval, still spread out rather than as one burst, while a source
 // that sends more than the target (one encode serves viewers of different speeds) is still held
 // to the target once the window's credit is spent: what does not fit waits here, not in the
 // network's queues, and beyond the queue limit is dropped. A rate given at construction or by
 // set_pacing_rate is both the pacing and the target rate, as given. A rate that is not a
-// positive number is ignored (also at construction, where the minimum of 300 kbit/s stands in):
-// the pacer never stops.
+// positive number is ignored (also at construction, where the controller's floor,
+// kMinTargetBitrate, stands in): the pacer never stops.
 //
 // Ticks gather: the next tick waits until the credits cover what waits, up to the burst budget,
 // the per-interval budget and kGather of the rate, so a tick releases a few packets together
@@ -35,13 +35,14 @@
 #include <cstdint>
 #include <deque>
 
+#include "rtc/congestion_controller.h"
 #include "rtc/interceptor.h"
 
 namespace kilu::rtc {
 
 struct PacerSettings {
   double burst_budget_bits = 48000;
-  double pacing_rate_bps = 300000;
+  double pacing_rate_bps = kMinTargetBitrate;
   double interval_budget_bits = 12000;
   std::size_t queue_limit = 512;
 };

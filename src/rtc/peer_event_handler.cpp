@@ -63,9 +63,6 @@ const char* to_string(SignalingState s) {
   return "stable";
 }
 
-Job PeerEventHandler::on_negotiation_needed() {
-  co_return;
-}
 Job PeerEventHandler::on_ice_candidate(IceCandidate) {
   co_return;
 }
@@ -82,12 +79,6 @@ Job PeerEventHandler::on_ice_gathering_state_change(IceGatheringState) {
   co_return;
 }
 Job PeerEventHandler::on_connection_state_change(PeerConnectionState) {
-  co_return;
-}
-Job PeerEventHandler::on_data_channel(DataChannelInfo) {
-  co_return;
-}
-Job PeerEventHandler::on_track(RemoteTrackInfo) {
   co_return;
 }
 void PeerEventHandler::on_keyframe_request(const KeyframeRequest&) {}

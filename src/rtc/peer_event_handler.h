@@ -11,7 +11,6 @@
 #include <string>
 
 #include "rtc/candidate.h"
-#include "rtc/description.h"
 #include "rtc/interceptor.h"
 
 namespace kilu::rtc {
@@ -37,27 +36,15 @@ struct IceCandidateError {
   std::string error_text;
 };
 
-// Never produced by this send-only stack, but part of the interface.
-struct DataChannelInfo {
-  std::string label;
-};
-struct RemoteTrackInfo {
-  std::string mid;
-  MediaKind kind = MediaKind::video;
-};
-
 class PeerEventHandler {
  public:
   virtual ~PeerEventHandler() = default;
-  virtual Job on_negotiation_needed();
   virtual Job on_ice_candidate(IceCandidate candidate);
   virtual Job on_ice_candidate_error(IceCandidateError error);
   virtual Job on_signaling_state_change(SignalingState state);
   virtual Job on_ice_connection_state_change(IceConnectionState state);
   virtual Job on_ice_gathering_state_change(IceGatheringState state);
   virtual Job on_connection_state_change(PeerConnectionState state);
-  virtual Job on_data_channel(DataChannelInfo channel);
-  virtual Job on_track(RemoteTrackInfo track);
 
   // A keyframe request that no interceptor held back.
   virtual void on_keyframe_request(const KeyframeRequest& request);

@@ -74,12 +74,13 @@ struct Peer {
   bool gated() const { return flags->keyframe_gate(); }
 };
 
+// The pacer starts at the initial target clamped to the controller's bounds, as the controller does.
 TEST(VideoDeadline, PacerSettingsFromTheInitialTarget) {
   struct Case {
     double x, burst, rate, interval;
   };
   for (const Case c : {Case{10e6, 48000, 10e6, 48000}, Case{100e6, 400000, 100e6, 400000},
-                       Case{60000, 48000, 60000, 12000}}) {
+                       Case{60000, 48000, kMinTargetBitrate, 30000}}) {
     VideoDeadline deadline(c.x, std::make_shared<PeerFlags>());
     const auto& settings = deadline.pacer().settings();
     EXPECT_EQ(settings.burst_budget_bits, c.burst) << c.x;
@@ -146,7 +147,7 @@ TEST(VideoDeadline, A513thVideoPacketThrowsTheBacklogAwayAndGatesVideo) {
 }
 
 // The pacer restarts at the latest target clamped to the controller's bounds (the initial target
-// before any came), and follows the next one at 2.5 times it.
+// before any came), and follows the next one at rtc::Pacer::kPacingFactor times it.
 TEST(VideoDeadline, ResetRateIsTheClampedTarget) {
   for (const auto& [target, rate] : std::vector<std::pair<std::optional<double>, double>>{
            {1000, 300000}, {1e12, 150000000}, {std::nan(""), 300000}, {5e6, 5e6}, {std::nullopt, 10e6}}) {

@@ -13,6 +13,7 @@
 #include "media/peer_events.h"
 #include "media/timer_resolution.h"
 #include "runtime/runtime.h"
+#include "support/polling.h"
 
 namespace kilu::media {
 namespace {
@@ -200,9 +201,8 @@ TEST(SessionDestruction, CaptureStopLeavesTheWorkerThreads) {
     co_return;
   }(std::move(session), worker));
   const auto worker_id = worker.get_future().get();
-  for (int i = 0; i < 200 && !backend.capture->stopped; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_TRUE(backend.capture->stopped);
+  ASSERT_TRUE(polling::until([&] { return backend.capture->stopped.load(); }, std::chrono::seconds(10),
+                             std::chrono::milliseconds(5)));
   std::thread::id stopped_on;
   {
     // The stop marks itself stopped before it records its thread, both under this lock.

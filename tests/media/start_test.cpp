@@ -194,11 +194,7 @@ TEST(SelectSource, ForwardsWatchesAndStops) {
   packet.data = std::make_shared<const std::vector<std::uint8_t>>(3, 7);
   ASSERT_EQ(session->broadcast().video_queue()->try_send(packet), runtime::TrySend::sent);
   std::optional<runtime::Received<capture::MediaPacket>> got;
-  for (int i = 0; i < 300 && !got; ++i) {
-    got = receiver.try_receive();
-    if (!got) std::this_thread::sleep_for(5ms);
-  }
-  ASSERT_TRUE(got);
+  ASSERT_TRUE(polling::until([&] { return (got = receiver.try_receive()).has_value(); }, 10s, 5ms));
   EXPECT_EQ(std::get<capture::MediaPacket>(*got).data->size(), 3u);
 
   // The window is minimised and restored; the diagnostics line counts frames, bytes and peers.
@@ -225,14 +221,13 @@ TEST(SelectSource, ForwardsWatchesAndStops) {
   EXPECT_NE(f.capture->stopped_on, std::this_thread::get_id());
   // Both queues closed, so the forwarders let go; with the record gone the broadcast closes.
   session.reset();
-  std::optional<runtime::Received<capture::MediaPacket>> end;
-  for (int i = 0; i < 300; ++i) {
-    end = receiver.try_receive();
-    if (end && std::holds_alternative<runtime::Closed>(*end)) break;
-    std::this_thread::sleep_for(5ms);
-  }
-  ASSERT_TRUE(end);
-  EXPECT_TRUE(std::holds_alternative<runtime::Closed>(*end));
+  EXPECT_TRUE(polling::until(
+      [&] {
+        const auto end = receiver.try_receive();
+        return end && std::holds_alternative<runtime::Closed>(*end);
+      },
+      10s, 5ms))
+      << "the video broadcast never closed";
 }
 
 TEST(SelectSource, NoDiagnosticsWithoutTheSwitch) {

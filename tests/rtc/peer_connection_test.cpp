@@ -18,6 +18,7 @@
 #include "rtc/pacer.h"
 #include "rtc/remote_peer.h"
 #include "rtc/rtp_packetizer.h"
+#include "support/polling.h"
 
 namespace kilu::rtc {
 namespace {
@@ -152,6 +153,19 @@ RtpPacket video_packet(std::uint16_t sequence) {
   return p;
 }
 
+// Writes video packets (numbered on from `seq`) 2 ms apart until `remote` has received `count`:
+// false when a write fails or none of that came within 10 s.
+bool write_until_received(Track& video, testing::RemotePeer& remote, std::size_t count, std::uint16_t& seq) {
+  bool written = true;
+  const bool received = polling::until(
+      [&] {
+        written = written && video.write(video_packet(seq++));
+        return !written || remote.rtp_received() >= count;
+      },
+      10s, 2ms);
+  return written && received;
+}
+
 // The last reference goes while a thread is writing and sends are queued on the strand: the
 // queued sends run against a live agent, later writes fail, and nothing is used after it is freed.
 TEST_F(PeerConnectionTest, DroppedWhileSending) {
@@ -172,8 +186,7 @@ TEST_F(PeerConnectionTest, DroppedWhileSending) {
         if (seq % 8 == 0) std::this_thread::sleep_for(200us);
       }
     });
-    for (int i = 0; i < 1000 && remote.rtp_received() < 200; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_GE(remote.rtp_received(), 200u);
+    EXPECT_TRUE(polling::until([&] { return remote.rtp_received() >= 200; }, 10s)) << remote.rtp_received();
     pc.reset();
     writer.join();
     EXPECT_TRUE(failed) << "writes go on succeeding after the connection is gone";
@@ -198,7 +211,7 @@ TEST_F(PeerConnectionTest, TimerServesThePacerAndTheQuietCheck) {
   const auto start = std::chrono::steady_clock::now();
   for (std::uint16_t seq = 0; seq < 20; ++seq) ASSERT_TRUE(video->write(video_packet(seq)));
   // 20 packets of about 8 kbit at 160 kbit/s with a 16 kbit burst: about a second of ticks.
-  for (int i = 0; i < 250 && remote.rtp_received() < 20; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(polling::until([&] { return remote.rtp_received() >= 20; }, 10s)) << remote.rtp_received();
   EXPECT_EQ(remote.rtp_received(), 20u);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 700ms) << "the pacer did not hold the burst back";
   ASSERT_TRUE(handler->seen("connection:disconnected"));
@@ -348,11 +361,8 @@ TEST_F(PeerConnectionTest, ConnectsToALitePeer) {
   auto pc = make(handler, config).value();
   auto video = pc->add_track({MediaKind::video, "s", "s-video", 11, kH264}).value();
   ASSERT_TRUE(connect(*pc, *handler, remote));
-  for (std::uint16_t seq = 0; seq < 500 && remote.rtp_received() < 10; ++seq) {
-    ASSERT_TRUE(video->write(video_packet(seq)));
-    std::this_thread::sleep_for(2ms);
-  }
-  EXPECT_GE(remote.rtp_received(), 10u);
+  std::uint16_t seq = 0;
+  EXPECT_TRUE(write_until_received(*video, remote, 10, seq));
   pc->close();
 }
 
@@ -512,11 +522,8 @@ TEST_F(PeerConnectionTest, VideoCarriesAZeroPlayoutDelayWhenOffered) {
     auto pc = make(handler).value();
     auto video = pc->add_track({MediaKind::video, "s", "s-video", 11, kH264}).value();
     ASSERT_TRUE(connect(*pc, *handler, remote, false, c.offered));
-    for (std::uint16_t seq = 0; seq < 500 && remote.rtp_received() < 3; ++seq) {
-      ASSERT_TRUE(video->write(video_packet(seq)));
-      std::this_thread::sleep_for(2ms);
-    }
-    ASSERT_GE(remote.rtp_received(), 3u);
+    std::uint16_t seq = 0;
+    ASSERT_TRUE(write_until_received(*video, remote, 3, seq));
     EXPECT_EQ(remote.last_extensions(), c.carried);
   }
 }
@@ -530,19 +537,10 @@ TEST_F(PeerConnectionTest, RemoteCloseNotifyEndsSending) {
   auto video = pc->add_track({MediaKind::video, "s", "s-video", 11, kH264}).value();
   ASSERT_TRUE(connect(*pc, *handler, remote));
   std::uint16_t seq = 0;
-  for (int i = 0; i < 500 && remote.rtp_received() < 10; ++i) {
-    ASSERT_TRUE(video->write(video_packet(seq++)));
-    std::this_thread::sleep_for(2ms);
-  }
-  ASSERT_GE(remote.rtp_received(), 10u);
+  ASSERT_TRUE(write_until_received(*video, remote, 10, seq));
   remote.close_dtls();
   ASSERT_TRUE(handler->seen("connection:closed"));
-  bool failed = false;
-  for (int i = 0; i < 2000 && !failed; ++i) {
-    failed = !video->write(video_packet(seq++));
-    std::this_thread::sleep_for(1ms);
-  }
-  EXPECT_TRUE(failed);
+  EXPECT_TRUE(polling::until([&] { return !video->write(video_packet(seq++)); }, 10s, 1ms));
   std::this_thread::sleep_for(200ms);
   const auto received = remote.rtp_received();
   for (int i = 0; i < 20; ++i) (void)video->write(video_packet(seq++));
