@@ -6,15 +6,23 @@
 // the sender builds in turn (bench/screen_share_sender: the program's media session sharing that
 // window with its process's audio) to one headless Chromium viewer that negotiates H.264 and Opus.
 // The viewer records when it shows each flash (requestVideoFrameCallback's expected display time of
-// the first bright frame, read back from a canvas) and when it plays each click (an AudioWorklet on
-// the received track finds the onset; the context's output timestamp turns its context time into
-// the instant it leaves for the speakers), both on the page's performance clock. Each flash is
-// paired with the click within 450 ms of it; the offset is the click's instant minus the flash's
-// (positive: the sound comes late). Prints, per round and per build, the offsets' count, median,
-// 10th and 90th percentile and the largest magnitude, with the viewer's jitter buffer delays. A
-// second reading of the click's instant (when its render quantum reached the page, plus the
-// context's base and output latency) stands beside the first, since a loaded machine can starve
-// the audio device that the output timestamp comes from.
+// the first bright frame, read back from a canvas) and when it plays each click, both on the page's
+// performance clock. The click is found in the received Opus frames themselves (a receiver
+// transform decodes them with WebCodecs: the onset's RTP time); it plays when WebRTC hands that
+// RTP time to the audio device (the synchronization source's delivery instants, polled, give RTP
+// time against delivery time) plus the device's playout delay (the media-playout statistics): the
+// instant that the browser's own lip sync lines up with the video. Each flash is paired with the
+// click within 450 ms of it; the offset is the click's instant minus the flash's (positive: the
+// sound comes late). Prints, per round and per build, the offsets' count, median, 10th and 90th
+// percentile and the largest magnitude, with the viewer's jitter buffer delays. Beside it stands
+// the click as a Web Audio graph on the track hears it (an AudioWorklet finds the onset, the
+// context's output timestamp places it): that tap has buffers of its own, which the lip sync does
+// not see: 30 to 130 ms more here, growing with the machine's load.
+//
+// The program asks Chromium for no playout delay on video (it shows each frame once decoded), and
+// then Chromium's lip sync cannot hold video back for audio that arrives later; --no-playout-delay
+// leaves that extension out of the viewer's offer, so that the lip sync can act on the sender
+// reports' capture times.
 //
 // Usage: node av_sync_bench.js <json options>, see bench/av-sync-bench.
 'use strict';
@@ -34,13 +42,14 @@ const load = () => os.loadavg().map((l) => l.toFixed(1)).join(' ');
 
 // In the viewer's page: a receive-only offer for video (H.264) and audio, the flash reader and the
 // click detector.
-async function avViewer() {
+async function avViewer(stripPlayoutDelay) {
   const pc = new RTCPeerConnection();
   window.pc = pc;
   window.cands = [];
   window.flashes = [];
   window.clicks = [];
-  window.rendered = [];
+  window.onsets = [];  // [RTP time of a click's onset]
+  window.deliveries = [];  // [RTP time, delivery instant] of the received audio
   window.frames = 0;
   pc.onicecandidate = (e) => { if (e.candidate) window.cands.push(e.candidate.toJSON()); };
   const ctx = new AudioContext({ latencyHint: 'interactive' });
@@ -62,15 +71,41 @@ async function avViewer() {
       return true;
     }
   });`;
+  // In a worker: each received Opus frame decoded, an onset (as above) posted as its RTP time.
+  const decoder = `onrtctransform = (event) => {
+    const t = event.transformer;
+    let quiet = 0;
+    const pending = [];  // the RTP times of the frames given to the decoder, oldest first
+    const audio = new AudioDecoder({
+      output: (data) => {
+        // Outputs come in the order of the frames given; their own timestamps are the decoder's.
+        const rtp = pending.shift();
+        const samples = new Float32Array(data.numberOfFrames);
+        data.copyTo(samples, { planeIndex: 0, format: 'f32-planar' });
+        for (let i = 0; i < samples.length; i++) {
+          if (Math.abs(samples[i]) <= 0.1) { quiet++; continue; }
+          if (quiet >= 4800) postMessage((rtp + i) % 4294967296);
+          quiet = 0;
+        }
+        data.close();
+      },
+      error: () => {},
+    });
+    audio.configure({ codec: 'opus', sampleRate: 48000, numberOfChannels: 2 });
+    t.readable.pipeThrough(new TransformStream({ transform(frame, out) {
+      if (audio.state === 'configured') {
+        const rtp = frame.getMetadata().rtpTimestamp;
+        pending.push(rtp);
+        audio.decode(new EncodedAudioChunk({ type: 'key', timestamp: rtp, data: frame.data }));
+      }
+      out.enqueue(frame);
+    } })).pipeTo(t.writable);
+  };`;
   await ctx.audioWorklet.addModule(URL.createObjectURL(new Blob([detector], { type: 'application/javascript' })));
   const onsets = new AudioWorkletNode(ctx, 'onsets');
-  // Two readings of the instant the onset leaves for the speakers: by the context's output
-  // timestamp, and by the instant its render quantum was handed on plus the context's latencies.
   onsets.port.onmessage = (e) => {
-    const [onset, quantum] = e.data;
     const at = ctx.getOutputTimestamp();
-    window.clicks.push(at.performanceTime + (onset - at.contextTime) * 1000);
-    window.rendered.push(performance.now() + (onset - quantum + ctx.baseLatency + (ctx.outputLatency || 0)) * 1000);
+    window.clicks.push(at.performanceTime + (e.data[0] - at.contextTime) * 1000);
   };
   onsets.connect(ctx.destination);
   pc.ontrack = (e) => {
@@ -83,6 +118,15 @@ async function avViewer() {
     element.play().catch(() => {});
     if (e.track.kind === 'audio') {
       ctx.createMediaStreamSource(new MediaStream([e.track])).connect(onsets);
+      let last = null;
+      const poll = () => {
+        for (const x of e.receiver.getSynchronizationSources()) {
+          if (x.rtpTimestamp === last) continue;
+          last = x.rtpTimestamp;
+          window.deliveries.push([x.rtpTimestamp, x.timestamp - performance.timeOrigin]);
+        }
+      };
+      setInterval(poll, 2);
       return;
     }
     const canvas = document.createElement('canvas');
@@ -110,8 +154,13 @@ async function avViewer() {
     ...caps.filter((c) => c.mimeType === 'video/H264' && /packetization-mode=1/.test(c.sdpFmtpLine || '')),
     ...caps.filter((c) => /rtx|red|ulpfec/.test(c.mimeType)),
   ]);
-  pc.addTransceiver('audio', { direction: 'recvonly' });
-  await pc.setLocalDescription();
+  const audio = pc.addTransceiver('audio', { direction: 'recvonly' });
+  const worker = new Worker(URL.createObjectURL(new Blob([decoder], { type: 'application/javascript' })));
+  worker.onmessage = (m) => window.onsets.push(m.data);
+  audio.receiver.transform = new RTCRtpScriptTransform(worker, {});
+  const offer = await pc.createOffer();
+  if (stripPlayoutDelay) offer.sdp = offer.sdp.replace(/a=extmap:\d+ [^\r]*playout-delay\r\n/g, '');
+  await pc.setLocalDescription(offer);
   return pc.localDescription.sdp;
 }
 
@@ -121,7 +170,24 @@ async function jitterBuffers() {
   (await window.pc.getStats()).forEach((s) => {
     if (s.type === 'inbound-rtp' && s.jitterBufferEmittedCount)
       out[s.kind] = { delay: s.jitterBufferDelay, emitted: s.jitterBufferEmittedCount };
+    if (s.type === 'media-playout' && s.totalSamplesCount)
+      out.playout = { delay: s.totalPlayoutDelay, emitted: s.totalSamplesCount };
   });
+  return out;
+}
+
+// The instants the clicks play: each onset's RTP time, at the delivery instant of the nearest
+// delivered RTP time (48 per ms from it), plus the device's playout delay in ms.
+function playedClicks(onsets, deliveries, playoutMs) {
+  const out = [];
+  for (const rtp of onsets) {
+    let best = null;
+    for (const [at, when] of deliveries) {
+      const d = ((rtp - at + 2 ** 31) % 2 ** 32 + 2 ** 32) % 2 ** 32 - 2 ** 31;  // wrapped RTP distance
+      if (best === null || Math.abs(d) < Math.abs(best.d)) best = { d, when };
+    }
+    if (best && Math.abs(best.d) <= 48 * 100) out.push(best.when + best.d / 48 + playoutMs);
+  }
   return out;
 }
 
@@ -165,34 +231,33 @@ async function round(browser, origin, build, windowId) {
     sender.send({ type: 'start', height: 720, fps: 60, bitrate: 2000000, audio: true, window: windowId });
     const started = await sender.waitFor((m) => m.type === 'started' || m.type === 'error', 'start');
     if (started.type === 'error') throw new Error(`${build}: ${started.message}`);
-    const offer = await page.evaluate(avViewer);
+    const offer = await page.evaluate(avViewer, !!opts.noPlayoutDelay);
     await answerOffer(sender, page, { type: 'offer', id: 0, sdp: offer });
     await relayCandidates(sender, [{ page, id: 0 }]);
     // The viewer's sync settles over some seconds of sender reports.
     await sleep(opts.warmup * 1000);
-    await page.evaluate(() => { window.flashes = []; window.clicks = []; window.rendered = []; });
+    await page.evaluate(() => { window.flashes = []; window.clicks = []; window.onsets = []; window.deliveries = []; });
     const buffers0 = await page.evaluate(jitterBuffers);
-    let offsets = [];
-    for (const end = Date.now() + opts.flashes * 1100 * 2 + 10000; Date.now() < end;) {
-      await sleep(1000);
-      const { flashes, clicks } = await page.evaluate(() => ({ flashes: window.flashes, clicks: window.clicks }));
-      // The last flash may still wait for its click.
-      offsets = pairOffsets(flashes.slice(0, -1), clicks);
-      if (offsets.length >= opts.flashes) break;
-    }
-    const seen = await page.evaluate(() => ({ flashes: window.flashes, clicks: window.clicks.length, frames: window.frames,
-      rendered: window.rendered }));
-    const { clicks, frames } = seen;
-    const flashes = seen.flashes.length;
-    const rendered = pairOffsets(seen.flashes.slice(0, -1), seen.rendered);
-    const buffers1 = await page.evaluate(jitterBuffers);
-    const mean = (kind) => {
-      const a = buffers0[kind], b = buffers1[kind];
+    const mean = (buffers, kind) => {
+      const a = buffers0[kind], b = buffers[kind];
       if (!a || !b || b.emitted <= a.emitted) return NaN;
       return ((b.delay - a.delay) / (b.emitted - a.emitted)) * 1000;
     };
-    // Per emitted sample for audio, per frame for video.
-    return { build, offsets, rendered, flashes, clicks, frames, audioBuffer: mean('audio'), videoBuffer: mean('video') };
+    let offsets = [], seen, buffers1, playout;
+    for (const end = Date.now() + opts.flashes * 1100 * 2 + 10000; Date.now() < end;) {
+      await sleep(1000);
+      seen = await page.evaluate(() => ({ flashes: window.flashes, clicks: window.clicks, onsets: window.onsets,
+        deliveries: window.deliveries, frames: window.frames }));
+      buffers1 = await page.evaluate(jitterBuffers);
+      playout = mean(buffers1, 'playout');
+      // The last flash may still wait for its click.
+      offsets = pairOffsets(seen.flashes.slice(0, -1), playedClicks(seen.onsets, seen.deliveries, playout || 0));
+      if (offsets.length >= opts.flashes) break;
+    }
+    const webAudio = pairOffsets(seen.flashes.slice(0, -1), seen.clicks);
+    // Per emitted sample for audio and the device, per frame for video.
+    return { build, offsets, webAudio, flashes: seen.flashes.length, clicks: seen.onsets.length, frames: seen.frames,
+      audioBuffer: mean(buffers1, 'audio'), videoBuffer: mean(buffers1, 'video'), playout };
   } finally {
     await page.close().catch(() => {});
     sender.send({ type: 'close' });
@@ -208,7 +273,7 @@ function summary(offsets) {
 }
 
 function row(name, r, extra = '') {
-  const s = summary(r.offsets), t = summary(r.rendered);
+  const s = summary(r.offsets), t = summary(r.webAudio);
   return `| ${name} | ${s.n} | ${fmt(s.median)} | ${fmt(s.p10)} to ${fmt(s.p90)} | ${fmt(s.p90 - s.p10)} | ${fmt(s.worst)} | ` +
     `${fmt(t.median)} (${fmt(t.p10)} to ${fmt(t.p90)}) |${extra}`;
 }
@@ -227,7 +292,7 @@ async function main() {
       '--disable-background-media-suspend'],
   });
   const builds = Object.keys(opts.senders);
-  console.log(`audio-video sync: builds ${builds.join(', ')} interleaved, ${opts.rounds} rounds, at least ` +
+  console.log(`audio-video sync${opts.noPlayoutDelay ? ' (viewer offers no playout-delay extension)' : ''}: builds ${builds.join(', ')} interleaved, ${opts.rounds} rounds, at least ` +
     `${opts.flashes} flashes each after ${opts.warmup} s; cores ${os.cpus().length}, load ${load()} at start`);
   const results = [];
   try {
@@ -247,13 +312,13 @@ async function main() {
   }
   console.log('\nclick minus flash in ms (positive: the sound comes after the picture)\n');
   console.log('| round, build | flashes | median | 10th to 90th percentile | spread (p90 - p10) | largest magnitude | ' +
-    'by render instant and latency: median (p10 to p90) | audio / video jitter buffer ms |');
+    'through Web Audio: median (p10 to p90) | audio / video jitter buffer, audio device ms |');
   console.log('|---|---|---|---|---|---|---|---|');
   for (const r of results)
-    console.log(row(`${r.round}, ${r.build}`, r, ` ${fmt(r.audioBuffer)} / ${fmt(r.videoBuffer)} |`));
+    console.log(row(`${r.round}, ${r.build}`, r, ` ${fmt(r.audioBuffer)} / ${fmt(r.videoBuffer)}, ${fmt(r.playout)} |`));
   for (const build of builds)
     console.log(row(`all, ${build}`, { offsets: results.filter((r) => r.build === build).flatMap((r) => r.offsets),
-      rendered: results.filter((r) => r.build === build).flatMap((r) => r.rendered) }, ' |'));
+      webAudio: results.filter((r) => r.build === build).flatMap((r) => r.webAudio) }, ' |'));
   console.log(`\nload ${load()} at the end`);
 }
 
