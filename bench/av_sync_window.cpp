@@ -29,6 +29,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench_window.h"
+
 namespace {
 
 constexpr int kWidth = 640, kHeight = 360, kSquare = 40;
@@ -39,10 +41,7 @@ constexpr std::int64_t kRedrawNs = 16'666'667;
 constexpr std::uint32_t kRate = 48000;
 constexpr std::uint32_t kChunk = 480;  // 10 ms
 
-volatile sig_atomic_t g_stop = 0;  // set by the signal handler only
-void on_signal(int) {
-  g_stop = 1;
-}
+using kilu::bench::g_stop;
 
 std::int64_t monotonic_ns() {
   timespec t{};
@@ -115,22 +114,9 @@ bool play(const Schedule& schedule, const std::atomic<bool>& stop, std::atomic<b
 }  // namespace
 
 int main() {
-  xcb_connection_t* c = nullptr;
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    c = xcb_connect(nullptr, nullptr);
-    if (!xcb_connection_has_error(c)) break;
-    xcb_disconnect(c);
-    c = nullptr;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50 * (attempt + 1)));
-  }
-  if (!c) {
-    std::fprintf(stderr, "av_sync_window: cannot connect to $DISPLAY\n");
-    return 1;
-  }
-  struct sigaction action {};
-  action.sa_handler = on_signal;
-  sigaction(SIGTERM, &action, nullptr);
-  sigaction(SIGINT, &action, nullptr);
+  xcb_connection_t* c = kilu::bench::connect_display("av_sync_window:");
+  if (!c) return 1;
+  kilu::bench::stop_on_signals();
 
   xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
   const xcb_window_t window = xcb_generate_id(c);

@@ -18,16 +18,15 @@
 #include <thread>
 #include <vector>
 
+#include "bench_window.h"
+
 namespace {
 
 constexpr int kBits = 48;
 constexpr int kBlock = 40;
 constexpr int kSquares = 512;  // changing squares per redraw
 
-volatile sig_atomic_t g_stop = 0;  // set by the signal handler only
-void on_signal(int) {
-  g_stop = 1;
-}
+using kilu::bench::g_stop;
 
 std::uint64_t now_ms(clockid_t clock) {
   timespec t{};
@@ -87,23 +86,9 @@ struct Painter {
 }  // namespace
 
 int main() {
-  xcb_connection_t* c = nullptr;
-  // The server may refuse a connection made right after it started; try again briefly.
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    c = xcb_connect(nullptr, nullptr);
-    if (!xcb_connection_has_error(c)) break;
-    xcb_disconnect(c);
-    c = nullptr;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50 * (attempt + 1)));
-  }
-  if (!c) {
-    std::fprintf(stderr, "the pattern window cannot connect to $DISPLAY\n");
-    return 1;
-  }
-  struct sigaction action {};
-  action.sa_handler = on_signal;
-  sigaction(SIGTERM, &action, nullptr);
-  sigaction(SIGINT, &action, nullptr);
+  xcb_connection_t* c = kilu::bench::connect_display("the pattern window");
+  if (!c) return 1;
+  kilu::bench::stop_on_signals();
 
   xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
   Painter p{c, xcb_generate_id(c), xcb_generate_id(c), screen->width_in_pixels, screen->height_in_pixels};

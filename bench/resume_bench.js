@@ -17,8 +17,9 @@
 const fs = require('fs');
 const os = require('os');
 const { spawn } = require('child_process');
-const { VIEWER_FLAGS, sleep, launchBrowser, jsonLinePeer, receiveOnlyOffer, connectViewer } =
-  require('../tests/support/chromium_viewer.js');
+const {
+  VIEWER_FLAGS, sleep, launchBrowser, descendants, signalAll, jsonLinePeer, receiveOnlyOffer, connectViewer,
+} = require('../tests/support/chromium_viewer.js');
 
 const opts = JSON.parse(process.argv[2]);
 const kWatch = 10000;  // ms after the picture is back
@@ -28,23 +29,6 @@ function startLoad(count, seconds) {
     spawn('timeout', [String(seconds), 'sh', '-c', 'while :; do :; done'], { stdio: 'ignore' }));
 }
 
-function descendants(root) {
-  const parent = new Map();
-  for (const n of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(n)) continue;
-    try {
-      const stat = fs.readFileSync(`/proc/${n}/stat`, 'utf8');
-      parent.set(+n, +stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-    } catch (e) { /* gone */ }
-  }
-  const out = [root];
-  for (let grew = true; grew;) {
-    grew = false;
-    for (const [pid, ppid] of parent) if (!out.includes(pid) && out.includes(ppid)) { out.push(pid); grew = true; }
-  }
-  return out;
-}
-const signalAll = (pids, signal) => { for (const p of pids) { try { process.kill(p, signal); } catch (e) { /* gone */ } } };
 
 // In the page: the wall-clock instant (ms) of every presented frame of its video.
 async function recordFrames() {

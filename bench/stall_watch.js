@@ -20,8 +20,9 @@ const os = require('os');
 const path = require('path');
 const { spawn } = require('child_process');
 const { performance } = require('perf_hooks');
-const { VIEWER_FLAGS, sleep, launchBrowser, jsonLinePeer, receiveOnlyOffer, connectViewer } =
-  require('../tests/support/chromium_viewer.js');
+const {
+  VIEWER_FLAGS, sleep, launchBrowser, descendants, signalAll, jsonLinePeer, receiveOnlyOffer, connectViewer,
+} = require('../tests/support/chromium_viewer.js');
 
 const opts = JSON.parse(process.argv[2]);
 const t0 = Date.now();
@@ -46,25 +47,6 @@ function watchOwnClocks(pauses) {
     mono = m;
   }, 200);
 }
-
-// ---- processes of a browser ----
-function descendants(root) {
-  const parent = new Map();
-  for (const n of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(n)) continue;
-    try {
-      const stat = fs.readFileSync(`/proc/${n}/stat`, 'utf8');
-      parent.set(+n, +stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-    } catch (e) { /* gone */ }
-  }
-  const out = [root];
-  for (let grew = true; grew;) {
-    grew = false;
-    for (const [pid, ppid] of parent) if (!out.includes(pid) && out.includes(ppid)) { out.push(pid); grew = true; }
-  }
-  return out;
-}
-const signalAll = (pids, signal) => { for (const p of pids) { try { process.kill(p, signal); } catch (e) { /* gone */ } } };
 
 // ---- the sender ----
 function startSender() {

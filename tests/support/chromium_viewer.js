@@ -34,6 +34,26 @@ function ownChildren() {
   }).map(Number);
 }
 
+// A process and every process below it, as /proc lists them now.
+function descendants(root) {
+  const parent = new Map();
+  for (const n of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(n)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${n}/stat`, 'utf8');
+      parent.set(+n, +stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+    } catch (e) { /* gone */ }
+  }
+  const out = [root];
+  for (let grew = true; grew;) {
+    grew = false;
+    for (const [pid, ppid] of parent) if (!out.includes(pid) && out.includes(ppid)) { out.push(pid); grew = true; }
+  }
+  return out;
+}
+// Sends `signal` to each of `pids` that is still there.
+const signalAll = (pids, signal) => { for (const p of pids) { try { process.kill(p, signal); } catch (e) { /* gone */ } } };
+
 // Launches a browser (Playwright's launch options) and finds its process: the child of this
 // process that was not there before. Returns { browser, pid }.
 async function launchBrowser(options) {
@@ -169,6 +189,6 @@ async function connectViewer(peer, page, message, options = {}) {
 }
 
 module.exports = {
-  HEADLESS_FLAGS, VIEWER_FLAGS, sleep, ownChildren, launchBrowser, chromiumInNamespace, jsonLinePeer, receiveOnlyOffer,
+  HEADLESS_FLAGS, VIEWER_FLAGS, sleep, ownChildren, descendants, signalAll, launchBrowser, chromiumInNamespace, jsonLinePeer, receiveOnlyOffer,
   answerOffer, relayCandidates, connectViewer,
 };
